@@ -1,0 +1,12 @@
+# Mirror the package's non-C++ files into the staging tree as symlinks.
+file(GLOB_RECURSE files RELATIVE "${SRC}" "${SRC}/*")
+foreach(f ${files})
+  if(f MATCHES "\\.(cpp|hpp|h)$" OR f MATCHES "__pycache__")
+    continue()
+  endif()
+  get_filename_component(d "${DST}/${f}" DIRECTORY)
+  file(MAKE_DIRECTORY "${d}")
+  if(NOT EXISTS "${DST}/${f}")
+    file(CREATE_LINK "${SRC}/${f}" "${DST}/${f}" SYMBOLIC)
+  endif()
+endforeach()

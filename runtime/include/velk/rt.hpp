@@ -1,0 +1,401 @@
+// velk runtime: the small layer every velk_tools extension module stands on.
+//
+// It lets a module's C++ read like the Python it replaces:
+//
+//   * Coro            - C++20 coroutines that Python sees as coroutines
+//                       (send/throw/close/__await__/am_send, lazy start).
+//                       `co_await` works on any Python awaitable and on
+//                       another Coro (driven directly, no Python object).
+//   * functions       - native function objects that behave like Python
+//                       functions (descriptor binding, __dict__, __signature__,
+//                       functools.wraps, abc.abstractmethod, coroutine marker).
+//   * ClassBuilder    - real Python classes made by calling the right
+//                       metaclass (plain, ABC, Enum/StrEnum, exceptions,
+//                       library subclasses, pydantic models).
+//   * g("name")       - module globals looked up at call time, so tests can
+//                       monkeypatch a module's imported names.
+//   * raise/raise_from/warn/import_optional - Python exception semantics.
+//
+// All functions here must be called with the GIL held.
+//
+// C++20 forbids `co_await` inside a catch handler.  To run asynchronous
+// clean-up for an exception, capture it first and await afterwards:
+//
+//     nb::object err;
+//     try { ... } catch (...) { err = capture_exception(); }
+//     if (err) { co_await cleanup(); rethrow(err); }
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk {
+
+namespace nb = nanobind;
+using nb::handle;
+using nb::object;
+
+#if defined(__GNUC__)
+#define VELK_API __attribute__((visibility("default")))
+#else
+#define VELK_API
+#endif
+
+// ---------------------------------------------------------------------------
+// Exceptions
+// ---------------------------------------------------------------------------
+
+using Loc = std::source_location;
+
+/// Throw the Python error that is currently set (as nb::python_error).
+[[noreturn]] VELK_API void throw_error();
+
+/// `raise exc`.  `exc` is an exception instance or class.  A traceback entry
+/// naming the C++ file and line is added.
+[[noreturn]] VELK_API void raise(handle exc, Loc loc = Loc::current());
+
+/// `raise exc` inside `except ... as context:` (implicit chaining).
+[[noreturn]] VELK_API void raise_in(handle exc, handle context, Loc loc = Loc::current());
+
+/// `raise exc from cause` (cause may be None for `from None`).  `context`
+/// defaults to the cause, as Python sets it inside the handler.
+[[noreturn]] VELK_API void raise_from(handle exc, handle cause, handle context = handle(),
+                                      Loc loc = Loc::current());
+
+/// Shorthand for raising a built-in error type with a message.
+[[noreturn]] VELK_API void raise_type(PyObject *type, const std::string &msg,
+                                      Loc loc = Loc::current());
+
+/// Inside `catch (...)`: the exception being handled as a Python object.  C++
+/// exceptions are translated (std::invalid_argument -> ValueError, ...).
+VELK_API object capture_exception();
+
+/// Re-raise a captured exception object unchanged (same object, traceback).
+[[noreturn]] VELK_API void rethrow(handle exc);
+
+/// True when `exc` (an instance) belongs to the `Exception` family; false for
+/// CancelledError, KeyboardInterrupt, SystemExit and GeneratorExit.
+VELK_API bool is_exception(handle exc);
+
+/// isinstance(exc, types) for an exception instance.
+VELK_API bool matches(handle exc, handle types);
+
+/// The exception object held by a python_error (borrowed as an owned ref).
+inline object exc_of(const nb::python_error &e) { return nb::borrow(e.value()); }
+
+/// warnings.warn(msg, category, stacklevel).  stacklevel 1 points at the
+/// Python line that called into C++.  Fails (throws) under an "error" filter.
+VELK_API void warn(handle category, const std::string &msg, int stacklevel = 1);
+
+/// Import `module`; on failure raise ImportError with an install hint naming
+/// the package extra (`pip install 'velk-tools[<extra>]'`), chained.
+VELK_API object import_optional(const char *module, const char *extra);
+
+/// Python truthiness (raises on error).
+VELK_API bool truthy(handle o);
+
+/// str(o) as std::string (UTF-8).
+VELK_API std::string str_of(handle o);
+
+/// repr(o) as std::string.
+VELK_API std::string repr_of(handle o);
+
+/// Set the Python error indicator from the C++ exception being handled.
+/// For use at C boundaries inside catch (...).
+VELK_API void set_error_from_current_exception() noexcept;
+
+// ---------------------------------------------------------------------------
+// Module globals (looked up at call time)
+// ---------------------------------------------------------------------------
+
+/// Lookup of `name` in the globals `dict`, then builtins; NameError if absent.
+VELK_API object lookup_global(PyObject *dict, const char *name);
+
+namespace detail {
+// One per extension module: each translation unit that defines a module has
+// its own copy (anonymous namespace), pointing at that module's __dict__.
+namespace {
+inline PyObject *tu_globals = nullptr;
+}
+} // namespace detail
+
+/// A name of this module's globals, looked up now (call time).
+inline object g(const char *name) { return lookup_global(detail::tu_globals, name); }
+
+/// This module's globals dict.
+inline nb::dict globals() { return nb::borrow<nb::dict>(detail::tu_globals); }
+
+/// `import a.b.c` -> binds the top package `a` (as Python does) unless `as`
+/// is given, in which case the named module is bound under `as`.
+VELK_API object import_into(PyObject *globals, const char *module, const char *as = nullptr);
+inline object import(const char *module, const char *as = nullptr) {
+    return import_into(detail::tu_globals, module, as);
+}
+/// `from module import name [as alias]` for each name.
+VELK_API void from_import_into(PyObject *globals, const char *module,
+                               std::initializer_list<const char *> names);
+inline void from_import(const char *module, std::initializer_list<const char *> names) {
+    from_import_into(detail::tu_globals, module, names);
+}
+/// Bind a global of this module.
+inline void set_global(const char *name, handle value) {
+    if (PyDict_SetItemString(detail::tu_globals, name, value.ptr()) < 0) throw_error();
+}
+
+// ---------------------------------------------------------------------------
+// Coroutines
+// ---------------------------------------------------------------------------
+
+struct CoroPromise;
+using CoroHandle = std::coroutine_handle<CoroPromise>;
+
+/// The return type of a C++ coroutine.  Owns the coroutine frame.  Returned
+/// to Python it becomes a coroutine object; awaited from another Coro it is
+/// driven directly.
+class VELK_API Coro {
+public:
+    using promise_type = CoroPromise;
+    Coro() = default;
+    explicit Coro(CoroHandle h) : h_(h) {}
+    Coro(Coro &&o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Coro &operator=(Coro &&o) noexcept;
+    Coro(const Coro &) = delete;
+    ~Coro();
+    CoroHandle frame() const { return h_; }
+    CoroHandle release() { return std::exchange(h_, {}); }
+    /// Wrap as a Python coroutine object named `name` / `qualname`.
+    object to_python(nb::handle name = nb::handle(), nb::handle qualname = nb::handle()) &&;
+
+private:
+    CoroHandle h_;
+};
+
+/// Awaiter for a Python awaitable (see CoroPromise::await_transform).
+struct VELK_API PyAwaiter {
+    object iter;      // the awaitable's iterator (or our coroutine object)
+    CoroHandle child; // when `iter` is one of our coroutine objects
+    CoroPromise *self = nullptr;
+    explicit PyAwaiter(handle awaitable);
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(CoroHandle h) noexcept;
+    object await_resume();
+};
+
+/// Awaiter for a C++ Coro awaited directly.
+struct VELK_API CoroAwaiter {
+    Coro coro;
+    CoroPromise *self = nullptr;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(CoroHandle h) noexcept;
+    object await_resume();
+};
+
+struct VELK_API CoroPromise {
+    // Outcome of this frame.
+    PyObject *result = nullptr; // owned
+    PyObject *error = nullptr;  // owned exception instance
+    // What this frame awaits right now: a Python iterator, or a child frame.
+    PyObject *await_iter = nullptr; // borrowed from the live awaiter
+    CoroHandle child;
+    // What the awaited object produced, handed to await_resume.
+    PyObject *sent_result = nullptr; // owned
+    PyObject *sent_error = nullptr;  // owned
+    bool started = false;
+
+    Coro get_return_object() { return Coro(CoroHandle::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(handle v) noexcept { result = Py_NewRef(v.ptr()); }
+    void unhandled_exception() noexcept;
+
+    PyAwaiter await_transform(handle awaitable) { return PyAwaiter(awaitable); }
+    PyAwaiter await_transform(const object &awaitable) { return PyAwaiter(awaitable); }
+    template <typename D>
+    PyAwaiter await_transform(const nb::detail::api<D> &awaitable) {
+        return PyAwaiter(object(awaitable));
+    }
+    CoroAwaiter await_transform(Coro &&c) { return CoroAwaiter{std::move(c)}; }
+
+    ~CoroPromise();
+};
+
+/// Drive a frame one step: send `value` (or throw `exc` when not null).
+/// Returns PYGEN_NEXT with *out = yielded value, PYGEN_RETURN with *out =
+/// return value, or PYGEN_ERROR with the error indicator set.
+VELK_API PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out);
+
+/// The Python type of our coroutine objects.
+VELK_API PyTypeObject *coroutine_type();
+
+// ---------------------------------------------------------------------------
+// Native functions
+// ---------------------------------------------------------------------------
+
+/// Arguments bound to a function's parameters, in declaration order.  A
+/// `*args` parameter holds a tuple and a `**kwargs` parameter a dict.
+class VELK_API Args {
+public:
+    std::vector<object> v;
+    const object &operator[](size_t i) const { return v[i]; }
+    object get(size_t i) const { return v[i]; }
+    size_t size() const { return v.size(); }
+    bool is_none(size_t i) const { return v[i].is_none(); }
+};
+
+using SyncImpl = std::function<object(Args &)>;
+using AsyncImpl = std::function<Coro(Args)>;
+
+struct VELK_API FunctionSpec {
+    std::string name;
+    std::string qualname;   // defaults to name
+    std::string signature;  // "self, code, /, *, timeout=30, files=None, **kw"
+    std::string doc;
+    bool is_async = false;
+};
+
+/// Make a native function object.  `sig` is a parameter list in Python
+/// syntax: names, "/", "*", "*args", "**kwargs", and defaults written as
+/// literals (None, True, False, numbers, '...' strings, (), {} / []) or as
+/// `@dotted.name`, looked up in this module's globals at definition time.
+/// Annotations `name: type` take a dotted name looked up the same way.
+VELK_API object make_function(PyObject *globals, FunctionSpec spec, SyncImpl impl);
+VELK_API object make_async_function(PyObject *globals, FunctionSpec spec, AsyncImpl impl);
+
+/// The Python type of native function objects.
+VELK_API PyTypeObject *function_type();
+
+/// Define module-level functions (bound into this module's globals).
+inline object def(const char *name, const char *sig, SyncImpl impl, const char *doc = "") {
+    object f = make_function(detail::tu_globals, {name, name, sig, doc, false}, std::move(impl));
+    set_global(name, f);
+    return f;
+}
+inline object def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc = "") {
+    object f = make_async_function(detail::tu_globals, {name, name, sig, doc, true}, std::move(impl));
+    set_global(name, f);
+    return f;
+}
+/// Unbound helpers (not placed in globals), e.g. for wrappers and callbacks.
+inline object fn(const char *name, const char *sig, SyncImpl impl, const char *qualname = nullptr) {
+    return make_function(detail::tu_globals, {name, qualname ? qualname : name, sig, "", false},
+                         std::move(impl));
+}
+inline object fn_async(const char *name, const char *sig, AsyncImpl impl,
+                       const char *qualname = nullptr) {
+    return make_async_function(detail::tu_globals, {name, qualname ? qualname : name, sig, "", true},
+                               std::move(impl));
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+// ---------------------------------------------------------------------------
+
+/// Builds a Python class through its metaclass, exactly as a class statement
+/// would (types.prepare_class, the namespace, then metaclass(name, bases, ns)).
+class VELK_API ClassBuilder {
+public:
+    /// class name(bases..., **kwds)
+    ClassBuilder(const char *name, nb::tuple bases, nb::dict kwds, const char *qualname = nullptr)
+        : ClassBuilder(detail::tu_globals, name, bases, kwds, qualname) {}
+    /// class name(base)   (qualname "Outer.name" for a nested class)
+    ClassBuilder(const char *name, object base, const char *qualname = nullptr)
+        : ClassBuilder(detail::tu_globals, name, nb::make_tuple(base), nb::dict(), qualname) {}
+    /// class name:
+    explicit ClassBuilder(const char *name)
+        : ClassBuilder(detail::tu_globals, name, nb::tuple(), nb::dict(), nullptr) {}
+    ClassBuilder(PyObject *globals, const char *name, nb::tuple bases, nb::dict kwds, const char *qualname);
+
+    ClassBuilder &doc(const char *text);
+    /// Plain attribute / constant (enum members are given this way, in order).
+    ClassBuilder &attr(const char *name, handle value);
+    /// Annotated attribute (pydantic field, annotated constant).  `value` may
+    /// be empty for a field without default.
+    ClassBuilder &field(const char *name, handle annotation, handle value = handle());
+    /// Methods.  Signatures include `self` / `cls`.
+    ClassBuilder &def(const char *name, const char *sig, SyncImpl impl, const char *doc = "");
+    ClassBuilder &def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc = "");
+    ClassBuilder &classmethod(const char *name, const char *sig, SyncImpl impl, const char *doc = "");
+    ClassBuilder &classmethod_async(const char *name, const char *sig, AsyncImpl impl,
+                                    const char *doc = "");
+    ClassBuilder &staticmethod(const char *name, const char *sig, SyncImpl impl, const char *doc = "");
+    /// Mark the member just defined (or named) abstract (abc.abstractmethod).
+    ClassBuilder &abstract(const char *name);
+    /// property(getter[, setter]); getter signature "self".
+    ClassBuilder &property(const char *name, SyncImpl getter, SyncImpl setter = nullptr,
+                           const char *doc = "");
+    /// Apply a decorator (a Python callable) to the member `name`.
+    ClassBuilder &decorate(const char *name, handle decorator);
+    /// Make a native function with this class's qualname prefix (not stored).
+    object method(const char *name, const char *sig, SyncImpl impl);
+    object method_async(const char *name, const char *sig, AsyncImpl impl);
+
+    nb::dict ns() const { return ns_; }
+    /// Create the class and bind it in this module's globals.
+    object build(bool bind_global = true);
+
+    std::string qualname() const { return qualname_; }
+
+private:
+    std::string name_, qualname_;
+    nb::tuple bases_;
+    nb::dict kwds_;
+    object meta_;
+    nb::dict ns_;
+    nb::dict annotations_;
+    PyObject *globals_;
+};
+
+/// `enum.Enum`/`enum.StrEnum` subclass with members in order.
+inline object make_enum(const char *name, handle enum_base,
+                        std::initializer_list<std::pair<const char *, object>> members,
+                        const char *doc = nullptr, bool bind_global = true) {
+    ClassBuilder b(name, nb::borrow(enum_base));
+    if (doc) b.doc(doc);
+    for (auto &m : members) b.attr(m.first, m.second);
+    return b.build(bind_global);
+}
+
+/// A pydantic `model_config` mapping (ClassBuilder::build adds the native
+/// function type to its ignored types).
+VELK_API object pydantic_config(std::initializer_list<std::pair<const char *, object>> items = {});
+
+// ---------------------------------------------------------------------------
+// Context managers
+// ---------------------------------------------------------------------------
+
+/// `with cm as value: body(value)` (synchronous).
+VELK_API object with_(handle cm, const std::function<object(object)> &body);
+
+/// `async with cm as value: await body(value)`.
+VELK_API Coro async_with(object cm, std::function<Coro(object)> body);
+
+// ---------------------------------------------------------------------------
+// Module definition
+// ---------------------------------------------------------------------------
+
+/// Prepare the runtime for a module being initialised (called by
+/// VELK_MODULE): shares the module's nanobind state with the runtime library.
+VELK_API void init_module(nb::module_ &m, nb::detail::nb_internals *internals);
+
+} // namespace velk
+
+/// Define an extension module.  Inside the body, `m` is the nb::module_ and
+/// globals()/g()/def()/ClassBuilder act on it.
+#define VELK_MODULE(name, doc_text)                                                       \
+    static void velk_module_body_##name(::nanobind::module_ &m);                         \
+    NB_MODULE(name, m) {                                                                 \
+        ::velk::detail::tu_globals = PyModule_GetDict(m.ptr());                          \
+        ::velk::init_module(m, ::nanobind::detail::internals);                                                          \
+        m.doc() = doc_text;                                                              \
+        velk_module_body_##name(m);                                                      \
+    }                                                                                    \
+    static void velk_module_body_##name([[maybe_unused]] ::nanobind::module_ &m)

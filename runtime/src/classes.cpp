@@ -1,0 +1,230 @@
+// Class building through metaclasses, context managers, module set-up.
+#include "velk/rt.hpp"
+
+namespace velk {
+
+namespace {
+
+std::string module_name(PyObject *globals) {
+    PyObject *n = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;
+    return n ? str_of(n) : std::string("velk_tools");
+}
+
+} // namespace
+
+ClassBuilder::ClassBuilder(PyObject *globals, const char *name, nb::tuple bases, nb::dict kwds,
+                           const char *qualname)
+    : name_(name), qualname_(qualname ? qualname : name), bases_(bases), kwds_(kwds), globals_(globals) {
+    object types = nb::module_::import_("types");
+    nb::tuple resolved = nb::borrow<nb::tuple>(types.attr("resolve_bases")(bases_));
+    nb::tuple prepared = nb::borrow<nb::tuple>(types.attr("prepare_class")(name, resolved, kwds_));
+    bases_ = resolved;
+    meta_ = prepared[0];
+    ns_ = nb::borrow<nb::dict>(prepared[1]);
+    kwds_ = nb::borrow<nb::dict>(prepared[2]);
+    ns_["__module__"] = nb::str(module_name(globals_).c_str());
+    ns_["__qualname__"] = nb::str(qualname_.c_str());
+}
+
+ClassBuilder &ClassBuilder::doc(const char *text) {
+    ns_["__doc__"] = nb::str(text);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, handle value) {
+    if (PyObject_SetItem(ns_.ptr(), nb::str(name).ptr(), value.ptr()) < 0) throw_error();
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::field(const char *name, handle annotation, handle value) {
+    if (!ns_.contains("__annotations__")) attr("__annotations__", annotations_);
+    annotations_[name] = annotation;
+    if (value) attr(name, value);
+    return *this;
+}
+
+object ClassBuilder::method(const char *name, const char *sig, SyncImpl impl) {
+    std::string q = qualname_ + "." + name;
+    return make_function(globals_, {name, q, sig, "", false}, std::move(impl));
+}
+
+object ClassBuilder::method_async(const char *name, const char *sig, AsyncImpl impl) {
+    std::string q = qualname_ + "." + name;
+    return make_async_function(globals_, {name, q, sig, "", true}, std::move(impl));
+}
+
+ClassBuilder &ClassBuilder::def(const char *name, const char *sig, SyncImpl impl, const char *doc) {
+    std::string q = qualname_ + "." + name;
+    return attr(name, make_function(globals_, {name, q, sig, doc, false}, std::move(impl)));
+}
+
+ClassBuilder &ClassBuilder::def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc) {
+    std::string q = qualname_ + "." + name;
+    return attr(name, make_async_function(globals_, {name, q, sig, doc, true}, std::move(impl)));
+}
+
+ClassBuilder &ClassBuilder::classmethod(const char *name, const char *sig, SyncImpl impl, const char *doc) {
+    std::string q = qualname_ + "." + name;
+    object f = make_function(globals_, {name, q, sig, doc, false}, std::move(impl));
+    return attr(name, nb::steal(PyClassMethod_New(f.ptr())));
+}
+
+ClassBuilder &ClassBuilder::classmethod_async(const char *name, const char *sig, AsyncImpl impl,
+                                              const char *doc) {
+    std::string q = qualname_ + "." + name;
+    object f = make_async_function(globals_, {name, q, sig, doc, true}, std::move(impl));
+    return attr(name, nb::steal(PyClassMethod_New(f.ptr())));
+}
+
+ClassBuilder &ClassBuilder::staticmethod(const char *name, const char *sig, SyncImpl impl, const char *doc) {
+    std::string q = qualname_ + "." + name;
+    object f = make_function(globals_, {name, q, sig, doc, false}, std::move(impl));
+    return attr(name, nb::steal(PyStaticMethod_New(f.ptr())));
+}
+
+ClassBuilder &ClassBuilder::abstract(const char *name) {
+    object abstractmethod = nb::module_::import_("abc").attr("abstractmethod");
+    object member = ns_[name];
+    object builtins = nb::module_::import_("builtins");
+    if (nb::isinstance(member, builtins.attr("property"))) {
+        object fget = member.attr("fget"), fset = member.attr("fset");
+        abstractmethod(fget);
+        attr(name, builtins.attr("property")(fget, fset, nb::none(), member.attr("__doc__")));
+    } else if (nb::hasattr(member, "__func__")) {
+        abstractmethod(member.attr("__func__"));
+    } else {
+        abstractmethod(member);
+    }
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::property(const char *name, SyncImpl getter, SyncImpl setter, const char *doc) {
+    std::string q = qualname_ + "." + name;
+    object fget = make_function(globals_, {name, q, "self", doc, false}, std::move(getter));
+    object fset = nb::none();
+    if (setter) fset = make_function(globals_, {name, q, "self, value", "", false}, std::move(setter));
+    object prop = nb::module_::import_("builtins")
+                      .attr("property")(fget, fset, nb::none(), *doc ? object(nb::str(doc)) : object(nb::none()));
+    return attr(name, prop);
+}
+
+ClassBuilder &ClassBuilder::decorate(const char *name, handle decorator) {
+    object member = ns_[name];
+    return attr(name, decorator(member));
+}
+
+object ClassBuilder::build(bool bind_global) {
+    // pydantic rejects non-annotated attributes it does not recognise; native
+    // functions are methods, so they are declared as ignored types.
+    std::string meta_mod = str_of(meta_.attr("__module__"));
+    if (meta_mod.rfind("pydantic", 0) == 0) {
+        nb::dict cfg;
+        if (ns_.contains("model_config")) cfg = nb::dict(ns_["model_config"]);
+        nb::tuple ignored = cfg.contains("ignored_types") ? nb::tuple(cfg["ignored_types"]) : nb::tuple();
+        nb::list all;
+        for (auto t : ignored) all.append(t);
+        all.append(nb::handle((PyObject *) function_type()));
+        cfg["ignored_types"] = nb::tuple(all);
+        ns_["model_config"] = cfg;
+    }
+    object cls = meta_(nb::str(name_.c_str()), bases_, ns_, **kwds_);
+    if (bind_global && qualname_ == name_ && PyDict_SetItemString(globals_, name_.c_str(), cls.ptr()) < 0)
+        throw_error();
+    return cls;
+}
+
+object pydantic_config(std::initializer_list<std::pair<const char *, object>> items) {
+    nb::dict cfg;
+    for (auto &it : items) cfg[it.first] = it.second;
+    return cfg;
+}
+
+// ---------------------------------------------------------------------------
+// Context managers
+// ---------------------------------------------------------------------------
+
+namespace {
+object special(handle cm, const char *name) {
+    object t = nb::borrow((PyObject *) Py_TYPE(cm.ptr()));
+    PyObject *m = nullptr;
+    if (PyObject_GetOptionalAttrString(t.ptr(), name, &m) < 0) throw_error();
+    if (!m) {
+        PyErr_Format(PyExc_TypeError, "'%.100s' object does not support the %s context manager protocol",
+                     Py_TYPE(cm.ptr())->tp_name, name[2] == 'a' ? "asynchronous" : "");
+        throw_error();
+    }
+    object meth = nb::steal(m);
+    // Bind like an instance attribute lookup would.
+    descrgetfunc get = Py_TYPE(m)->tp_descr_get;
+    if (get) {
+        PyObject *bound = get(m, cm.ptr(), t.ptr());
+        if (!bound) throw_error();
+        return nb::steal(bound);
+    }
+    return meth;
+}
+} // namespace
+
+object with_(handle cm, const std::function<object(object)> &body) {
+    object exit = special(cm, "__exit__");
+    object enter = special(cm, "__enter__");
+    object value = enter();
+    object result;
+    try {
+        result = body(value);
+    } catch (...) {
+        object exc = capture_exception();
+        object r;
+        object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+        try {
+            r = exit(nb::borrow((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? tb : nb::none());
+        } catch (nb::python_error &e) {
+            if (!PyException_GetContext(e.value().ptr())) PyException_SetContext(e.value().ptr(), exc.release().ptr());
+            throw;
+        }
+        if (truthy(r)) return nb::none();
+        rethrow(exc);
+    }
+    exit(nb::none(), nb::none(), nb::none());
+    return result;
+}
+
+Coro async_with(object cm, std::function<Coro(object)> body) {
+    object aexit = special(cm, "__aexit__");
+    object aenter = special(cm, "__aenter__");
+    object value = co_await aenter();
+    object exc, result;
+    try {
+        result = co_await body(value);
+    } catch (...) {
+        exc = capture_exception();
+    }
+    if (exc) {
+        object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+        object r;
+        object exit_err;
+        try {
+            r = co_await aexit(nb::borrow((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? tb : nb::none());
+        } catch (...) {
+            exit_err = capture_exception();
+        }
+        if (exit_err) {
+            PyObject *ctx = PyException_GetContext(exit_err.ptr());
+            if (!ctx && exit_err.ptr() != exc.ptr()) PyException_SetContext(exit_err.ptr(), Py_NewRef(exc.ptr()));
+            Py_XDECREF(ctx);
+            rethrow(exit_err);
+        }
+        if (truthy(r)) co_return nb::none();
+        rethrow(exc);
+    }
+    co_await aexit(nb::none(), nb::none(), nb::none());
+    co_return result ? result : nb::none();
+}
+
+void init_module(nb::module_ &, nb::detail::nb_internals *internals) {
+    if (!nb::detail::internals) nb::detail::internals = internals;
+    coroutine_type();
+    function_type();
+}
+
+} // namespace velk

@@ -1,0 +1,568 @@
+// C++20 coroutines seen by Python as coroutine objects.
+//
+// A frame suspends only at `co_await`.  At that point it records what it
+// awaits: a Python iterator (from the awaitable's __await__, or a native
+// coroutine itself) or a child C++ frame.  `coro_send` drives the innermost
+// delegate first and resumes the C++ frame only when the delegate returns or
+// raises, so every value the delegate yields (an asyncio future) travels to
+// the task unchanged, and every exception thrown in (a cancellation) reaches
+// the innermost awaited object first.
+#include "velk/rt.hpp"
+
+namespace velk {
+
+namespace {
+
+struct PyCoroObject {
+    PyObject_HEAD
+    CoroHandle h;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *weakreflist;
+    bool running;
+    bool closed; // closed or finished: no further step possible
+};
+
+PyTypeObject *g_coro_type = nullptr;
+
+inline bool is_ours(PyObject *o) { return g_coro_type && Py_TYPE(o) == g_coro_type; }
+
+/// Result of throwing into a Python delegate.
+enum class ThrowResult { handled, no_throw_method };
+
+/// Fetch the value of a StopIteration that is set; false if another error.
+bool fetch_stop_iteration(PyObject **out) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *v = PyObject_GetAttrString(exc, "value");
+    Py_DECREF(exc);
+    if (!v) return false;
+    *out = v;
+    return true;
+}
+
+PySendResult coro_throw_obj(PyCoroObject *c, PyObject *exc, PyObject **out);
+
+/// Throw `exc` into a Python iterator delegate.
+PySendResult throw_into_iter(PyObject *it, PyObject *exc, PyObject **out, ThrowResult &how) {
+    how = ThrowResult::handled;
+    if (is_ours(it)) return coro_throw_obj((PyCoroObject *) it, exc, out);
+    PyObject *meth = nullptr;
+    if (PyObject_GetOptionalAttrString(it, "throw", &meth) < 0) return PYGEN_ERROR;
+    if (!meth) {
+        how = ThrowResult::no_throw_method;
+        return PYGEN_ERROR;
+    }
+    PyObject *r = PyObject_CallOneArg(meth, exc);
+    Py_DECREF(meth);
+    if (r) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    if (fetch_stop_iteration(out)) return PYGEN_RETURN;
+    return PYGEN_ERROR;
+}
+
+/// Close a delegate (delegate.close()); returns false with the error set.
+bool close_delegate(CoroPromise &p);
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Frame driving
+// ---------------------------------------------------------------------------
+
+static PySendResult finish_step(CoroHandle h, PyObject **out) {
+    CoroPromise &p = h.promise();
+    if (p.error) {
+        PyErr_SetRaisedException(std::exchange(p.error, nullptr));
+        return PYGEN_ERROR;
+    }
+    *out = p.result ? std::exchange(p.result, nullptr) : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
+    CoroPromise &p = h.promise();
+    *out = nullptr;
+    PySendResult r;
+    bool have_delegate_result = false;
+
+    if (!p.started) {
+        p.started = true;
+        if (exc) {
+            // Thrown into a coroutine that never ran: raised at its start.
+            PyErr_SetRaisedException(Py_NewRef(exc));
+            return PYGEN_ERROR;
+        }
+        if (value && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+    } else if (p.child) {
+        r = coro_send(p.child, value, exc, out);
+        have_delegate_result = true;
+    } else if (p.await_iter) {
+        if (exc) {
+            ThrowResult how;
+            r = throw_into_iter(p.await_iter, exc, out, how);
+            if (how == ThrowResult::no_throw_method) {
+                // Raise at the await point itself.
+                PyErr_SetRaisedException(Py_NewRef(exc));
+                r = PYGEN_ERROR;
+            }
+        } else {
+            r = PyIter_Send(p.await_iter, value ? value : Py_None, out);
+        }
+        have_delegate_result = true;
+    } else if (exc) {
+        p.sent_error = Py_NewRef(exc);
+    }
+
+    for (;;) {
+        if (have_delegate_result) {
+            if (r == PYGEN_NEXT) return PYGEN_NEXT;
+            if (r == PYGEN_RETURN) {
+                p.sent_result = *out;
+                *out = nullptr;
+            } else {
+                p.sent_error = PyErr_GetRaisedException();
+                if (!p.sent_error) {
+                    PyErr_SetString(PyExc_SystemError, "awaited object failed without an exception");
+                    p.sent_error = PyErr_GetRaisedException();
+                }
+            }
+            p.await_iter = nullptr;
+            p.child = {};
+        }
+        h.resume();
+        if (h.done()) return finish_step(h, out);
+        // The frame awaits something new: start it.
+        if (p.child) {
+            r = coro_send(p.child, Py_None, nullptr, out);
+        } else {
+            r = PyIter_Send(p.await_iter, Py_None, out);
+        }
+        have_delegate_result = true;
+    }
+}
+
+void CoroPromise::unhandled_exception() noexcept {
+    set_error_from_current_exception();
+    PyObject *e = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(e, PyExc_StopIteration)) {
+        PyObject *msg = PyUnicode_FromString("coroutine raised StopIteration");
+        PyObject *wrapped = msg ? PyObject_CallOneArg(PyExc_RuntimeError, msg) : nullptr;
+        Py_XDECREF(msg);
+        if (wrapped) {
+            PyException_SetCause(wrapped, Py_NewRef(e));
+            PyException_SetContext(wrapped, e);
+            e = wrapped;
+        } else {
+            Py_DECREF(e);
+            e = PyErr_GetRaisedException();
+        }
+    }
+    Py_XSETREF(error, e);
+}
+
+CoroPromise::~CoroPromise() {
+    Py_XDECREF(result);
+    Py_XDECREF(error);
+    Py_XDECREF(sent_result);
+    Py_XDECREF(sent_error);
+}
+
+Coro &Coro::operator=(Coro &&o) noexcept {
+    if (this != &o) {
+        if (h_) h_.destroy();
+        h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+}
+
+Coro::~Coro() {
+    if (h_) h_.destroy();
+}
+
+// ---------------------------------------------------------------------------
+// Awaiters
+// ---------------------------------------------------------------------------
+
+PyAwaiter::PyAwaiter(handle awaitable) {
+    PyObject *o = awaitable.ptr();
+    if (is_ours(o) || PyCoro_CheckExact(o)) {
+        iter = nb::borrow(o);
+        return;
+    }
+    PyTypeObject *t = Py_TYPE(o);
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", t->tp_name);
+        throw_error();
+    }
+    PyObject *it = getter(o);
+    if (!it) throw_error();
+    if (PyCoro_CheckExact(it) || is_ours(it) || !PyIter_Check(it)) {
+        const char *what = PyIter_Check(it) ? "a coroutine" : "non-iterator of type";
+        PyErr_Format(PyExc_TypeError, "__await__() returned %s '%.100s'", what, Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        throw_error();
+    }
+    iter = nb::steal(it);
+}
+
+void PyAwaiter::await_suspend(CoroHandle h) noexcept {
+    self = &h.promise();
+    self->await_iter = iter.ptr();
+}
+
+static object take_outcome(CoroPromise *p) {
+    if (p->sent_error) {
+        PyErr_SetRaisedException(std::exchange(p->sent_error, nullptr));
+        throw_error();
+    }
+    PyObject *r = std::exchange(p->sent_result, nullptr);
+    return r ? nb::steal(r) : nb::none();
+}
+
+object PyAwaiter::await_resume() { return take_outcome(self); }
+
+void CoroAwaiter::await_suspend(CoroHandle h) noexcept {
+    self = &h.promise();
+    self->child = coro.frame();
+}
+
+object CoroAwaiter::await_resume() { return take_outcome(self); }
+
+// ---------------------------------------------------------------------------
+// The Python coroutine type
+// ---------------------------------------------------------------------------
+
+namespace {
+
+PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **out) {
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (c->closed || !c->h) {
+        if (exc) {
+            PyErr_SetRaisedException(Py_NewRef(exc));
+            return PYGEN_ERROR;
+        }
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    c->running = true;
+    PySendResult r = coro_send(c->h, value, exc, out);
+    c->running = false;
+    if (r != PYGEN_NEXT) c->closed = true;
+    return r;
+}
+
+PySendResult coro_throw_obj(PyCoroObject *c, PyObject *exc, PyObject **out) {
+    return step(c, nullptr, exc, out);
+}
+
+bool close_delegate(CoroPromise &p) {
+    if (p.child) {
+        // Close the child frame in turn.
+        CoroPromise &cp = p.child.promise();
+        if (!close_delegate(cp)) return false;
+        return true;
+    }
+    if (!p.await_iter) return true;
+    PyObject *meth = nullptr;
+    if (PyObject_GetOptionalAttrString(p.await_iter, "close", &meth) < 0) return false;
+    if (!meth) return true;
+    PyObject *r = PyObject_CallNoArgs(meth);
+    Py_DECREF(meth);
+    if (!r) return false;
+    Py_DECREF(r);
+    return true;
+}
+
+PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return step((PyCoroObject *) self, arg, nullptr, out);
+}
+
+PyObject *return_as_stop_iteration(PyObject *value) {
+    // Raise StopIteration(value) even for tuple or exception values.
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!e) return nullptr;
+    PyErr_SetRaisedException(e);
+    return nullptr;
+}
+
+PyObject *coro_iternext(PyObject *self) {
+    PyObject *out = nullptr;
+    PySendResult r = am_send(self, Py_None, &out);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return return_as_stop_iteration(out);
+    return nullptr;
+}
+
+PyObject *coro_send_meth(PyObject *self, PyObject *arg) {
+    PyObject *out = nullptr;
+    PySendResult r = am_send(self, arg, &out);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return return_as_stop_iteration(out);
+    return nullptr;
+}
+
+PyObject *coro_throw_meth(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+        return nullptr;
+    }
+    PyObject *typ = args[0];
+    PyObject *val = nargs > 1 ? args[1] : Py_None;
+    PyObject *tb = nargs > 2 ? args[2] : Py_None;
+    if (nargs > 1) {
+        if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                         "the (type, exc, tb) signature of throw() is deprecated, "
+                         "use the single-arg signature instead.",
+                         1) < 0)
+            return nullptr;
+    }
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject *exc = nullptr;
+    if (PyExceptionClass_Check(typ)) {
+        if (val != Py_None && PyObject_IsInstance(val, typ) == 1) {
+            exc = Py_NewRef(val);
+        } else if (val == Py_None) {
+            exc = PyObject_CallNoArgs(typ);
+        } else if (PyTuple_Check(val)) {
+            exc = PyObject_Call(typ, val, nullptr);
+        } else {
+            exc = PyObject_CallOneArg(typ, val);
+        }
+        if (!exc) return nullptr;
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb != Py_None) PyException_SetTraceback(exc, tb);
+    PyObject *out = nullptr;
+    PySendResult r = step((PyCoroObject *) self, nullptr, exc, &out);
+    Py_DECREF(exc);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) return return_as_stop_iteration(out);
+    return nullptr;
+}
+
+PyObject *coro_close_impl(PyCoroObject *c) {
+    if (c->closed || !c->h) Py_RETURN_NONE;
+    CoroPromise &p = c->h.promise();
+    if (!p.started) {
+        c->closed = true;
+        p.started = true;
+        Py_RETURN_NONE;
+    }
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    // Close what the frame awaits first, then raise GeneratorExit (or the
+    // delegate's close failure) at the await point.
+    PyObject *exc = nullptr;
+    if (!close_delegate(p)) {
+        exc = PyErr_GetRaisedException();
+    } else {
+        exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+        if (!exc) return nullptr;
+    }
+    p.await_iter = nullptr;
+    p.child = {};
+    PyObject *out = nullptr;
+    c->running = true;
+    // Deliver straight into the C++ frame (the delegate is already closed).
+    p.sent_error = exc;
+    c->h.resume();
+    PySendResult r;
+    if (c->h.done()) {
+        r = finish_step(c->h, &out);
+    } else {
+        // Awaited again while closing: drive once to find out what it yields.
+        r = p.child ? coro_send(p.child, Py_None, nullptr, &out)
+                    : PyIter_Send(p.await_iter, Py_None, &out);
+        if (r != PYGEN_NEXT) {
+            // Let it run to its end normally.
+            PyErr_Clear();
+            Py_CLEAR(out);
+        } else {
+            Py_CLEAR(out);
+        }
+        c->running = false;
+        c->closed = true;
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    c->running = false;
+    c->closed = true;
+    if (r == PYGEN_RETURN) return out;
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject *coro_close_meth(PyObject *self, PyObject *) { return coro_close_impl((PyCoroObject *) self); }
+
+PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+
+void coro_finalize(PyObject *self) {
+    PyCoroObject *c = (PyCoroObject *) self;
+    if (!c->h || c->closed) return;
+    PyObject *saved = PyErr_GetRaisedException();
+    CoroPromise &p = c->h.promise();
+    if (!p.started) {
+        c->closed = true;
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                             c->qualname ? c->qualname : Py_None) < 0)
+            PyErr_WriteUnraisable(self);
+    } else {
+        PyObject *r = coro_close_impl(c);
+        if (!r)
+            PyErr_WriteUnraisable(self);
+        else
+            Py_DECREF(r);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+void coro_dealloc(PyObject *self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
+    PyCoroObject *c = (PyCoroObject *) self;
+    if (c->weakreflist) PyObject_ClearWeakRefs(self);
+    if (c->h) {
+        c->h.destroy();
+        c->h = {};
+    }
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *get_name(PyObject *self, void *) {
+    PyObject *n = ((PyCoroObject *) self)->name;
+    return Py_NewRef(n ? n : Py_None);
+}
+PyObject *get_qualname(PyObject *self, void *) {
+    PyObject *n = ((PyCoroObject *) self)->qualname;
+    return Py_NewRef(n ? n : Py_None);
+}
+PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(((PyCoroObject *) self)->running); }
+PyObject *get_suspended(PyObject *self, void *) {
+    PyCoroObject *c = (PyCoroObject *) self;
+    bool s = c->h && !c->closed && !c->running && c->h.promise().started;
+    return PyBool_FromLong(s);
+}
+PyObject *get_await(PyObject *self, void *) {
+    PyCoroObject *c = (PyCoroObject *) self;
+    if (c->h && !c->closed && c->h.promise().await_iter) return Py_NewRef(c->h.promise().await_iter);
+    Py_RETURN_NONE;
+}
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyObject *coro_repr(PyObject *self) {
+    PyCoroObject *c = (PyCoroObject *) self;
+    return PyUnicode_FromFormat("<native coroutine object %S at %p>", c->qualname ? c->qualname : Py_None,
+                                self);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", (PyCFunction) coro_send_meth, METH_O, "send(arg) -> send 'arg' into coroutine"},
+    {"throw", (PyCFunction) (void (*)()) coro_throw_meth, METH_FASTCALL,
+     "throw(value) -> raise exception in coroutine"},
+    {"close", (PyCFunction) coro_close_meth, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, am_send};
+
+PyTypeObject *make_coro_type() {
+    static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "velk_tools.native_coroutine";
+    t.tp_basicsize = sizeof(PyCoroObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "A coroutine implemented in C++.";
+    t.tp_dealloc = coro_dealloc;
+    t.tp_finalize = coro_finalize;
+    t.tp_as_async = &coro_async;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = coro_iternext;
+    t.tp_methods = coro_methods;
+    t.tp_getset = coro_getset;
+    t.tp_repr = coro_repr;
+    t.tp_weaklistoffset = offsetof(PyCoroObject, weakreflist);
+    if (PyType_Ready(&t) < 0) return nullptr;
+    // Register as a collections.abc.Coroutine so asyncio.iscoroutine() holds.
+    PyObject *abc = PyImport_ImportModule("collections.abc");
+    if (!abc) return nullptr;
+    PyObject *r = PyObject_CallMethod(abc, "Coroutine", nullptr);
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyObject *coroutine_abc = PyObject_GetAttrString(abc, "Coroutine");
+    Py_DECREF(abc);
+    if (!coroutine_abc) return nullptr;
+    r = PyObject_CallMethod(coroutine_abc, "register", "O", (PyObject *) &t);
+    Py_DECREF(coroutine_abc);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    return &t;
+}
+
+} // namespace
+
+PyTypeObject *coroutine_type() {
+    if (!g_coro_type) {
+        g_coro_type = make_coro_type();
+        if (!g_coro_type) throw_error();
+    }
+    return g_coro_type;
+}
+
+object Coro::to_python(nb::handle name, nb::handle qualname) && {
+    PyTypeObject *t = coroutine_type();
+    PyCoroObject *c = PyObject_New(PyCoroObject, t);
+    if (!c) throw_error();
+    c->h = release();
+    c->name = name ? Py_NewRef(name.ptr()) : nullptr;
+    c->qualname = qualname ? Py_NewRef(qualname.ptr()) : (name ? Py_NewRef(name.ptr()) : nullptr);
+    c->weakreflist = nullptr;
+    c->running = false;
+    c->closed = false;
+    return nb::steal((PyObject *) c);
+}
+
+} // namespace velk

@@ -1,0 +1,249 @@
+// Exceptions, warnings, imports and globals.
+#include "velk/rt.hpp"
+
+#include <new>
+#include <stdexcept>
+
+// Exported by CPython (used by its own extension modules) though declared in
+// an internal header: appends a traceback entry for a C-level location.
+extern "C" void _PyTraceback_Add(const char *funcname, const char *filename, int lineno);
+
+namespace velk {
+
+[[noreturn]] void throw_error() { throw nb::python_error(); }
+
+namespace {
+
+object instantiate(handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) return nb::borrow(exc);
+    if (PyExceptionClass_Check(exc.ptr())) {
+        PyObject *inst = PyObject_CallNoArgs(exc.ptr());
+        if (!inst) throw_error();
+        return nb::steal(inst);
+    }
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw_error();
+}
+
+const char *short_file(const char *path) {
+    // Keep the path from the project root ("src/..." / "runtime/...").
+    std::string_view p(path);
+    for (const char *root : {"/src/", "/runtime/", "/tests/"}) {
+        size_t at = p.rfind(root);
+        if (at != std::string_view::npos) return path + at + 1;
+    }
+    return path;
+}
+
+[[noreturn]] void raise_object(handle exc, const Loc &loc) {
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    _PyTraceback_Add(loc.function_name(), short_file(loc.file_name()), (int) loc.line());
+    throw_error();
+}
+
+} // namespace
+
+[[noreturn]] void raise(handle exc, Loc loc) {
+    object e = instantiate(exc);
+    raise_object(e, loc);
+}
+
+[[noreturn]] void raise_in(handle exc, handle context, Loc loc) {
+    object e = instantiate(exc);
+    if (context && !context.is_none() && context.ptr() != e.ptr())
+        PyException_SetContext(e.ptr(), Py_NewRef(context.ptr()));
+    raise_object(e, loc);
+}
+
+[[noreturn]] void raise_from(handle exc, handle cause, handle context, Loc loc) {
+    object e = instantiate(exc);
+    if (!cause || cause.is_none()) {
+        PyException_SetCause(e.ptr(), nullptr); // also sets __suppress_context__
+        ((PyBaseExceptionObject *) e.ptr())->suppress_context = 1;
+    } else {
+        object c = instantiate(cause);
+        PyException_SetCause(e.ptr(), Py_NewRef(c.ptr()));
+        if (!context) context = c;
+    }
+    if (context && !context.is_none() && context.ptr() != e.ptr())
+        PyException_SetContext(e.ptr(), Py_NewRef(context.ptr()));
+    raise_object(e, loc);
+}
+
+[[noreturn]] void raise_type(PyObject *type, const std::string &msg, Loc loc) {
+    object e = nb::steal(PyObject_CallOneArg(type, nb::str(msg.c_str(), msg.size()).ptr()));
+    if (!e) throw_error();
+    raise_object(e, loc);
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::bad_cast &) {
+        PyErr_SetString(PyExc_TypeError, "could not convert a Python object to the expected C++ type");
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+object capture_exception() {
+    set_error_from_current_exception();
+    return nb::steal(PyErr_GetRaisedException());
+}
+
+[[noreturn]] void rethrow(handle exc) {
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+    throw_error();
+}
+
+bool is_exception(handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
+
+bool matches(handle exc, handle types) {
+    return PyErr_GivenExceptionMatches(exc.ptr(), types.ptr()) != 0;
+}
+
+void warn(handle category, const std::string &msg, int stacklevel) {
+    if (PyErr_WarnEx(category.ptr(), msg.c_str(), stacklevel) < 0) throw_error();
+}
+
+object import_optional(const char *module, const char *extra) {
+    PyObject *m = PyImport_ImportModule(module);
+    if (m) return nb::steal(m);
+    object cause = nb::steal(PyErr_GetRaisedException());
+    if (!matches(cause, PyExc_ImportError)) rethrow(cause);
+    std::string msg = std::string("The optional dependency '") + module +
+                      "' is required for this feature. Install it with: pip install 'velk-tools[" +
+                      extra + "]'";
+    object err = nb::steal(PyObject_CallOneArg(PyExc_ImportError, nb::str(msg.c_str()).ptr()));
+    raise_from(err, cause);
+}
+
+bool truthy(handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+std::string str_of(handle o) {
+    object s = nb::steal(PyObject_Str(o.ptr()));
+    if (!s) throw_error();
+    Py_ssize_t n;
+    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!c) throw_error();
+    return std::string(c, (size_t) n);
+}
+
+std::string repr_of(handle o) {
+    object s = nb::steal(PyObject_Repr(o.ptr()));
+    if (!s) throw_error();
+    Py_ssize_t n;
+    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!c) throw_error();
+    return std::string(c, (size_t) n);
+}
+
+object lookup_global(PyObject *dict, const char *name) {
+    PyObject *v = nullptr;
+    if (PyDict_GetItemStringRef(dict, name, &v) < 0) throw_error();
+    if (v) return nb::steal(v);
+    PyObject *builtins = PyEval_GetFrameBuiltins();
+    if (builtins) {
+        int r = PyDict_GetItemStringRef(builtins, name, &v);
+        Py_DECREF(builtins);
+        if (r < 0) throw_error();
+        if (v) return nb::steal(v);
+    } else {
+        PyErr_Clear();
+        object b = nb::steal(PyImport_ImportModule("builtins"));
+        if (!b) throw_error();
+        PyObject *attr = PyObject_GetAttrString(b.ptr(), name);
+        if (attr) return nb::steal(attr);
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw_error();
+}
+
+object import_into(PyObject *globals, const char *module, const char *as) {
+    object mod = nb::steal(PyImport_ImportModule(module));
+    if (!mod) throw_error();
+    if (as) {
+        if (PyDict_SetItemString(globals, as, mod.ptr()) < 0) throw_error();
+        return mod;
+    }
+    std::string top(module);
+    size_t dot = top.find('.');
+    if (dot != std::string::npos) top.resize(dot);
+    object topmod = nb::steal(PyImport_ImportModule(top.c_str()));
+    if (!topmod) throw_error();
+    if (PyDict_SetItemString(globals, top.c_str(), topmod.ptr()) < 0) throw_error();
+    return mod;
+}
+
+void from_import_into(PyObject *globals, const char *module, std::initializer_list<const char *> names) {
+    // `from m import a as b` is written "a as b".
+    nb::list fromlist;
+    for (const char *n : names) {
+        std::string s(n);
+        size_t sp = s.find(' ');
+        fromlist.append(nb::str(s.substr(0, sp).c_str()));
+    }
+    object mod = nb::steal(PyImport_ImportModuleLevel(module, globals, nullptr, fromlist.ptr(), 0));
+    if (!mod) throw_error();
+    for (const char *n : names) {
+        std::string s(n), src = s, dst = s;
+        size_t at = s.find(" as ");
+        if (at != std::string::npos) {
+            src = s.substr(0, at);
+            dst = s.substr(at + 4);
+        }
+        PyObject *v = PyObject_GetAttrString(mod.ptr(), src.c_str());
+        if (!v) {
+            // Submodule not yet bound as an attribute: import it.
+            PyErr_Clear();
+            std::string full = std::string(module) + "." + src;
+            v = PyImport_ImportModule(full.c_str());
+            if (!v) {
+                object cause = nb::steal(PyErr_GetRaisedException());
+                std::string msg = "cannot import name '" + src + "' from '" + module + "'";
+                object err = nb::steal(PyObject_CallOneArg(PyExc_ImportError, nb::str(msg.c_str()).ptr()));
+                raise_in(err, cause);
+            }
+        }
+        int r = PyDict_SetItemString(globals, dst.c_str(), v);
+        Py_DECREF(v);
+        if (r < 0) throw_error();
+    }
+}
+
+} // namespace velk

@@ -1,0 +1,450 @@
+// Native function objects that behave like Python functions.
+#include "velk/rt.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace velk {
+
+namespace {
+
+enum Kind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3, VAR_KEYWORD = 4 };
+
+struct Param {
+    std::string name;
+    Kind kind;
+    object name_str;   // interned str
+    object def;        // default (empty: required)
+    object annotation; // empty: none
+};
+
+struct FuncData {
+    FunctionSpec spec;
+    std::vector<Param> params;
+    size_t n_positional = 0; // POSITIONAL_ONLY + POSITIONAL_OR_KEYWORD
+    int var_pos = -1, var_kw = -1;
+    SyncImpl sync;
+    AsyncImpl async;
+    object name, qualname;
+};
+
+struct PyFuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FuncData *d;
+    PyObject *dict;
+    PyObject *weakreflist;
+};
+
+PyTypeObject *g_func_type = nullptr;
+
+// ---- signature parsing ----------------------------------------------------
+
+std::string trim(std::string_view s) {
+    size_t a = 0, b = s.size();
+    while (a < b && isspace((unsigned char) s[a])) a++;
+    while (b > a && isspace((unsigned char) s[b - 1])) b--;
+    return std::string(s.substr(a, b - a));
+}
+
+std::vector<std::string> split_top(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    int depth = 0;
+    char quote = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (quote) {
+            if (c == '\\') i++;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(' || c == '[' || c == '{') depth++;
+        else if (c == ')' || c == ']' || c == '}') depth--;
+        else if (c == sep && depth == 0) {
+            out.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    std::string last = trim(s.substr(start));
+    if (!last.empty() || !out.empty()) out.push_back(last);
+    return out;
+}
+
+object resolve_dotted(PyObject *globals, const std::string &dotted) {
+    size_t dot = dotted.find('.');
+    object o = lookup_global(globals, dotted.substr(0, dot).c_str());
+    while (dot != std::string::npos) {
+        size_t next = dotted.find('.', dot + 1);
+        std::string part = dotted.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+        o = o.attr(part.c_str());
+        dot = next;
+    }
+    return o;
+}
+
+object parse_type_expr(PyObject *globals, const std::string &expr);
+
+object parse_type_primary(PyObject *globals, const std::string &e) {
+    if (e == "None") return nb::none();
+    size_t br = e.find('[');
+    if (br == std::string::npos) return resolve_dotted(globals, e);
+    std::string base = trim(std::string_view(e).substr(0, br));
+    std::string inner = e.substr(br + 1, e.rfind(']') - br - 1);
+    object b = resolve_dotted(globals, base);
+    std::vector<std::string> parts = split_top(inner, ',');
+    if (parts.size() == 1) return b[parse_type_expr(globals, parts[0])];
+    nb::list items;
+    for (auto &p : parts) items.append(parse_type_expr(globals, p));
+    return b[nb::tuple(items)];
+}
+
+object parse_type_expr(PyObject *globals, const std::string &expr) {
+    std::vector<std::string> alts = split_top(expr, '|');
+    object t = parse_type_primary(globals, alts[0]);
+    for (size_t i = 1; i < alts.size(); i++) {
+        object u = parse_type_primary(globals, alts[i]);
+        PyObject *r = PyNumber_Or(t.ptr(), u.ptr());
+        if (!r) throw_error();
+        t = nb::steal(r);
+    }
+    return t;
+}
+
+object parse_default(PyObject *globals, const std::string &lit) {
+    if (lit == "None") return nb::none();
+    if (lit == "True") return nb::bool_(true);
+    if (lit == "False") return nb::bool_(false);
+    if (lit == "()") return nb::tuple();
+    if (lit == "...") return nb::borrow(Py_Ellipsis);
+    if (!lit.empty() && lit[0] == '@') return resolve_dotted(globals, lit.substr(1));
+    if (lit.size() >= 2 && (lit[0] == '\'' || lit[0] == '"') && lit.back() == lit[0]) {
+        std::string s;
+        for (size_t i = 1; i + 1 < lit.size(); i++) {
+            if (lit[i] == '\\' && i + 2 < lit.size()) {
+                char n = lit[++i];
+                s += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+            } else {
+                s += lit[i];
+            }
+        }
+        return nb::str(s.c_str(), s.size());
+    }
+    const char *c = lit.c_str();
+    char *end = nullptr;
+    if (lit.find_first_of(".eE") == std::string::npos || lit.rfind("0x", 0) == 0) {
+        PyObject *v = PyLong_FromString(c, &end, 0);
+        if (v && *end == 0) return nb::steal(v);
+        Py_XDECREF(v);
+        PyErr_Clear();
+    }
+    double d = strtod(c, &end);
+    if (end && *end == 0 && end != c) return nb::float_(d);
+    throw std::invalid_argument("unsupported default in native signature: " + lit);
+}
+
+void parse_signature(PyObject *globals, FuncData &d) {
+    const std::string &sig = d.spec.signature;
+    bool kw_only = false;
+    std::vector<std::string> items = split_top(sig, ',');
+    for (auto &raw : items) {
+        if (raw.empty()) continue;
+        if (raw == "/") {
+            for (auto &p : d.params)
+                if (p.kind == POSITIONAL_OR_KEYWORD) p.kind = POSITIONAL_ONLY;
+            continue;
+        }
+        if (raw == "*") {
+            kw_only = true;
+            continue;
+        }
+        Param p;
+        std::string body = raw;
+        if (body.rfind("**", 0) == 0) {
+            p.kind = VAR_KEYWORD;
+            body = body.substr(2);
+        } else if (body.rfind("*", 0) == 0) {
+            p.kind = VAR_POSITIONAL;
+            body = body.substr(1);
+            kw_only = true;
+        } else {
+            p.kind = kw_only ? KEYWORD_ONLY : POSITIONAL_OR_KEYWORD;
+        }
+        std::string def;
+        auto eq = split_top(body, '=');
+        if (eq.size() > 1) {
+            body = eq[0];
+            def = eq[1];
+        }
+        auto colon = split_top(body, ':');
+        p.name = trim(colon[0]);
+        if (colon.size() > 1) p.annotation = parse_type_expr(globals, trim(colon[1]));
+        if (!def.empty()) p.def = parse_default(globals, def);
+        p.name_str = nb::steal(PyUnicode_InternFromString(p.name.c_str()));
+        d.params.push_back(std::move(p));
+    }
+    for (size_t i = 0; i < d.params.size(); i++) {
+        Kind k = d.params[i].kind;
+        if (k == POSITIONAL_ONLY || k == POSITIONAL_OR_KEYWORD) d.n_positional++;
+        if (k == VAR_POSITIONAL) d.var_pos = (int) i;
+        if (k == VAR_KEYWORD) d.var_kw = (int) i;
+    }
+}
+
+// ---- binding ---------------------------------------------------------------
+
+std::string quoted_list(const std::vector<std::string> &names) {
+    std::string s;
+    for (size_t i = 0; i < names.size(); i++) {
+        if (i) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        s += "'" + names[i] + "'";
+    }
+    return s;
+}
+
+const char *func_label(FuncData *d) { return d->spec.qualname.c_str(); }
+
+bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, Args &out) {
+    size_t n = d->params.size();
+    out.v.resize(n);
+    size_t npos = d->n_positional;
+    size_t take = nargs < npos ? nargs : npos;
+    for (size_t i = 0; i < take; i++) out.v[i] = nb::borrow(args[i]);
+    if (nargs > npos) {
+        if (d->var_pos < 0) {
+            size_t required = 0;
+            for (size_t i = 0; i < npos; i++)
+                if (!d->params[i].def) required++;
+            if (required == npos)
+                PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", func_label(d),
+                             npos, npos == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+            else
+                PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu were given",
+                             func_label(d), required, npos, nargs);
+            return false;
+        }
+        PyObject *t = PyTuple_New((Py_ssize_t) (nargs - npos));
+        if (!t) return false;
+        for (size_t i = npos; i < nargs; i++) PyTuple_SET_ITEM(t, i - npos, Py_NewRef(args[i]));
+        out.v[d->var_pos] = nb::steal(t);
+    } else if (d->var_pos >= 0) {
+        out.v[d->var_pos] = nb::tuple();
+    }
+    object kwdict;
+    if (d->var_kw >= 0) {
+        kwdict = nb::dict();
+        out.v[d->var_kw] = kwdict;
+    }
+    std::vector<std::string> posonly_as_kw;
+    if (kwnames) {
+        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nk; k++) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *val = args[nargs + k];
+            int found = -1;
+            for (size_t i = 0; i < n; i++) {
+                const Param &p = d->params[i];
+                if (p.kind == VAR_POSITIONAL || p.kind == VAR_KEYWORD) continue;
+                if (p.name_str.ptr() == key || PyUnicode_Compare(p.name_str.ptr(), key) == 0) {
+                    found = (int) i;
+                    break;
+                }
+            }
+            if (found >= 0 && d->params[found].kind == POSITIONAL_ONLY) {
+                if (kwdict) {
+                    if (PyDict_SetItem(kwdict.ptr(), key, val) < 0) return false;
+                    continue;
+                }
+                posonly_as_kw.push_back(d->params[found].name);
+                continue;
+            }
+            if (found < 0) {
+                if (kwdict) {
+                    if (PyDict_SetItem(kwdict.ptr(), key, val) < 0) return false;
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func_label(d), key);
+                return false;
+            }
+            if (out.v[found]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", func_label(d), key);
+                return false;
+            }
+            out.v[found] = nb::borrow(val);
+        }
+    }
+    if (!posonly_as_kw.empty()) {
+        PyErr_Format(PyExc_TypeError, "%s() got some positional-only arguments passed as keyword arguments: '%s'",
+                     func_label(d), posonly_as_kw[0].c_str());
+        return false;
+    }
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t i = 0; i < n; i++) {
+        if (out.v[i]) continue;
+        const Param &p = d->params[i];
+        if (p.def) {
+            out.v[i] = p.def;
+        } else if (p.kind == KEYWORD_ONLY) {
+            missing_kw.push_back(p.name);
+        } else {
+            missing_pos.push_back(p.name);
+        }
+    }
+    if (!missing_pos.empty() || !missing_kw.empty()) {
+        bool pos = !missing_pos.empty();
+        auto &m = pos ? missing_pos : missing_kw;
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", func_label(d), m.size(),
+                     pos ? "positional" : "keyword-only", m.size() == 1 ? "" : "s", quoted_list(m).c_str());
+        return false;
+    }
+    return true;
+}
+
+PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    FuncData *d = ((PyFuncObject *) self)->d;
+    size_t nargs = PyVectorcall_NARGS(nargsf);
+    try {
+        Args a;
+        if (!bind(d, args, nargs, kwnames, a)) return nullptr;
+        if (d->spec.is_async) {
+            Coro c = d->async(std::move(a));
+            return std::move(c).to_python(d->name, d->qualname).release().ptr();
+        }
+        object r = d->sync(a);
+        return r ? r.release().ptr() : Py_NewRef(Py_None);
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+void func_dealloc(PyObject *self) {
+    PyFuncObject *f = (PyFuncObject *) self;
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    delete f->d;
+    Py_TYPE(self)->tp_free(self);
+}
+
+int func_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(((PyFuncObject *) self)->dict);
+    return 0;
+}
+
+int func_clear(PyObject *self) {
+    Py_CLEAR(((PyFuncObject *) self)->dict);
+    return 0;
+}
+
+PyObject *func_repr(PyObject *self) {
+    PyFuncObject *f = (PyFuncObject *) self;
+    PyObject *q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
+    return PyUnicode_FromFormat("<function %S at %p>", q ? q : f->d->qualname.ptr(), self);
+}
+
+PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject *make_func_type() {
+    static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "velk_tools.native_function";
+    t.tp_basicsize = sizeof(PyFuncObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_doc = "A function implemented in C++.";
+    t.tp_dealloc = func_dealloc;
+    t.tp_traverse = func_traverse;
+    t.tp_clear = func_clear;
+    t.tp_vectorcall_offset = offsetof(PyFuncObject, vectorcall);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_descr_get = func_descr_get;
+    t.tp_dictoffset = offsetof(PyFuncObject, dict);
+    t.tp_weaklistoffset = offsetof(PyFuncObject, weakreflist);
+    t.tp_getset = func_getset;
+    t.tp_repr = func_repr;
+    if (PyType_Ready(&t) < 0) return nullptr;
+    return &t;
+}
+
+object build_signature(FuncData &d) {
+    object inspect = nb::module_::import_("inspect");
+    object Parameter = inspect.attr("Parameter");
+    object Kinds = inspect.attr("_ParameterKind");
+    object empty = Parameter.attr("empty");
+    nb::list params;
+    for (auto &p : d.params) {
+        nb::dict kw;
+        kw["default"] = p.def ? p.def : empty;
+        kw["annotation"] = p.annotation ? p.annotation : empty;
+        params.append(Parameter(p.name_str, Kinds((int) p.kind), **kw));
+    }
+    return inspect.attr("Signature")(params);
+}
+
+object make(PyObject *globals, FunctionSpec spec, SyncImpl sync, AsyncImpl async) {
+    if (!g_func_type) {
+        g_func_type = make_func_type();
+        if (!g_func_type) throw_error();
+    }
+    auto d = std::make_unique<FuncData>();
+    d->spec = std::move(spec);
+    if (d->spec.qualname.empty()) d->spec.qualname = d->spec.name;
+    d->sync = std::move(sync);
+    d->async = std::move(async);
+    parse_signature(globals, *d);
+    d->name = nb::str(d->spec.name.c_str());
+    d->qualname = nb::str(d->spec.qualname.c_str());
+
+    PyFuncObject *f = PyObject_GC_New(PyFuncObject, g_func_type);
+    if (!f) throw_error();
+    f->vectorcall = func_vectorcall;
+    f->d = d.release();
+    f->dict = PyDict_New();
+    f->weakreflist = nullptr;
+    PyObject_GC_Track((PyObject *) f);
+    object fo = nb::steal((PyObject *) f);
+    nb::dict dict = nb::borrow<nb::dict>(f->dict);
+    FuncData &fd = *f->d;
+    dict["__name__"] = fd.name;
+    dict["__qualname__"] = fd.qualname;
+    PyObject *modname = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;
+    dict["__module__"] = modname ? nb::borrow(modname) : nb::none();
+    dict["__doc__"] = fd.spec.doc.empty() ? nb::none() : object(nb::str(fd.spec.doc.c_str()));
+    nb::dict ann;
+    for (auto &p : fd.params)
+        if (p.annotation) ann[p.name_str] = p.annotation;
+    dict["__annotations__"] = ann;
+    dict["__type_params__"] = nb::tuple();
+    if (globals) dict["__globals__"] = nb::borrow(globals);
+    dict["__signature__"] = build_signature(fd);
+    if (fd.spec.is_async) nb::module_::import_("inspect").attr("markcoroutinefunction")(fo);
+    return fo;
+}
+
+} // namespace
+
+PyTypeObject *function_type() {
+    if (!g_func_type) {
+        g_func_type = make_func_type();
+        if (!g_func_type) throw_error();
+    }
+    return g_func_type;
+}
+
+object make_function(PyObject *globals, FunctionSpec spec, SyncImpl impl) {
+    spec.is_async = false;
+    return make(globals, std::move(spec), std::move(impl), nullptr);
+}
+
+object make_async_function(PyObject *globals, FunctionSpec spec, AsyncImpl impl) {
+    spec.is_async = true;
+    return make(globals, std::move(spec), nullptr, std::move(impl));
+}
+
+} // namespace velk

@@ -1,0 +1,1 @@
+"""velk_tools: the tools module for applications built around language models."""

@@ -1,0 +1,192 @@
+// A module exercising the native runtime; used by tests/runtime only.
+#include "velk/rt.hpp"
+
+using namespace velk;
+
+namespace {
+
+Coro leaf(object value) { co_return value; }
+
+Coro add_later(Args a) {
+    co_await g("asyncio").attr("sleep")(0);
+    co_return a[0] + a[1];
+}
+
+Coro await_obj(Args a) {
+    object r = co_await a.get(0);
+    co_return r;
+}
+
+Coro await_native_chain(Args a) {
+    long n = nb::cast<long>(a[0]);
+    long total = 0;
+    for (long i = 0; i < n; i++) total += nb::cast<long>(co_await leaf(nb::int_(i)));
+    co_return nb::int_(total);
+}
+
+// Awaits `aw`; on any exception records clean-up, then re-raises it.
+Coro cleanup_on_error(Args a) {
+    nb::list log = nb::borrow<nb::list>(a[1]);
+    object err;
+    try {
+        object r = co_await a.get(0);
+        log.append("finished");
+        co_return r;
+    } catch (...) {
+        err = capture_exception();
+    }
+    log.append(nb::make_tuple("cleanup", nb::borrow((PyObject *) Py_TYPE(err.ptr())).attr("__name__")));
+    // Asynchronous clean-up after the handler, then re-raise the same object.
+    co_await g("asyncio").attr("sleep")(0);
+    rethrow(err);
+}
+
+// Catches Exception-family errors only and returns them.
+Coro catch_exceptions(Args a) {
+    object err;
+    try {
+        co_await a.get(0);
+        co_return nb::none();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    co_return err;
+}
+
+Coro raise_wrapped(Args a) {
+    try {
+        co_await a.get(0);
+    } catch (nb::python_error &e) {
+        object inner = exc_of(e);
+        raise_from(g("WrappedError")(nb::str("wrapped")), inner);
+    }
+    co_return nb::none();
+}
+
+Coro raise_cpp(Args a) {
+    co_await g("asyncio").attr("sleep")(0);
+    std::string kind = nb::cast<std::string>(a[0]);
+    if (kind == "invalid") throw std::invalid_argument("bad argument");
+    if (kind == "runtime") throw std::runtime_error("boom");
+    if (kind == "stop") raise(PyExc_StopIteration);
+    co_return nb::none();
+}
+
+Coro return_value(Args a) { co_return a[0]; }
+
+Coro async_with_body(Args a) {
+    nb::list log = nb::borrow<nb::list>(a[1]);
+    bool fail = truthy(a[2]);
+    object r = co_await async_with(a.get(0), [log, fail](object value) mutable -> Coro {
+        log.append(nb::make_tuple("body", value));
+        co_await g("asyncio").attr("sleep")(0);
+        if (fail) raise(g("ValueError")(nb::str("in body")));
+        co_return nb::str("done");
+    });
+    co_return r;
+}
+
+} // namespace
+
+VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
+    import("asyncio");
+    import("logging");
+    import("abc");
+    import("enum");
+    import("pydantic");
+
+    def_async("add_later", "a, b", add_later, "Add after one loop turn.");
+    def_async("await_obj", "aw", await_obj);
+    def_async("await_native_chain", "n", await_native_chain);
+    def_async("cleanup_on_error", "aw, log", cleanup_on_error);
+    def_async("catch_exceptions", "aw", catch_exceptions);
+    def_async("raise_wrapped", "aw", raise_wrapped);
+    def_async("raise_cpp", "kind", raise_cpp);
+    def_async("return_value", "value", return_value);
+    def_async("async_with_body", "cm, log, fail=False", async_with_body);
+
+    def("bind", "a, b=2, /, c: int = 3, *args, d, e='x', **kw", [](Args &a) -> object {
+        return nb::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    });
+    def("call_target", "*args", [](Args &a) -> object { return g("TARGET")(*a[0]); });
+    def("warn_user", "msg", [](Args &a) -> object {
+        warn(g("DeprecationWarning"), str_of(a[0]), 1);
+        return nb::none();
+    });
+    def("optional", "name, extra", [](Args &a) -> object {
+        return import_optional(str_of(a[0]).c_str(), str_of(a[1]).c_str());
+    });
+    def("raise_in_context", "", [](Args &) -> object {
+        try {
+            raise(g("KeyError")(nb::str("k")));
+        } catch (nb::python_error &e) {
+            raise_in(g("ValueError")(nb::str("while handling")), e.value());
+        }
+    });
+    def("raise_from_none", "", [](Args &) -> object {
+        try {
+            raise(g("KeyError")(nb::str("k")));
+        } catch (nb::python_error &e) {
+            raise_from(g("ValueError")(nb::str("clean")), nb::none(), e.value());
+        }
+    });
+    def("with_sync", "cm, fail", [](Args &a) -> object {
+        bool fail = truthy(a[1]);
+        return with_(a[0], [fail](object v) -> object {
+            if (fail) raise(g("ValueError")(nb::str("sync body")));
+            return v;
+        });
+    });
+
+    // Classes of each kind.
+    ClassBuilder("WrappedError", g("RuntimeError")).doc("A wrapper error.").build();
+
+    ClassBuilder base("Base", g("abc").attr("ABC"));
+    base.doc("An abstract base with a hook.")
+        .attr("KIND", nb::str("base"))
+        .def("run", "self, x", [](Args &a) -> object {
+            return nb::make_tuple(a[0].attr("KIND"), a[0].attr("hook")(a[1]));
+        })
+        .def("hook", "self, x", [](Args &) -> object { return nb::none(); })
+        .abstract("hook")
+        .def_async("arun", "self, x", [](Args a) -> Coro {
+            object r = co_await a[0].attr("ahook")(a[1]);
+            co_return r;
+        })
+        .def_async("ahook", "self, x", [](Args a) -> Coro { co_return a[1]; })
+        .classmethod("make", "cls", [](Args &a) -> object { return a[0](); })
+        .staticmethod("twice", "x", [](Args &a) -> object { return a[0] * nb::int_(2); })
+        .property("name", [](Args &a) -> object { return nb::str("base-name"); });
+    base.build();
+
+    make_enum("Color", g("enum").attr("StrEnum"),
+              {{"RED", nb::str("red")}, {"GREEN", nb::str("green")}}, "Colours.");
+    make_enum("Level", g("enum").attr("Enum"), {{"LOW", nb::int_(1)}, {"HIGH", nb::int_(2)}});
+
+    ClassBuilder("UpperFilter", g("logging").attr("Filter"))
+        .def("filter", "self, record", [](Args &a) -> object {
+            a[1].attr("msg") = nb::str(str_of(a[1].attr("getMessage")()).c_str()).attr("upper")();
+            a[1].attr("args") = nb::none();
+            return nb::bool_(true);
+        })
+        .build();
+
+    object pyd = g("pydantic");
+    ClassBuilder model("Item", pyd.attr("BaseModel"));
+    model.doc("A validated item.")
+        .field("name", g("str"))
+        .field("count", g("int"), nb::int_(1))
+        .field("secret", pyd.attr("SecretStr") | nb::none(), nb::none())
+        .def("describe", "self", [](Args &a) -> object {
+            return nb::str("{}x{}").attr("format")(a[0].attr("count"), a[0].attr("name"));
+        });
+    object strip = model.method("strip_name", "cls, v", [](Args &a) -> object { return a[1].attr("strip")(); });
+    model.attr("strip_name", pyd.attr("field_validator")("name")(nb::steal(PyClassMethod_New(strip.ptr()))));
+    object check = model.method("check_count", "self", [](Args &a) -> object {
+        if (nb::cast<long>(a[0].attr("count")) < 0) raise(g("ValueError")(nb::str("count must not be negative")));
+        return a[0];
+    });
+    model.attr("check_count", pyd.attr("model_validator")(nb::arg("mode") = "after")(check));
+    model.build();
+}
