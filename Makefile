@@ -15,7 +15,7 @@ STAMP := $(VENV)/.deps-stamp
 $(STAMP): pyproject.toml siblings/velk_core/pyproject.toml siblings/velk_inference/pyproject.toml
 	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q $$($(PY) tools/deps.py all test build)
+	$(PIP) install -q -r <($(PY) tools/deps.py all test build)
 	$(PIP) install -q -e siblings/velk_core -e siblings/velk_inference
 	touch $(STAMP)
 

@@ -22,4 +22,4 @@ def expand(group, seen):
 reqs = list(project["dependencies"])
 for group in sys.argv[1:]:
     reqs.extend(expand(group, {group}))
-print(" ".join(f"'{r}'" if any(c in r for c in "<>") else r for r in dict.fromkeys(reqs)))
+print("\n".join(dict.fromkeys(reqs)))

@@ -177,9 +177,11 @@ object with_(handle cm, const std::function<object(object)> &body) {
         object r;
         object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
         try {
-            r = exit(nb::borrow((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? tb : nb::none());
+            r = exit(nb::borrow((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? object(tb) : object(nb::none()));
         } catch (nb::python_error &e) {
-            if (!PyException_GetContext(e.value().ptr())) PyException_SetContext(e.value().ptr(), exc.release().ptr());
+            PyObject *ctx = PyException_GetContext(e.value().ptr()); // new reference
+            if (!ctx) PyException_SetContext(e.value().ptr(), exc.release().ptr());
+            Py_XDECREF(ctx);
             throw;
         }
         if (truthy(r)) return nb::none();
@@ -189,7 +191,17 @@ object with_(handle cm, const std::function<object(object)> &body) {
     return result;
 }
 
-Coro async_with(object cm, std::function<Coro(object)> body) {
+namespace {
+struct AsyncWithState {
+    object cm;
+    std::function<Coro(object)> body;
+};
+
+// Takes its state by pointer: g++ 12 destroys by-value parameters of a
+// coroutine called inside a co_await expression twice.
+Coro async_with_impl(AsyncWithState *st) {
+    object cm = st->cm;
+    std::function<Coro(object)> &body = st->body;
     object aexit = special(cm, "__aexit__");
     object aenter = special(cm, "__aenter__");
     object value = co_await aenter();
@@ -199,26 +211,40 @@ Coro async_with(object cm, std::function<Coro(object)> body) {
     } catch (...) {
         exc = capture_exception();
     }
+    object exit_err;
+    bool suppressed = false;
     if (exc) {
         object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+        if (!tb.is_valid()) tb = nb::none();
+        object exc_type = nb::borrow((PyObject *) Py_TYPE(exc.ptr()));
         object r;
-        object exit_err;
         try {
-            r = co_await aexit(nb::borrow((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? tb : nb::none());
+            r = co_await aexit(exc_type, exc, tb);
+            suppressed = truthy(r);
         } catch (...) {
             exit_err = capture_exception();
         }
-        if (exit_err) {
-            PyObject *ctx = PyException_GetContext(exit_err.ptr());
-            if (!ctx && exit_err.ptr() != exc.ptr()) PyException_SetContext(exit_err.ptr(), Py_NewRef(exc.ptr()));
-            Py_XDECREF(ctx);
-            rethrow(exit_err);
-        }
-        if (truthy(r)) co_return nb::none();
-        rethrow(exc);
+    } else {
+        object none = nb::none();
+        co_await aexit(none, none, none);
     }
-    co_await aexit(nb::none(), nb::none(), nb::none());
-    co_return result ? result : nb::none();
+    if (exit_err) {
+        PyObject *ctx = PyException_GetContext(exit_err.ptr());
+        if (!ctx && exit_err.ptr() != exc.ptr()) PyException_SetContext(exit_err.ptr(), Py_NewRef(exc.ptr()));
+        Py_XDECREF(ctx);
+        rethrow(exit_err);
+    }
+    if (exc && !suppressed) rethrow(exc);
+    if (!result || suppressed) result = nb::none();
+    co_return result;
+}
+} // namespace
+
+Coro async_with(object cm, std::function<Coro(object)> body) {
+    auto st = std::make_shared<AsyncWithState>(AsyncWithState{std::move(cm), std::move(body)});
+    Coro c = async_with_impl(st.get());
+    c.attach(std::move(st));
+    return c;
 }
 
 void init_module(nb::module_ &, nb::detail::nb_internals *internals) {

@@ -181,6 +181,8 @@ Coro &Coro::operator=(Coro &&o) noexcept {
     return *this;
 }
 
+void Coro::attach(std::shared_ptr<void> state) { h_.promise().attached = std::move(state); }
+
 Coro::~Coro() {
     if (h_) h_.destroy();
 }
@@ -194,6 +196,16 @@ PyAwaiter::PyAwaiter(handle awaitable) {
     if (is_ours(o) || PyCoro_CheckExact(o)) {
         iter = nb::borrow(o);
         return;
+    }
+    if (PyGen_CheckExact(o)) {
+        // A generator-based coroutine (types.coroutine) is its own iterator.
+        PyCodeObject *code = PyGen_GetCode((PyGenObject *) o);
+        bool iterable = code && (code->co_flags & CO_ITERABLE_COROUTINE);
+        Py_XDECREF(code);
+        if (iterable) {
+            iter = nb::borrow(o);
+            return;
+        }
     }
     PyTypeObject *t = Py_TYPE(o);
     unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;

@@ -26,18 +26,32 @@ object instantiate(handle exc) {
 }
 
 const char *short_file(const char *path) {
-    // Keep the path from the project root ("src/..." / "runtime/...").
+    // Keep the path from the project root ("src/...", "runtime/...").
     std::string_view p(path);
-    for (const char *root : {"/src/", "/runtime/", "/tests/"}) {
-        size_t at = p.rfind(root);
-        if (at != std::string_view::npos) return path + at + 1;
+    size_t best = std::string_view::npos;
+    for (const char *root : {"/src/", "/runtime/", "/tests/", "/bench/"}) {
+        size_t at = p.find(root);
+        if (at < best) best = at;
     }
-    return path;
+    return best == std::string_view::npos ? path : path + best + 1;
+}
+
+// "void {anonymous}::f(velk::Args)::<lambda(...)>" -> "f": the innermost
+// named function, as a traceback line would show it.
+std::string short_function(const char *pretty) {
+    std::string_view s(pretty);
+    size_t paren = s.find('(');
+    std::string_view head = s.substr(0, paren);
+    size_t sp = head.rfind(' ');
+    if (sp != std::string_view::npos) head = head.substr(sp + 1);
+    size_t colon = head.rfind("::");
+    if (colon != std::string_view::npos) head = head.substr(colon + 2);
+    return head.empty() ? std::string(pretty) : std::string(head);
 }
 
 [[noreturn]] void raise_object(handle exc, const Loc &loc) {
     PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
-    _PyTraceback_Add(loc.function_name(), short_file(loc.file_name()), (int) loc.line());
+    _PyTraceback_Add(short_function(loc.function_name()).c_str(), short_file(loc.file_name()), (int) loc.line());
     throw_error();
 }
 

@@ -20,7 +20,10 @@ Coro await_obj(Args a) {
 Coro await_native_chain(Args a) {
     long n = nb::cast<long>(a[0]);
     long total = 0;
-    for (long i = 0; i < n; i++) total += nb::cast<long>(co_await leaf(nb::int_(i)));
+    for (long i = 0; i < n; i++) {
+        Coro c = leaf(nb::int_(i));
+        total += nb::cast<long>(co_await std::move(c));
+    }
     co_return nb::int_(total);
 }
 
@@ -36,8 +39,9 @@ Coro cleanup_on_error(Args a) {
         err = capture_exception();
     }
     log.append(nb::make_tuple("cleanup", nb::borrow((PyObject *) Py_TYPE(err.ptr())).attr("__name__")));
-    // Asynchronous clean-up after the handler, then re-raise the same object.
-    co_await g("asyncio").attr("sleep")(0);
+    // Asynchronous clean-up after the handler (not while closing: a closing
+    // coroutine must not await), then re-raise the same object.
+    if (!matches(err, PyExc_GeneratorExit)) co_await g("asyncio").attr("sleep")(0);
     rethrow(err);
 }
 
@@ -75,15 +79,24 @@ Coro raise_cpp(Args a) {
 
 Coro return_value(Args a) { co_return a[0]; }
 
+// Passes a non-immortal object through a C++ coroutine awaited from C++.
+Coro relay_native(Args a) {
+    object v = a.get(0);
+    Coro c = leaf(v);
+    object r = co_await std::move(c);
+    co_return r;
+}
+
 Coro async_with_body(Args a) {
     nb::list log = nb::borrow<nb::list>(a[1]);
     bool fail = truthy(a[2]);
-    object r = co_await async_with(a.get(0), [log, fail](object value) mutable -> Coro {
+    auto body = [log, fail](object value) mutable -> Coro {
         log.append(nb::make_tuple("body", value));
         co_await g("asyncio").attr("sleep")(0);
         if (fail) raise(g("ValueError")(nb::str("in body")));
         co_return nb::str("done");
-    });
+    };
+    object r = co_await async_with(a.get(0), body);
     co_return r;
 }
 
@@ -104,6 +117,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     def_async("raise_wrapped", "aw", raise_wrapped);
     def_async("raise_cpp", "kind", raise_cpp);
     def_async("return_value", "value", return_value);
+    def_async("relay_native", "value", relay_native);
     def_async("async_with_body", "cm, log, fail=False", async_with_body);
 
     def("bind", "a, b=2, /, c: int = 3, *args, d, e='x', **kw", [](Args &a) -> object {

@@ -27,10 +27,15 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/vector.h>
+#include <nanobind/stl/optional.h>
 
 #include <coroutine>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <source_location>
 #include <string>
@@ -172,6 +177,9 @@ public:
     ~Coro();
     CoroHandle frame() const { return h_; }
     CoroHandle release() { return std::exchange(h_, {}); }
+    /// Keep `state` alive as long as the frame (for coroutines that take
+    /// their state by pointer, see README: by-value parameters).
+    void attach(std::shared_ptr<void> state);
     /// Wrap as a Python coroutine object named `name` / `qualname`.
     object to_python(nb::handle name = nb::handle(), nb::handle qualname = nb::handle()) &&;
 
@@ -210,6 +218,8 @@ struct VELK_API CoroPromise {
     PyObject *sent_result = nullptr; // owned
     PyObject *sent_error = nullptr;  // owned
     bool started = false;
+    // State owned by the frame (released with it), see Coro::attach.
+    std::shared_ptr<void> attached;
 
     Coro get_return_object() { return Coro(CoroHandle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }

@@ -1,0 +1,1 @@
+"""Core helpers shared by the velk packages: credential masking and logger access."""

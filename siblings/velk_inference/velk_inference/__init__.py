@@ -1,0 +1,1 @@
+"""A small language-model toolkit: invoker base, prompt builder and schema types."""
