@@ -25,6 +25,11 @@ struct PyCoroObject {
 
 PyTypeObject *g_coro_type = nullptr;
 
+// Released coroutine objects kept for reuse (guarded by the GIL).
+constexpr size_t kFreeDepth = 64;
+PyCoroObject *g_free[kFreeDepth];
+size_t g_free_len = 0;
+
 inline bool is_ours(PyObject *o) { return g_coro_type && Py_TYPE(o) == g_coro_type; }
 
 /// Result of throwing into a Python delegate.
@@ -67,6 +72,42 @@ PySendResult throw_into_iter(PyObject *it, PyObject *exc, PyObject **out, ThrowR
 bool close_delegate(CoroPromise &p);
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Frame pool. Guarded by the GIL, like every other entry point here.
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kPoolGrain = 64, kPoolClasses = 32, kPoolDepth = 64;
+struct FreeFrame {
+    FreeFrame *next;
+};
+FreeFrame *g_pool[kPoolClasses];
+size_t g_pool_len[kPoolClasses];
+} // namespace
+
+void *CoroPromise::operator new(size_t n) {
+    size_t cls = (n + kPoolGrain - 1) / kPoolGrain;
+    if (cls < kPoolClasses && g_pool[cls]) {
+        FreeFrame *f = g_pool[cls];
+        g_pool[cls] = f->next;
+        g_pool_len[cls]--;
+        return f;
+    }
+    return ::operator new(cls < kPoolClasses ? cls * kPoolGrain : n);
+}
+
+void CoroPromise::operator delete(void *p, size_t n) noexcept {
+    size_t cls = (n + kPoolGrain - 1) / kPoolGrain;
+    if (cls < kPoolClasses && g_pool_len[cls] < kPoolDepth) {
+        FreeFrame *f = static_cast<FreeFrame *>(p);
+        f->next = g_pool[cls];
+        g_pool[cls] = f;
+        g_pool_len[cls]++;
+        return;
+    }
+    ::operator delete(p);
+}
 
 // ---------------------------------------------------------------------------
 // Frame driving
@@ -317,7 +358,15 @@ PyObject *coro_iternext(PyObject *self) {
     PyObject *out = nullptr;
     PySendResult r = am_send(self, Py_None, &out);
     if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) return return_as_stop_iteration(out);
+    if (r == PYGEN_RETURN) {
+        // The interpreter's SEND reads a bare NULL as StopIteration(None),
+        // so the common None result costs no exception object.
+        if (out == Py_None) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        return return_as_stop_iteration(out);
+    }
     return nullptr;
 }
 
@@ -472,6 +521,10 @@ void coro_dealloc(PyObject *self) {
     }
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
+    if (g_free_len < kFreeDepth) {
+        g_free[g_free_len++] = c;
+        return;
+    }
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -566,8 +619,14 @@ PyTypeObject *coroutine_type() {
 
 object Coro::to_python(nb::handle name, nb::handle qualname) && {
     PyTypeObject *t = coroutine_type();
-    PyCoroObject *c = PyObject_New(PyCoroObject, t);
-    if (!c) throw_error();
+    PyCoroObject *c;
+    if (g_free_len) {
+        c = g_free[--g_free_len];
+        PyObject_Init((PyObject *) c, t);
+    } else {
+        c = PyObject_New(PyCoroObject, t);
+        if (!c) throw_error();
+    }
     c->h = release();
     c->name = name ? Py_NewRef(name.ptr()) : nullptr;
     c->qualname = qualname ? Py_NewRef(qualname.ptr()) : (name ? Py_NewRef(name.ptr()) : nullptr);

@@ -221,6 +221,10 @@ struct VELK_API CoroPromise {
     // State owned by the frame (released with it), see Coro::attach.
     std::shared_ptr<void> attached;
 
+    // Frames come from a small size-classed pool (allocation per call).
+    static void *operator new(size_t n);
+    static void operator delete(void *p, size_t n) noexcept;
+
     Coro get_return_object() { return Coro(CoroHandle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
@@ -252,9 +256,80 @@ VELK_API PyTypeObject *coroutine_type();
 
 /// Arguments bound to a function's parameters, in declaration order.  A
 /// `*args` parameter holds a tuple and a `**kwargs` parameter a dict.
+/// A vector of objects that keeps up to 6 inline (no allocation per call).
+class ObjectVec {
+public:
+    static constexpr size_t N = 6;
+    ObjectVec() noexcept {}
+    ObjectVec(const ObjectVec &o) { for (auto &x : o) push_back(x); }
+    ObjectVec(ObjectVec &&o) noexcept { move_from(o); }
+    ObjectVec &operator=(ObjectVec &&o) noexcept {
+        if (this != &o) { clear(); move_from(o); }
+        return *this;
+    }
+    ObjectVec &operator=(const ObjectVec &o) {
+        if (this != &o) { clear(); for (auto &x : o) push_back(x); }
+        return *this;
+    }
+    ~ObjectVec() { clear(); }
+    object &operator[](size_t i) { return data()[i]; }
+    const object &operator[](size_t i) const { return data()[i]; }
+    size_t size() const { return heap_ ? heap_->size() : n_; }
+    bool empty() const { return size() == 0; }
+    object *data() { return heap_ ? heap_->data() : slots(); }
+    const object *data() const { return heap_ ? heap_->data() : slots(); }
+    object *begin() { return data(); }
+    object *end() { return data() + size(); }
+    const object *begin() const { return data(); }
+    const object *end() const { return data() + size(); }
+    void resize(size_t n) {
+        if (heap_) { heap_->resize(n); return; }
+        if (n <= N) {
+            for (size_t i = n; i < n_; i++) slots()[i].~object();
+            for (size_t i = n_; i < n; i++) new (&slots()[i]) object();
+            n_ = n;
+            return;
+        }
+        spill();
+        heap_->resize(n);
+    }
+    void push_back(object o) {
+        if (!heap_ && n_ < N) { new (&slots()[n_++]) object(std::move(o)); return; }
+        if (!heap_) spill();
+        heap_->push_back(std::move(o));
+    }
+    void clear() noexcept {
+        if (heap_) { delete heap_; heap_ = nullptr; }
+        for (size_t i = 0; i < n_; i++) slots()[i].~object();
+        n_ = 0;
+    }
+
+private:
+    object *slots() { return reinterpret_cast<object *>(buf_); }
+    const object *slots() const { return reinterpret_cast<const object *>(buf_); }
+    void spill() {
+        heap_ = new std::vector<object>();
+        heap_->reserve(2 * N);
+        for (size_t i = 0; i < n_; i++) heap_->push_back(std::move(slots()[i]));
+        for (size_t i = 0; i < n_; i++) slots()[i].~object();
+        n_ = 0;
+    }
+    void move_from(ObjectVec &o) noexcept {
+        heap_ = std::exchange(o.heap_, nullptr);
+        for (size_t i = 0; i < o.n_; i++) {
+            new (&slots()[i]) object(std::move(o.slots()[i]));
+            o.slots()[i].~object();
+        }
+        n_ = std::exchange(o.n_, 0);
+    }
+    alignas(object) unsigned char buf_[N * sizeof(object)];
+    size_t n_ = 0;
+    std::vector<object> *heap_ = nullptr;
+};
+
 class VELK_API Args {
 public:
-    std::vector<object> v;
+    ObjectVec v;
     const object &operator[](size_t i) const { return v[i]; }
     object get(size_t i) const { return v[i]; }
     size_t size() const { return v.size(); }

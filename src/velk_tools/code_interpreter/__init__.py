@@ -1,0 +1,1 @@
+"""Components of the code interpreter: sandboxes, templates, errors, masking and tracing."""

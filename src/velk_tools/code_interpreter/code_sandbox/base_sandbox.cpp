@@ -1,0 +1,105 @@
+// velk_tools.code_interpreter.code_sandbox.base_sandbox: the abstract root of
+// every sandbox back end (lifecycle contract: transient creation failures,
+// shielded rollback of a half-built sandbox, termination, download).
+#include "velk/rt.hpp"
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+// The class object, for the zero-argument `super()` of __init__.
+PyObject *base_sandbox_cls = nullptr;
+
+// Done callback of a background rollback task: drop the strong reference
+// kept while it ran and mark its outcome as retrieved, so that a teardown
+// failing after the bounded wait is neither collected early nor reported
+// by asyncio's own (unmasked) "exception was never retrieved" handler.
+object rollback_done(Args &a) {
+    object task = a[0];
+    g("_ROLLBACK_TASKS").attr("discard")(task);
+    if (!truthy(task.attr("cancelled")())) task.attr("exception")();
+    return nb::none();
+}
+
+// async def _shielded_rollback(teardown, *, timeout=10)
+Coro shielded_rollback(Args a) {
+    object teardown = a[0];
+    object timeout = a[1];
+    object asyncio = g("asyncio");
+    object cancelled_error = asyncio.attr("CancelledError");
+    try {
+        // Runs the teardown as its own task that outlives this wait; the
+        // module keeps it alive until it ends.
+        object task = asyncio.attr("ensure_future")(teardown);
+        if (!truthy(task.attr("done")())) {
+            g("_ROLLBACK_TASKS").attr("add")(task);
+            task.attr("add_done_callback")(g("_rollback_done"));
+        }
+        co_await asyncio.attr("wait_for")(asyncio.attr("shield")(task), timeout);
+    } catch (nb::python_error &e) {
+        // contextlib.suppress(Exception, asyncio.CancelledError)
+        if (!is_exception(e.value()) && !matches(e.value(), cancelled_error)) throw;
+    }
+    co_return nb::none();
+}
+
+} // namespace
+
+VELK_MODULE(base_sandbox, "Abstract base class of every sandbox back end.") {
+    import("asyncio");
+    from_import("abc", {"ABC"});
+    from_import("velk_tools.code_interpreter.code_sandbox.constants",
+                {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"});
+    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger"});
+    set_global("logger", g("get_redacting_logger")(g("__name__")));
+
+    // Teardown tasks still running after their rollback call returned.
+    set_global("_ROLLBACK_TASKS", nb::set());
+    set_global("_rollback_done", fn("_rollback_done", "task", rollback_done));
+
+    ClassBuilder c("BaseSandbox", g("ABC"));
+    c.doc("Abstract base of every sandbox back end.\n\n"
+          "Fixes the lifecycle contract shared by all back ends: which creation failures are\n"
+          "transient, how a half-built sandbox is rolled back without leaking it, termination\n"
+          "and file download.")
+        .def("__init__", "self, **kwargs",
+             [](Args &a) -> object {
+                 // Extra keyword arguments are accepted and dropped.
+                 nb::handle super_t((PyObject *) &PySuper_Type);
+                 super_t(nb::handle(base_sandbox_cls), a[0]).attr("__init__")();
+                 return nb::none();
+             })
+        .classmethod("_is_transient_create_error", "cls, exc",
+                     [](Args &a) -> object {
+                         object types = nb::make_tuple(g("TimeoutError"), g("ConnectionError"));
+                         return nb::bool_(PyObject_IsInstance(a[1].ptr(), types.ptr()) == 1);
+                     },
+                     "Whether a failure raised while creating a sandbox is worth another attempt.\n\n"
+                     "True for timeout and connection errors; looks only at the exception given.");
+    object rollback = c.method_async("_shielded_rollback",
+                                     "teardown, *, timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
+                                     shielded_rollback);
+    rollback.attr("__doc__") = nb::str(
+        "Run the rollback of a half-built sandbox so that a cancellation cannot leak it.\n\n"
+        "The teardown runs shielded, as a task of its own, and is awaited for at most\n"
+        "`timeout` seconds. Its failures, the timeout and a cancellation of the caller are\n"
+        "absorbed; a teardown still running when the call returns finishes in the background.");
+    c.attr("_shielded_rollback", nb::steal(PyStaticMethod_New(rollback.ptr())))
+        .def_async("terminate", "self, *, timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
+                   [](Args) -> Coro {
+                       raise(g("NotImplementedError"));
+                       co_return nb::none();
+                   },
+                   "Tear the sandbox down and release its resources.")
+        .abstract("terminate")
+        .def_async("download_file", "self, file_path, *, timeout=@DEFAULT_DOWNLOAD_TIMEOUT",
+                   [](Args) -> Coro {
+                       raise(g("NotImplementedError"));
+                       co_return nb::none();
+                   },
+                   "Return the content of a file inside the sandbox, or None when it fails.")
+        .abstract("download_file");
+    object cls = c.build();
+    base_sandbox_cls = cls.release().ptr();
+}

@@ -1,0 +1,210 @@
+// velk_tools.code_interpreter.code_sandbox.code_interpreter_sandbox: the
+// abstract interface of every back end that runs code and shell commands,
+// with the package setup after start and the batched attachment upload.
+#include "velk/rt.hpp"
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+// The class object, for the zero-argument `super()` of __init__.
+PyObject *sandbox_cls = nullptr;
+
+object message(const char *holder, const char *member) { return g(holder).attr(member); }
+
+// set_current_span_attributes(**{key: value, ...})
+void set_span_attrs(const nb::dict &attrs) {
+    object f = g("set_current_span_attributes");
+    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), attrs.ptr());
+    if (!r) throw_error();
+    Py_DECREF(r);
+}
+
+object span_attr(const char *member) { return g("SpanAttr").attr(member); }
+
+// _detail(self, result)
+object result_detail(Args &a) {
+    object result = a[1];
+    object error = result.attr("error");
+    if (truthy(error)) return error;
+    object stderr_text = result.attr("stderr");
+    if (truthy(stderr_text)) return stderr_text;
+    return nb::str("{} (exit code {})").attr("format")(result.attr("status").attr("value"),
+                                                      result.attr("exit_code"));
+}
+
+// _non_python_skip_message(self)
+object non_python_skip_message(Args &a) {
+    object self = a[0];
+    object packages = self.attr("additional_packages");
+    object dropped = nb::str("");
+    if (truthy(packages)) dropped = message("PackageInstallErrorMessage", "PACKAGES_DROPPED").attr("format")(packages);
+    object language = self.attr("language");
+    return message("PackageInstallErrorMessage", "NON_PYTHON_SKIPPED").attr("format")(language, dropped, language);
+}
+
+// _raise_if_failed(self, result)
+object raise_if_failed(Args &a) {
+    object self = a[0], result = a[1];
+    if (result.attr("status").is(g("ExecutionStatus").attr("SUCCESS"))) return nb::none();
+    object text = message("PackageInstallErrorMessage", "INSTALL_FAILED")
+                      .attr("format")(self.attr("additional_packages"), self.attr("_detail")(result));
+    raise(g("SandboxExecutionError")(text, "stage"_a = g("Stage").attr("PACKAGE_INSTALL")));
+}
+
+// async def _setup_python_channels(self)
+Coro setup_python_channels(Args a) {
+    object self = a[0];
+    if (!truthy(g("supports_automatic_install")(self.attr("language")))) {
+        g("logger").attr("warning")(self.attr("_non_python_skip_message")());
+        co_return nb::none();
+    }
+    co_await self.attr("_install_additional_packages")();
+    co_return nb::none();
+}
+
+// async def _install_additional_packages(self)
+Coro install_additional_packages(Args a) {
+    object self = a[0];
+    object packages = self.attr("additional_packages");
+    if (!truthy(packages)) co_return nb::none();
+    object code = g("get_install_code")(self.attr("language"), packages);
+    object result = co_await self.attr("execute_code")(code, "timeout"_a = g("DEFAULT_INSTALL_TIMEOUT"));
+    self.attr("_raise_if_failed")(result);
+    co_return nb::none();
+}
+
+// async def _upload_files(self, files, upload_dir=None)   (traced: file upload span)
+Coro upload_files(Args a) {
+    object self = a[0], files = a[1], upload_dir = a[2];
+    object backend = self.attr("_BACKEND");
+    if (!truthy(backend)) backend = nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("__name__");
+    object file_count = nb::int_(nb::len(files));
+    object sandbox_id = self.attr("sandbox_id");
+
+    object total = nb::int_(0);
+    for (nb::handle f : files) total = total + nb::int_(nb::len(object(f.attr("data"))));
+    nb::dict attrs;
+    attrs[span_attr("BACKEND")] = backend;
+    attrs[span_attr("FILE_COUNT")] = file_count;
+    attrs[span_attr("TOTAL_BYTES")] = total;
+    attrs[span_attr("SANDBOX_ID")] = sandbox_id;
+    set_span_attrs(attrs);
+
+    nb::list entries;
+    object build_upload_path = g("build_upload_path");
+    for (nb::handle f : files) {
+        object path = build_upload_path(f.attr("filename"), upload_dir, self.attr("_DEFAULT_UPLOAD_DIR"));
+        entries.append(nb::make_tuple(path, f.attr("data")));
+    }
+
+    object err;
+    try {
+        co_await self.attr("_write_files")(entries);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    object status = g("ExecutionStatus");
+    if (!err) {
+        nb::dict done;
+        done[span_attr("STATUS")] = status.attr("SUCCESS").attr("value");
+        set_span_attrs(done);
+        co_return nb::none();
+    }
+
+    nb::dict failed;
+    failed[span_attr("STATUS")] = status.attr("ERROR").attr("value");
+    set_span_attrs(failed);
+    object text = message("UploadErrorMessage", "UPLOAD_FAILED").attr("format")(file_count, backend, nb::str(err));
+    object stage = g("Stage").attr("EXECUTION");
+    nb::dict extra;
+    extra["error_code"] = stage;
+    extra["backend"] = backend;
+    extra["sandbox_id"] = sandbox_id;
+    extra["file_count"] = file_count;
+    g("logger").attr("warning")(text, "exc_info"_a = err, "extra"_a = extra);
+    raise_from(g("SandboxExecutionError")(text, "stage"_a = stage), err);
+    co_return nb::none();
+}
+
+// async def _write_files(self, entries)   (provider hook)
+Coro write_files(Args a) {
+    object name = nb::handle((PyObject *) Py_TYPE(a[0].ptr())).attr("__name__");
+    raise(g("NotImplementedError")(message("UploadErrorMessage", "WRITE_FILES_NOT_IMPLEMENTED").attr("format")(name)));
+    co_return nb::none();
+}
+
+Coro not_implemented(Args) {
+    raise(g("NotImplementedError"));
+    co_return nb::none();
+}
+
+} // namespace
+
+VELK_MODULE(code_interpreter_sandbox, "Abstract interface of sandboxes that run code and shell commands.") {
+    from_import("velk_tools.code_interpreter.code_sandbox.base_sandbox", {"BaseSandbox"});
+    from_import("velk_tools.code_interpreter.code_sandbox.constants",
+                {"DEFAULT_INSTALL_TIMEOUT", "DEFAULT_UPLOAD_DIR", "Language", "PackageInstallErrorMessage",
+                 "UploadErrorMessage"});
+    from_import("velk_tools.code_interpreter.code_sandbox.models", {"ExecutionResult", "ExecutionStatus"});
+    from_import("velk_tools.code_interpreter.code_sandbox.utils",
+                {"build_upload_path", "get_install_code", "supports_automatic_install"});
+    from_import("velk_tools.code_interpreter.errors", {"SandboxExecutionError", "Stage"});
+    from_import("velk_tools.code_interpreter.observability",
+                {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
+    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger"});
+    set_global("logger", g("get_redacting_logger")(g("__name__")));
+
+    ClassBuilder c("CodeInterpreterSandbox", g("BaseSandbox"));
+    c.doc("Abstract interface of sandbox back ends that run code and shell commands.\n\n"
+          "Adds to BaseSandbox the sandbox language and the extra packages installed once the\n"
+          "sandbox is ready, the batched and traced attachment upload built on the provider\n"
+          "hook `_write_files`, and the abstract operations `execute_code`, `execute_command`,\n"
+          "`set_timeout` and `sandbox_id`.")
+        .attr("_BACKEND", nb::str(""))
+        .field("_DEFAULT_UPLOAD_DIR", g("str") | nb::none(), g("DEFAULT_UPLOAD_DIR"))
+        .def("__init__", "self, language=@Language.PYTHON, additional_packages=None, **kwargs",
+             [](Args &a) -> object {
+                 object self = a[0];
+                 nb::handle super_t((PyObject *) &PySuper_Type);
+                 object init = super_t(nb::handle(sandbox_cls), self).attr("__init__");
+                 PyObject *r = PyObject_Call(init.ptr(), nb::tuple().ptr(), a[3].ptr());
+                 if (!r) throw_error();
+                 Py_DECREF(r);
+                 self.attr("language") = a[1];
+                 self.attr("additional_packages") = truthy(a[2]) ? a[2] : object(nb::list());
+                 return nb::none();
+             })
+        .def("_detail", "self, result", result_detail, "The failure text of an execution result.")
+        .def_async("_setup_python_channels", "self", setup_python_channels,
+                   "Install the additional packages, or warn when the language has no installer.")
+        .def("_non_python_skip_message", "self", non_python_skip_message,
+             "The warning logged when the language has no automatic package installer.")
+        .def_async("_install_additional_packages", "self", install_additional_packages,
+                   "Install `additional_packages` through `execute_code`.")
+        .def("_raise_if_failed", "self, result", raise_if_failed,
+             "Raise SandboxExecutionError unless the install result succeeded.")
+        .def_async("_upload_files", "self, files, upload_dir=None", upload_files,
+                   "Upload attachments in one batch through `_write_files`.")
+        .decorate("_upload_files", g("traced")(g("SpanName").attr("UPLOAD")))
+        .def_async("_write_files", "self, entries", write_files,
+                   "Write (path, data) entries into the sandbox in one provider operation.")
+        .def_async("execute_code",
+                   "self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, "
+                   "**kwargs",
+                   not_implemented, "Run code in the sandbox and return its ExecutionResult.")
+        .abstract("execute_code")
+        .def_async("execute_command", "self, cmd, *, env=None, timeout=None", not_implemented,
+                   "Run a shell command in the sandbox and return its ExecutionResult.")
+        .abstract("execute_command")
+        .def_async("set_timeout", "self, seconds", not_implemented, "Renew or change the sandbox's lifetime.")
+        .abstract("set_timeout")
+        .property("sandbox_id",
+                  [](Args &) -> object { raise(g("NotImplementedError")); },
+                  nullptr, "The provider's identifier of the sandbox, or None while it is not started.")
+        .abstract("sandbox_id");
+    object cls = c.build();
+    sandbox_cls = cls.release().ptr();
+}

@@ -1,0 +1,59 @@
+// velk_tools.code_interpreter.code_sandbox.models: the outcome of one code or
+// command execution.
+#include "velk/rt.hpp"
+
+using namespace velk;
+
+VELK_MODULE(models, "The execution result model of the code sandboxes.") {
+    from_import("enum", {"Enum"});
+    from_import("pydantic", {"BaseModel"});
+    from_import("velk_tools.code_interpreter.redaction", {"redacted_message"});
+
+    make_enum("ExecutionStatus", g("Enum"),
+              {
+                  {"SUCCESS", nb::str("success")},
+                  {"ERROR", nb::str("error")},
+                  {"TIMEOUT", nb::str("timeout")},
+                  {"UNKNOWN", nb::str("unknown")},
+              },
+              "Outcome of one execution.");
+
+    ClassBuilder("FailureDetail", g("BaseModel"))
+        .doc("Structured detail about a failed execution.\n\n"
+             "`exception_type` is the module-qualified type name of the classified exception; "
+             "`retry_safe` is true only when the request provably never ran or was refused.")
+        .field("exception_type", g("str"))
+        .field("retry_safe", g("bool"))
+        .build();
+
+    ClassBuilder res("ExecutionResult", g("BaseModel"));
+    res.doc("The outcome of one code or command execution.")
+        .field("status", g("ExecutionStatus"))
+        .field("code", g("str"), nb::str(""))
+        .field("stdout", g("str"), nb::str(""))
+        .field("stderr", g("str"), nb::str(""))
+        .field("text", g("str"), nb::str(""))
+        .field("error", g("str"), nb::str(""))
+        .field("exit_code", g("int"), nb::int_(0))
+        .field("duration_ms", g("int") | nb::none(), nb::none())
+        .field("failure", g("FailureDetail") | nb::none(), nb::none())
+        .classmethod(
+            "create",
+            "cls, status: ExecutionStatus, code: str, stdout: str = '', stderr: str = '', error='', "
+            "duration_ms=None, failure=None",
+            [](Args &a) -> object {
+                object cls = a[0], status = a[1], stdout = a[3];
+                object error = a[5];
+                if (PyObject_IsInstance(error.ptr(), PyExc_BaseException) == 1)
+                    error = g("redacted_message")(error);
+                object text = truthy(error) ? error : stdout;
+                bool success = status.equal(g("ExecutionStatus").attr("SUCCESS"));
+                return cls(nb::arg("status") = status, nb::arg("code") = a[2], nb::arg("stdout") = stdout,
+                           nb::arg("stderr") = a[4], nb::arg("text") = text, nb::arg("error") = error,
+                           nb::arg("exit_code") = nb::int_(success ? 0 : 1),
+                           nb::arg("duration_ms") = a[6], nb::arg("failure") = a[7]);
+            },
+            "Build a result: an exception given as `error` is masked, `text` is the error or else the "
+            "standard output, and `exit_code` is 0 only for a success.");
+    res.build();
+}

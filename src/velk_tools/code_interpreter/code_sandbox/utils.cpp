@@ -1,0 +1,439 @@
+// Shared helpers of the sandbox back ends: bounded output capture, timeout
+// and upload-path normalisation, the package-install program and the retry
+// loops of sandbox creation and teardown.
+#include "velk/rt.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Bounded output sink
+// ---------------------------------------------------------------------------
+
+constexpr Py_ssize_t kMaxStreamedOutputChars = 256 * 1024;
+
+// Lines are kept as references to the caller's string objects together with
+// their length in code points, so dropping the oldest line never re-measures.
+struct OutputSink {
+    struct Line {
+        PyObject *text; // owned
+        Py_ssize_t length;
+    };
+    std::deque<Line> lines;
+    Py_ssize_t size = 0;
+    bool truncated = false;
+
+    OutputSink() = default;
+    OutputSink(const OutputSink &) = delete;
+    OutputSink &operator=(const OutputSink &) = delete;
+    ~OutputSink() {
+        for (Line &l : lines) Py_DECREF(l.text);
+    }
+
+    void append(handle line) {
+        PyObject *o = line.ptr();
+        Py_ssize_t n;
+        if (PyUnicode_Check(o)) {
+            n = PyUnicode_GET_LENGTH(o);
+        } else {
+            n = PyObject_Length(o);
+            if (n < 0) throw_error();
+        }
+        lines.push_back({Py_NewRef(o), n});
+        size += n + 1;
+        while (size > kMaxStreamedOutputChars && lines.size() > 1) {
+            Line oldest = lines.front();
+            lines.pop_front();
+            size -= oldest.length + 1;
+            truncated = true;
+            Py_DECREF(oldest.text);
+        }
+    }
+
+    object render() const {
+        if (lines.empty()) return nb::str("");
+        object notice;
+        if (truncated) notice = g("_OUTPUT_TRUNCATED");
+        // Join in one pass into a string of the right width; anything that is
+        // not a string goes through str.join, which raises its usual TypeError.
+        bool all_text = !notice.is_valid() || PyUnicode_Check(notice.ptr());
+        Py_ssize_t total = (Py_ssize_t) lines.size() - 1;
+        Py_UCS4 maxchar = 0;
+        if (notice.is_valid() && all_text) {
+            total += PyUnicode_GET_LENGTH(notice.ptr()) + 1;
+            maxchar = PyUnicode_MAX_CHAR_VALUE(notice.ptr());
+        }
+        for (const Line &l : lines) {
+            if (!PyUnicode_Check(l.text)) {
+                all_text = false;
+                break;
+            }
+            total += l.length;
+            Py_UCS4 mc = PyUnicode_MAX_CHAR_VALUE(l.text);
+            if (mc > maxchar) maxchar = mc;
+        }
+        if (!all_text) return join_generic(notice);
+
+        PyObject *out = PyUnicode_New(total, maxchar);
+        if (!out) throw_error();
+        object result = nb::steal(out);
+        const int kind = PyUnicode_KIND(out);
+        char *data = (char *) PyUnicode_DATA(out);
+        Py_ssize_t pos = 0;
+        auto put = [&](PyObject *text, Py_ssize_t n) {
+            if (PyUnicode_KIND(text) == kind) {
+                std::memcpy(data + pos * kind, PyUnicode_DATA(text), (size_t) (n * kind));
+            } else if (PyUnicode_CopyCharacters(out, pos, text, 0, n) < 0) {
+                throw_error();
+            }
+            pos += n;
+        };
+        bool first = true;
+        auto sep = [&] {
+            if (!first) PyUnicode_WRITE(kind, data, pos++, '\n');
+            first = false;
+        };
+        if (notice.is_valid()) {
+            sep();
+            put(notice.ptr(), PyUnicode_GET_LENGTH(notice.ptr()));
+        }
+        for (const Line &l : lines) {
+            sep();
+            put(l.text, l.length);
+        }
+        return result;
+    }
+
+    object join_generic(const object &notice) const {
+        nb::list parts;
+        if (notice.is_valid()) parts.append(notice);
+        for (const Line &l : lines) parts.append(handle(l.text));
+        return nb::str("\n").attr("join")(parts);
+    }
+
+    object lines_snapshot() const {
+        nb::list items;
+        for (const Line &l : lines) items.append(handle(l.text));
+        return g("collections").attr("deque")(items);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Timeouts, upload paths, durations
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void bad_sandbox_timeout(handle value) {
+    raise_type(PyExc_ValueError,
+               "sandbox timeout must be a positive number of seconds, got " + repr_of(value));
+}
+
+object resolve_sandbox_timeout(Args &a) {
+    // sandbox_timeout, *, legacy_timeout, kwargs, legacy_key, default
+    object popped = nb::none();
+    if (!a.is_none(2)) popped = a[2].attr("pop")(a[3], nb::none());
+
+    object value = a[4];
+    for (const object *candidate : std::initializer_list<const object *>{&a[0], &a[1], &popped}) {
+        if (!candidate->is_none()) {
+            value = *candidate;
+            break;
+        }
+    }
+    int is_span = PyObject_IsInstance(value.ptr(), g("timedelta").ptr());
+    if (is_span < 0) throw_error();
+    if (is_span) value = value.attr("total_seconds")();
+
+    PyObject *v = value.ptr();
+    if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) bad_sandbox_timeout(value);
+    // An unbounded or undefined lifetime is no number of seconds either.
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw_error();
+        if (!std::isfinite(d)) bad_sandbox_timeout(value);
+    }
+    PyObject *whole = PyNumber_Long(v);
+    if (!whole) throw_error();
+    object seconds = nb::steal(whole);
+    if (seconds <= nb::int_(0)) bad_sandbox_timeout(value);
+    return seconds;
+}
+
+// ---------------------------------------------------------------------------
+// Package-install program
+// ---------------------------------------------------------------------------
+
+// A str.format template with the slots {packages} and {pip_unavailable}.
+constexpr const char *kInstallScript = R"PY(import subprocess
+import sys
+import importlib
+import re
+import os
+import site
+from importlib.metadata import distribution, PackageNotFoundError
+
+packages = {packages}
+
+
+def _pip(*args):
+    return subprocess.run(
+        [sys.executable, "-m", "pip", *args],
+        capture_output=True,
+        text=True,
+    )
+
+
+result = _pip("--version")
+if result.returncode != 0:
+    raise RuntimeError({pip_unavailable}.format(sys.executable))
+
+result = _pip("install", *packages)
+if result.returncode != 0:
+    raise RuntimeError((result.stderr or result.stdout).strip()[-2000:])
+
+# pip falls back to a user-level install when site-packages is not writable.
+# The user directory is on sys.path only if it existed at start-up, and pip
+# may have just created it: add it now (addsitedir also reads its .pth files).
+user_site = site.getusersitepackages() if site.ENABLE_USER_SITE else ""
+if user_site and os.path.isdir(user_site):
+    site.addsitedir(user_site)
+
+importlib.invalidate_caches()
+
+missing = []
+for package in packages:
+    name = re.split(r"[<>=!~\[; ]", package, maxsplit=1)[0].strip()
+    if not name or "/" in package:
+        continue
+    try:
+        distribution(name)
+    except PackageNotFoundError:
+        missing.append(name)
+
+if missing:
+    raise RuntimeError(
+        f"pip reported success but {{missing!r}} is not installed for {{sys.executable}}"
+    )
+)PY";
+
+object normalize_language(handle language) {
+    object lowered = language.attr("lower")();
+    if (truthy(lowered.attr("startswith")("python"))) return nb::str("python");
+    return lowered;
+}
+
+bool supports_install(handle language) {
+    object key = g("_normalize_language")(language);
+    return truthy(g("_INSTALLABLE_LANGUAGES").attr("__contains__")(key));
+}
+
+object get_install_code(Args &a) {
+    object language = a[0], packages = a[1];
+    if (!truthy(g("supports_automatic_install")(language))) {
+        object msg = g("PackageInstallErrorMessage").attr("UNSUPPORTED_LANGUAGE").attr("format")(language, language);
+        raise(g("ValueError")(msg));
+    }
+    // An entry starting with "-" would reach pip as an option (another index,
+    // a requirements file, ...) and change what the install does.
+    for (handle entry : packages) {
+        if (PyUnicode_Check(entry.ptr()) && PyUnicode_GET_LENGTH(entry.ptr()) > 0 &&
+            PyUnicode_READ_CHAR(entry.ptr(), 0) == '-') {
+            raise(g("ValueError")(nb::str("package entry {!r} starts with '-' and would be passed to pip "
+                                          "as an option; only requirements are accepted")
+                                      .attr("format")(entry)));
+        }
+    }
+    object pip_unavailable = g("PackageInstallErrorMessage").attr("PIP_UNAVAILABLE");
+    return g("_INSTALL_SCRIPT").attr("format")("packages"_a = g("repr")(packages),
+                                               "pip_unavailable"_a = g("repr")(pip_unavailable));
+}
+
+// ---------------------------------------------------------------------------
+// Retry loops
+// ---------------------------------------------------------------------------
+
+long as_index(handle value) {
+    PyObject *idx = PyNumber_Index(value.ptr());
+    if (!idx) throw_error();
+    long n = PyLong_AsLong(idx);
+    Py_DECREF(idx);
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
+// Whether `should_retry` accepts `exc` or an exception along its cause chain.
+// A failure of the predicate or of the walk is raised as if inside `except`.
+bool accepted_along_chain(handle should_retry, handle exc) {
+    try {
+        object chain = g("_cause_chain")(exc);
+        for (handle link : chain)
+            if (truthy(should_retry(link))) return true;
+        return false;
+    } catch (nb::python_error &e) {
+        object raised = exc_of(e);
+        if (PyObject *context = PyException_GetContext(raised.ptr()))
+            Py_DECREF(context);
+        else if (raised.ptr() != exc.ptr())
+            PyException_SetContext(raised.ptr(), Py_NewRef(exc.ptr()));
+        throw;
+    }
+}
+
+Coro run_attempts(Args a) {
+    // operation, *, attempts, backoff, should_retry
+    object operation = a[0], attempts_obj = a[1], backoff = a[2], should_retry = a[3];
+    long attempts = as_index(attempts_obj);
+    for (long attempt = 1; attempt <= attempts; ++attempt) {
+        object err;
+        try {
+            object result = co_await operation();
+            co_return result;
+        } catch (nb::python_error &e) {
+            if (!is_exception(e.value())) throw;
+            err = exc_of(e);
+        }
+        if (attempt >= attempts) rethrow(err);
+        if (!accepted_along_chain(should_retry, err)) rethrow(err);
+        g("logger").attr("info")("Sandbox operation retry %s/%s after: %s", nb::int_(attempt), attempts_obj, err);
+        co_await g("asyncio").attr("sleep")(backoff);
+    }
+    co_return nb::none();
+}
+
+Coro retry_async(Args a) {
+    // operation, *, attempts, backoff, should_retry, total_timeout
+    if (a[1] < nb::int_(1)) raise(g("ValueError")(nb::str("`attempts` must be at least 1")));
+    if (a[2] < nb::int_(0)) raise(g("ValueError")(nb::str("`backoff` must be non-negative")));
+    if (!a.is_none(4) && a[4] <= nb::int_(0))
+        raise(g("ValueError")(nb::str("`total_timeout` must be positive")));
+    object loop = g("_run_attempts")(a[0], "attempts"_a = a[1], "backoff"_a = a[2], "should_retry"_a = a[3]);
+    object result = co_await g("asyncio").attr("wait_for")(loop, a[4]);
+    co_return result;
+}
+
+Coro kill_with_retry(Args a) {
+    // kill, *, attempts, backoff, total_timeout
+    object attempts = a[1], backoff = a[2], total_timeout = a[3];
+    if (total_timeout > nb::int_(0) && attempts >= nb::int_(1))
+        backoff = g("min")(backoff, total_timeout / (nb::int_(2) * attempts));
+    object every_failure = fn("<lambda>", "_exc", [](Args &) -> object { return nb::bool_(true); },
+                              "kill_with_retry.<locals>.<lambda>");
+    co_await g("_retry_async")(a[0], "attempts"_a = attempts, "backoff"_a = backoff,
+                               "should_retry"_a = every_failure, "total_timeout"_a = total_timeout);
+    co_return nb::none();
+}
+
+Coro terminate_with_retry(Args a) {
+    // kill, *, timeout, error_message
+    if (a[1] <= nb::int_(0)) raise(g("ValueError")(nb::str("`timeout` must be positive")));
+    object err;
+    try {
+        co_await g("kill_with_retry")(a[0], "total_timeout"_a = a[1]);
+        co_return nb::none();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    object message = a[2].attr("format")(nb::str(err));
+    raise_from(g("SandboxTerminateError")(message, "stage"_a = g("Stage").attr("TERMINATE")), err);
+    co_return nb::none();
+}
+
+Coro create_with_retry(Args a) {
+    // create, *, is_transient, attempts, backoff, total_timeout
+    object result = co_await g("_retry_async")(a[0], "attempts"_a = a[2], "backoff"_a = a[3],
+                                               "should_retry"_a = a[1], "total_timeout"_a = a[4]);
+    co_return result;
+}
+
+} // namespace
+
+VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, timeouts, "
+                   "upload paths, the package-install program and retry loops.") {
+    import("asyncio");
+    import("collections");
+    import("time");
+    from_import("datetime", {"timedelta"});
+    from_import("velk_tools.code_interpreter.code_sandbox.constants",
+                {"DEFAULT_EXECUTION_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
+                 "DEFAULT_SANDBOX_TIMEOUT", "PackageInstallErrorMessage"});
+    from_import("velk_tools.code_interpreter.errors", {"SandboxTerminateError", "Stage", "_cause_chain"});
+    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger"});
+    set_global("logger", g("get_redacting_logger")(g("__name__")));
+
+    // -- Bounded output sink -------------------------------------------------
+    set_global("_MAX_STREAMED_OUTPUT_CHARS", nb::int_(kMaxStreamedOutputChars));
+    set_global("_OUTPUT_TRUNCATED",
+               nb::str(("[... earlier output truncated, keeping the last " +
+                        std::to_string(kMaxStreamedOutputChars / 1024) + "K characters ...]")
+                           .c_str()));
+
+    nb::class_<OutputSink>(m, "BoundedOutputSink",
+                           "Keep the newest streamed lines within a fixed character budget.\n\n"
+                           "Lines are counted in characters plus one for their line break; the "
+                           "oldest lines are dropped while over budget, the newest line is always "
+                           "kept whole, and a rendering from which lines were dropped starts with "
+                           "a notice.")
+        .def(nb::init<>())
+        .def("append", &OutputSink::append, "line"_a, "Record one line (without its line break).")
+        .def("render", &OutputSink::render, "The retained output, with a notice when lines were dropped.")
+        .def_prop_ro("_lines", &OutputSink::lines_snapshot, "A copy of the retained lines, oldest first.")
+        .def_prop_ro("_size", [](const OutputSink &s) { return s.size; })
+        .def_prop_ro("_truncated", [](const OutputSink &s) { return s.truncated; });
+
+    // -- Timeouts, upload paths, durations -----------------------------------
+    def("resolve_timeout", "timeout, default=@DEFAULT_EXECUTION_TIMEOUT", [](Args &a) -> object {
+        if (a.is_none(0)) return a[1];
+        if (a[0] <= nb::int_(0)) return nb::none();
+        return a[0];
+    }, "The execution time limit to enforce: the default for None, None (no limit) for zero or less.");
+
+    def("resolve_sandbox_timeout",
+        "sandbox_timeout=None, *, legacy_timeout=None, kwargs=None, legacy_key='timeout', "
+        "default=@DEFAULT_SANDBOX_TIMEOUT",
+        resolve_sandbox_timeout,
+        "The session lifetime in whole seconds (at least 1) from the uniform value, the legacy "
+        "value or the legacy keyword popped from `kwargs`, in that order.");
+
+    def("build_upload_path", "filename, upload_dir, default_dir", [](Args &a) -> object {
+        object base = a.is_none(1) ? a[2] : a[1];
+        if (base.is_none() || !truthy(base)) return a[0];
+        return nb::str("{}/{}").attr("format")(base.attr("rstrip")("/"), a[0]);
+    }, "Where an attachment lands inside the sandbox.");
+
+    def("calculate_duration_ms", "start_time", [](Args &a) -> object {
+        object elapsed = g("time").attr("time")() - a[0];
+        return g("int")(elapsed * nb::int_(1000));
+    }, "Milliseconds elapsed since `start_time` (a time.time() value), truncated.");
+
+    // -- Package-install program ---------------------------------------------
+    set_global("_INSTALLABLE_LANGUAGES", nb::steal(PySet_New(nb::make_tuple("python", "py").ptr())));
+    set_global("_INSTALL_SCRIPT", nb::str(kInstallScript));
+
+    def("_normalize_language", "language", [](Args &a) -> object { return normalize_language(a[0]); },
+        "The installer key for this spelling of a language, or the lower-cased language.");
+    def("supports_automatic_install", "language",
+        [](Args &a) -> object { return nb::bool_(supports_install(a[0])); },
+        "Whether `additional_packages` can be installed automatically for `language`.");
+    def("get_install_code", "language, packages", get_install_code,
+        "The Python program that installs `packages` with pip inside the sandbox and verifies them.");
+
+    // -- Retry loops -----------------------------------------------------------
+    def_async("_run_attempts", "operation, *, attempts, backoff, should_retry", run_attempts);
+    def_async("_retry_async", "operation, *, attempts, backoff, should_retry, total_timeout=None",
+              retry_async);
+    def_async("kill_with_retry",
+              "kill, *, attempts=3, backoff=0.5, total_timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
+              kill_with_retry, "Kill a sandbox, retrying every failure within `total_timeout` seconds.");
+    def_async("terminate_with_retry", "kill, *, timeout, error_message", terminate_with_retry,
+              "Tear a sandbox down within `timeout` seconds; a final failure raises SandboxTerminateError.");
+    def_async("create_with_retry", "create, *, is_transient, attempts=3, backoff=2.0, total_timeout=None",
+              create_with_retry, "Create a sandbox, retrying transient failures.");
+}

@@ -1,0 +1,129 @@
+// velk_tools.code_interpreter.errors: the stage-attributed error family of the
+// sandbox, template and interpreter layers.
+#include "velk/rt.hpp"
+
+#include <memory>
+#include <vector>
+
+using namespace velk;
+
+namespace {
+
+// The classes defined here, as a class statement's `__class__` cell would
+// hold them for `super()` (kept alive for the life of the process).
+PyObject *g_code_interpreter_error = nullptr;
+PyObject *g_not_initialized_error = nullptr;
+
+// State of one walk of `_cause_chain`.
+struct CauseWalk {
+    object current;
+    std::vector<object> seen; // strong references: identities stay unique
+    object sentinel;
+};
+
+object cause_chain(Args &a) {
+    auto walk = std::make_shared<CauseWalk>();
+    walk->current = a[0];
+    walk->sentinel = g("object")();
+    // iter(step, sentinel): a lazy iterator that stops when step returns the
+    // sentinel.
+    object step = fn("_cause_chain_step", "", [walk](Args &) -> object {
+        object cur = walk->current;
+        if (!cur.is_valid() || cur.is_none()) return walk->sentinel;
+        for (auto &s : walk->seen)
+            if (s.ptr() == cur.ptr()) return walk->sentinel;
+        walk->seen.push_back(cur);
+        walk->current = cur.attr("__cause__");
+        return cur;
+    }, "_cause_chain.<locals>._step");
+    return g("iter")(step, walk->sentinel);
+}
+
+} // namespace
+
+VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes and interpreters.") {
+    from_import("collections.abc", {"Callable"});
+    from_import("enum", {"StrEnum"});
+    from_import("velk_tools.code_interpreter.redaction", {"redact"});
+
+    // Callable[[BaseException], bool]
+    {
+        nb::list params;
+        params.append(g("BaseException"));
+        set_global("TransientClassifier", g("Callable")[nb::make_tuple(params, g("bool"))]);
+    }
+
+    make_enum("Stage", g("StrEnum"),
+              {
+                  {"SNAPSHOT_RESOLVE", nb::str("snapshot_resolve")},
+                  {"CREATE", nb::str("create")},
+                  {"GET_INFO", nb::str("get_info")},
+                  {"EXECD_PROBE", nb::str("execd_probe")},
+                  {"JUPYTER_PROBE", nb::str("jupyter_probe")},
+                  {"INTERPRETER_INIT", nb::str("interpreter_init")},
+                  {"SESSION_START", nb::str("session_start")},
+                  {"PROCESS_START", nb::str("process_start")},
+                  {"TEMPLATE_BUILD", nb::str("template_build")},
+                  {"PACKAGE_INSTALL", nb::str("package_install")},
+                  {"EXECUTION", nb::str("execution")},
+                  {"TERMINATE", nb::str("terminate")},
+                  {"DOWNLOAD", nb::str("download")},
+                  {"NOT_INITIALIZED", nb::str("not_initialized")},
+              },
+              "The step of a sandbox's life at which a failure happened.");
+
+    def("_cause_chain", "exc", cause_chain,
+        "Yield `exc`, then each explicit cause beneath it, stopping at None or at a repeat.");
+
+    def("_default_classifier", "exc", [](Args &a) -> object {
+        object base = nb::module_::import_("velk_tools.code_interpreter.code_sandbox.base_sandbox")
+                          .attr("BaseSandbox");
+        return base.attr("_is_transient_create_error")(a[0]);
+    }, "Classify one exception with the base sandbox's transient-creation test.");
+
+    ClassBuilder cie("CodeInterpreterError", g("RuntimeError"));
+    cie.doc("A failure of a sandbox, template or interpreter operation, attributed to a stage.\n\n"
+            "The message is masked when the error is built; `transient` tells whether a retry may help.")
+        .def("__init__", "self, message, *, stage, classifier=None", [](Args &a) -> object {
+            object self = a[0];
+            object masked = g("redact")(a[1]);
+            g("super")(nb::handle(g_code_interpreter_error), self).attr("__init__")(masked);
+            self.attr("stage") = a[2];
+            self.attr("_classifier") = a[3];
+            return nb::none();
+        })
+        .property("transient", [](Args &a) -> object {
+            object self = a[0];
+            object classifier = self.attr("_classifier");
+            if (!truthy(classifier)) classifier = g("_default_classifier");
+            object chain = g("_cause_chain")(self);
+            for (nb::handle exc : chain) {
+                if (truthy(classifier(exc))) return nb::bool_(true);
+            }
+            return nb::bool_(false);
+        }, nullptr, "Whether a retry may help: some exception along the explicit cause chain is transient.");
+    object cie_cls = cie.build();
+    g_code_interpreter_error = cie_cls.inc_ref().ptr();
+
+    ClassBuilder("TemplateBuildError", cie_cls).doc("A template build or ensure failed.").build();
+    ClassBuilder("SandboxStartError", cie_cls)
+        .doc("A sandbox failed to start; the stage names the start step that failed.")
+        .build();
+    ClassBuilder("SandboxExecutionError", cie_cls)
+        .doc("An upload, code or command execution, or the package installation failed after start.")
+        .build();
+    ClassBuilder("SandboxTerminateError", cie_cls)
+        .doc("Teardown failed after every retry; the sandbox may still be alive.")
+        .build();
+
+    ClassBuilder nie("SandboxNotInitializedError", cie_cls);
+    nie.doc("An operation was attempted before the sandbox was started.")
+        .def("__init__", "self, message='Sandbox is not initialized', **kwargs", [](Args &a) -> object {
+            nb::dict kwargs = nb::borrow<nb::dict>(a[2]);
+            if (kwargs.contains("stage")) PyDict_DelItemString(kwargs.ptr(), "stage");
+            kwargs["stage"] = g("Stage").attr("NOT_INITIALIZED");
+            g("super")(nb::handle(g_not_initialized_error), a[0]).attr("__init__")(a[1], **kwargs);
+            return nb::none();
+        });
+    g_not_initialized_error = nie.build().inc_ref().ptr();
+}

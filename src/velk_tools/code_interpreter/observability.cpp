@@ -1,0 +1,290 @@
+// velk_tools.code_interpreter.observability: optional OpenTelemetry spans for
+// the sandbox lifecycle.
+//
+// Spans are emitted against whatever tracer provider the host configured; no
+// provider, sampler or exporter is set up here. When OpenTelemetry cannot be
+// imported (or its tracer cannot be obtained) every traced operation runs
+// unchanged and no span is ever made.
+#include "velk/rt.hpp"
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+object type_of(handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
+
+// `raise` inside `except old:` sets the new exception's context implicitly.
+void chain_context(handle exc, handle old) {
+    if (exc.ptr() == old.ptr()) return;
+    PyObject *ctx = PyException_GetContext(exc.ptr());
+    if (ctx) {
+        Py_DECREF(ctx);
+        return;
+    }
+    PyException_SetContext(exc.ptr(), Py_NewRef(old.ptr()));
+}
+
+// cm.__exit__(type(err), err, err.__traceback__), as a `with` statement does
+// when its block raised; an exception of __exit__ gets `err` as its context.
+object exit_with(handle cm, handle err) {
+    object exitf = type_of(cm).attr("__exit__");
+    object tb = nb::steal(PyException_GetTraceback(err.ptr()));
+    try {
+        return exitf(cm, type_of(err), err, tb.is_valid() ? tb : object(nb::none()));
+    } catch (nb::python_error &e) {
+        chain_context(e.value(), err);
+        throw;
+    }
+}
+
+[[noreturn]] void stop_iteration() { raise(PyExc_StopIteration); }
+
+// The steps of `_start_span` as a generator object for contextlib:
+//
+//     if not _TRACING_AVAILABLE:
+//         yield None
+//         return
+//     with _tracer.start_as_current_span(name, record_exception=False,
+//                                        set_status_on_exception=False) as span:
+//         _apply_attrs(span, attrs)
+//         try:
+//             yield span
+//         except Exception as exc:
+//             _record_redacted_exception(span, exc)
+//             raise
+//
+// _state: 0 not started, 1 suspended at the yield, 2 finished.
+object steps_next(Args &a) {
+    object self = a[0];
+    long state = nb::cast<long>(self.attr("_state"));
+    self.attr("_state") = nb::int_(state == 0 ? 1 : 2);
+    if (state == 0) {
+        if (!truthy(g("_TRACING_AVAILABLE"))) return nb::none();
+        object cm = g("_tracer").attr("start_as_current_span")(self.attr("_name"), "record_exception"_a = false,
+                                                                "set_status_on_exception"_a = false);
+        object span = type_of(cm).attr("__enter__")(cm);
+        self.attr("_cm") = cm;
+        self.attr("_span") = span;
+        object err;
+        try {
+            g("_apply_attrs")(span, self.attr("_attrs"));
+        } catch (...) {
+            err = capture_exception();
+        }
+        if (err) {
+            self.attr("_state") = nb::int_(2);
+            if (truthy(exit_with(cm, err))) stop_iteration();
+            rethrow(err);
+        }
+        return span;
+    }
+    if (state == 1) {
+        object cm = self.attr("_cm");
+        if (!cm.is_none()) type_of(cm).attr("__exit__")(cm, nb::none(), nb::none(), nb::none());
+    }
+    stop_iteration();
+}
+
+object steps_throw(Args &a) {
+    object self = a[0];
+    object value = a[1];
+    if (!PyExceptionInstance_Check(value.ptr())) {
+        value = (!a[2].is_none() && PyExceptionInstance_Check(a[2].ptr())) ? a[2] : value();
+    }
+    long state = nb::cast<long>(self.attr("_state"));
+    self.attr("_state") = nb::int_(2);
+    object cm = self.attr("_cm");
+    if (state != 1 || cm.is_none()) rethrow(value);
+    object err = value;
+    if (is_exception(value)) {
+        try {
+            g("_record_redacted_exception")(self.attr("_span"), value);
+        } catch (...) {
+            err = capture_exception();
+            chain_context(err, value);
+        }
+    }
+    if (truthy(exit_with(cm, err))) stop_iteration();
+    rethrow(err);
+}
+
+object steps_close(Args &a) {
+    object self = a[0];
+    long state = nb::cast<long>(self.attr("_state"));
+    self.attr("_state") = nb::int_(2);
+    object cm = self.attr("_cm");
+    if (state == 1 && !cm.is_none()) {
+        object exit = g("GeneratorExit")();
+        exit_with(cm, exit);
+    }
+    return nb::none();
+}
+
+Coro run_traced(object name, object attrs, object func, Args a) {
+    // An ordinary `with _start_span(...)` inside this coroutine's own steps, so
+    // the span is current in the awaiting task's context.
+    object cm = g("_start_span")(name, **attrs);
+    object tp = type_of(cm);
+    object exitf = tp.attr("__exit__");
+    tp.attr("__enter__")(cm);
+    object err, result;
+    try {
+        result = co_await func(*a[0], **a[1]);
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (err) {
+        if (truthy(exit_with(cm, err))) co_return nb::none();
+        rethrow(err);
+    }
+    exitf(cm, nb::none(), nb::none(), nb::none());
+    co_return result;
+}
+
+object make_wrapper(object name, object attrs, object func) {
+    object wrapper;
+    if (truthy(g("inspect").attr("iscoroutinefunction")(func))) {
+        wrapper = fn_async(
+            "async_wrapper", "*args, **kwargs",
+            [name, attrs, func](Args a) -> Coro { return run_traced(name, attrs, func, std::move(a)); },
+            "traced.<locals>.decorator.<locals>.async_wrapper");
+    } else {
+        wrapper = fn(
+            "sync_wrapper", "*args, **kwargs",
+            [name, attrs, func](Args &a) -> object {
+                object cm = g("_start_span")(name, **attrs);
+                return with_(cm, [&](object) -> object { return func(*a[0], **a[1]); });
+            },
+            "traced.<locals>.decorator.<locals>.sync_wrapper");
+    }
+    // Like a Python wrapper, carry no signature of its own: inspect.signature
+    // follows __wrapped__ to the operation's signature.
+    object d = wrapper.attr("__dict__");
+    if (PyDict_DelItemString(d.ptr(), "__signature__") < 0) throw_error();
+    return g("functools").attr("wraps")(func)(wrapper);
+}
+
+} // namespace
+
+VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpreter sandbox lifecycle.\n\n"
+                           "Operations are decorated with ``traced``; their bodies record outcome metadata with\n"
+                           "``set_current_span_attributes``. Without OpenTelemetry every call runs unchanged.") {
+    import("contextlib");
+    import("functools");
+    import("inspect");
+    from_import("typing", {"Any", "Final"});
+    from_import("velk_tools.code_interpreter.redaction", {"qualified_type", "redacted_message", "redacted_traceback"});
+
+    nb::dict annotations;
+    annotations["_tracer"] = g("Any");
+    set_global("__annotations__", annotations);
+    try {
+        from_import("opentelemetry", {"trace"});
+        set_global("_tracer", g("trace").attr("get_tracer")("velk_tools.code_interpreter"));
+        set_global("_TRACING_AVAILABLE", nb::bool_(true));
+    } catch (...) {
+        object err = capture_exception();
+        if (!is_exception(err)) rethrow(err);
+        set_global("trace", nb::none());
+        set_global("_tracer", nb::none());
+        set_global("_TRACING_AVAILABLE", nb::bool_(false));
+    }
+
+    object final_str = g("Final")[g("str")];
+    ClassBuilder names("SpanName");
+    names.doc("Span names for the code-interpreter sandbox lifecycle.")
+        .field("TEMPLATE_BUILD", final_str, nb::str("qx_sandbox.template.build"))
+        .field("CREATE", final_str, nb::str("qx_sandbox.sandbox.create"))
+        .field("EXECUTE_CODE", final_str, nb::str("qx_sandbox.execute_code"))
+        .field("EXECUTE_COMMAND", final_str, nb::str("qx_sandbox.execute_command"))
+        .field("UPLOAD", final_str, nb::str("qx_sandbox.file.upload"))
+        .field("DOWNLOAD", final_str, nb::str("qx_sandbox.file.download"))
+        .field("TERMINATE", final_str, nb::str("qx_sandbox.sandbox.terminate"));
+    names.build();
+
+    ClassBuilder keys("SpanAttr");
+    keys.doc("Span attribute keys for the code-interpreter sandbox lifecycle.\n\n"
+             "Only low-cardinality metadata is recorded: never user code, command strings or file\n"
+             "contents, which can carry secrets and personal data and would blow up span cardinality.\n"
+             "Record sizes and identifiers instead. The keys are not identifiers: pass them by\n"
+             "unpacking a mapping, e.g. ``traced(SpanName.UPLOAD, **{SpanAttr.BACKEND: \"e2b\"})``.")
+        .field("BACKEND", final_str, nb::str("qx_sandbox.backend"))
+        .field("SANDBOX_ID", final_str, nb::str("qx_sandbox.sandbox_id"))
+        .field("TEMPLATE_ID", final_str, nb::str("qx_sandbox.template_id"))
+        .field("FILE_PATH", final_str, nb::str("qx_sandbox.file_path"))
+        .field("FILE_COUNT", final_str, nb::str("qx_sandbox.file_count"))
+        .field("TOTAL_BYTES", final_str, nb::str("qx_sandbox.total_bytes"))
+        .field("STATUS", final_str, nb::str("qx_sandbox.status"));
+    keys.build();
+
+    def("_apply_attrs", "span, attrs: dict", [](Args &a) -> object {
+        object span = a[0];
+        object items = nb::list(a[1].attr("items")());
+        for (handle kv : items) {
+            object value = kv[1];
+            if (!value.is_none()) span.attr("set_attribute")(kv[0], value);
+        }
+        return nb::none();
+    }, "Set each attribute whose value is not None on ``span``.");
+
+    def("_record_redacted_exception", "span, exc: Exception", [](Args &a) -> object {
+        object span = a[0], exc = a[1];
+        object exception_type = g("qualified_type")(exc);
+        object trace = g("trace");
+        span.attr("set_status")(trace.attr("Status")(trace.attr("StatusCode").attr("ERROR"), exception_type));
+        nb::dict event;
+        event["exception.type"] = exception_type;
+        event["exception.message"] = g("redacted_message")(exc);
+        event["exception.stacktrace"] = g("redacted_traceback")(exc);
+        span.attr("add_event")("exception", event);
+        return nb::none();
+    }, "Mark ``span`` failed and add the masked \"exception\" event for ``exc``.");
+
+    ClassBuilder steps("_SpanSteps", nb::tuple(), nb::dict(), "_start_span.<locals>._SpanSteps");
+    steps.doc("The suspended steps of one ``_start_span`` context (a generator for contextlib).")
+        .def("__init__", "self, name, attrs", [](Args &a) -> object {
+            object self = a[0];
+            self.attr("_name") = a[1];
+            self.attr("_attrs") = a[2];
+            self.attr("_state") = nb::int_(0);
+            self.attr("_cm") = nb::none();
+            self.attr("_span") = nb::none();
+            return nb::none();
+        })
+        .def("__iter__", "self", [](Args &a) -> object { return a[0]; })
+        .def("__next__", "self", steps_next)
+        .def("send", "self, value", [](Args &a) -> object {
+            Args b;
+            b.v.push_back(a[0]);
+            return steps_next(b);
+        })
+        .def("throw", "self, typ, val=None, tb=None", steps_throw)
+        .def("close", "self", steps_close);
+    object steps_cls = steps.build(false);
+
+    object start_impl = fn("_start_span", "name: str, **attrs: Any",
+                           [steps_cls](Args &a) -> object { return steps_cls(a[0], a[1]); });
+    start_impl.attr("__doc__") = nb::str(
+        "Run the managed block in a span named ``name`` with the initial attributes ``attrs``.\n\n"
+        "The entered value is the span, or None when tracing is unavailable. An ``Exception``\n"
+        "escaping the block is recorded on the span, masked, and re-raised unchanged.");
+    set_global("_start_span", g("contextlib").attr("contextmanager")(start_impl));
+
+    def("set_current_span_attributes", "**attrs: Any", [](Args &a) -> object {
+        if (!truthy(g("_TRACING_AVAILABLE"))) return nb::none();
+        object span = g("trace").attr("get_current_span")();
+        if (span.is_none() || !truthy(span.attr("is_recording")())) return nb::none();
+        g("_apply_attrs")(span, a[0]);
+        return nb::none();
+    }, "Set ``attrs`` on the current span when it records; values that are None are skipped.");
+
+    def("traced", "name: str, **static_attrs: Any", [](Args &a) -> object {
+        object name = a[0], attrs = a[1];
+        return fn("decorator", "func",
+                  [name, attrs](Args &b) -> object { return make_wrapper(name, attrs, b[0]); },
+                  "traced.<locals>.decorator");
+    }, "Decorate a function or coroutine function so that every call runs in a span ``name``.\n\n"
+       "``static_attrs`` are set on each span at its start (None values skipped). An ``Exception``\n"
+       "marks the span failed with a masked exception event and is re-raised unchanged.");
+}

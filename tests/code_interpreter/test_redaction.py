@@ -1,0 +1,465 @@
+"""Secret registry, text masking, exception renderers and the redacting logger."""
+
+from __future__ import annotations
+
+import logging
+import re
+import threading
+import uuid
+
+import pytest
+
+from velk_core.masking.text import MaskingRuleError, mask_text
+from velk_tools.code_interpreter import redaction
+from velk_tools.code_interpreter.redaction import (
+    REDACTION_FAILED,
+    SECRET_PLACEHOLDER,
+    format_error_chain,
+    get_redacting_logger,
+    qualified_type,
+    redact,
+    redacted_chain,
+    redacted_message,
+    redacted_traceback,
+    register_secret,
+)
+
+
+def fresh_secret(prefix: str = "zq") -> str:
+    """A value that no credential-shape rule matches, unique per call."""
+    return prefix + uuid.uuid4().hex[:14]
+
+
+@pytest.fixture
+def empty_registry(monkeypatch):
+    registry = redaction._SecretRegistry()
+    monkeypatch.setattr(redaction, "_SECRETS", registry)
+    return registry
+
+
+@pytest.fixture
+def failing_mask(monkeypatch):
+    def fail(text, rules):
+        raise MaskingRuleError("rule failed", rule_name="X")
+
+    monkeypatch.setattr(redaction, "mask_text", fail)
+
+
+class ListHandler(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records: list[logging.LogRecord] = []
+        self.lines: list[str] = []
+        self.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+
+    def emit(self, record):
+        self.records.append(record)
+        self.lines.append(self.format(record))
+
+
+@pytest.fixture
+def log():
+    logger = get_redacting_logger(f"velk_tools.tests.redaction.{uuid.uuid4().hex[:8]}")
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    handler = ListHandler()
+    logger.addHandler(handler)
+    yield logger, handler
+    logger.removeHandler(handler)
+
+
+# --- constants and rules ------------------------------------------------------
+
+
+def test_constants():
+    assert SECRET_PLACEHOLDER == "[SECRET]"
+    assert REDACTION_FAILED == "[REDACTION FAILED]"
+    assert redaction._MIN_REGISTERED_SECRET_LENGTH == 8
+
+
+def test_rule_order():
+    assert [rule.name for rule in redaction._PROVIDER_ERROR_RULES] == [
+        "PRIVATE_KEY_BLOCK", "AUTHORIZATION_HEADER", "BEARER_TOKEN", "BASIC_CREDENTIALS",
+        "CONN_STRING_CREDS", "URL_CREDENTIALS", "AWS_SIGV4_QS", "E2B_KEY", "OPENAI_KEY",
+        "ANTHROPIC_KEY", "OPENROUTER_KEY", "AWS_ACCESS_KEY_ID", "AWS_SECRET_KEY",
+        "GITHUB_PAT_CLASSIC", "GITHUB_PAT_FINE", "GOOGLE_API_KEY", "HUGGINGFACE_TOKEN",
+        "SLACK_TOKEN", "JWT", "API_KEY", "QUOTED_CREDENTIAL_KV", "GENERIC_CREDENTIAL_KV", "EMAIL",
+    ]
+    assert isinstance(redaction._PROVIDER_ERROR_RULES, tuple)
+
+
+def test_url_credentials_match_is_user_password_and_at_sign():
+    url = "postgres://alice:pa55word@db.example.com:5432/app"
+    match = re.search(redaction._URL_CREDENTIALS.pattern, url)
+    assert match.group() == "alice:pa55word@"
+    assert redact(url) == "postgres://[REDACTED:URL_CREDENTIALS]db.example.com:5432/app"
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("key sk-abc123 leaked", "key [REDACTED:API_KEY] leaked"),
+        ("task-abcdefgh stays", "task-abcdefgh stays"),
+        ("sk-abc is short", "sk-abc is short"),
+        ("{'api_key': 'v1'}", "{[REDACTED:QUOTED_CREDENTIAL_KV]}"),
+        ("{'X-Client_Secret': 'hidden value'}", "{[REDACTED:QUOTED_CREDENTIAL_KV]}"),
+        ("{'PASSWD' : 'x'}", "{[REDACTED:QUOTED_CREDENTIAL_KV]}"),
+        ("{'name': 'value'}", "{'name': 'value'}"),
+    ],
+)
+def test_local_rules(text, expected):
+    assert redact(text) == expected
+
+
+# --- registry ------------------------------------------------------------------
+
+
+def test_registry_is_plain_class_with_lock():
+    cls = redaction._SecretRegistry
+    assert cls.__bases__ == (object,)
+    assert cls.__module__ == "velk_tools.code_interpreter.redaction"
+    assert cls.__doc__ == "Configured secrets that every redaction masks by exact value"
+    registry = cls()
+    assert registry.values == ()
+    assert isinstance(registry._lock, type(threading.Lock()))
+    assert isinstance(redaction._SECRETS, cls)
+
+
+@pytest.mark.parametrize("value", [None, "", "1234567"])
+def test_rejected_values_leave_registry_unchanged(value):
+    before = redaction._SECRETS.values
+    assert register_secret(value) is None
+    assert redaction._SECRETS.values is before
+
+
+def test_eight_characters_is_registered_and_masked_everywhere():
+    value = fresh_secret()[:8]
+    register_secret(value)
+    assert value in redaction._SECRETS.values
+    assert redact(f"a {value} b {value}{value}") == "a [SECRET] b [SECRET][SECRET]"
+
+
+def test_duplicate_registration_keeps_one_entry(empty_registry):
+    value = fresh_secret()
+    register_secret(value)
+    register_secret(value)
+    assert empty_registry.values == (value,)
+
+
+def test_longest_first_and_snapshot_rebound(empty_registry):
+    short = fresh_secret()
+    long = short + "-extension"
+    register_secret(short)
+    first = empty_registry.values
+    register_secret(long)
+    assert first == (short,)  # the old snapshot is never mutated
+    assert empty_registry.values == (long, short)
+    assert redact(f"x {long} y {short}") == "x [SECRET] y [SECRET]"
+
+
+def test_other_letter_case_is_left_to_rules():
+    value = fresh_secret()
+    register_secret(value)
+    assert redact(value.upper()) == value.upper()
+
+
+def test_empty_registry_hands_text_to_mask_text_unchanged(empty_registry, monkeypatch):
+    calls = []
+
+    def spy(text, rules):
+        calls.append((text, rules))
+        return mask_text(text, rules)
+
+    monkeypatch.setattr(redaction, "mask_text", spy)
+    assert redact("plain text") == "plain text"
+    assert calls == [("plain text", redaction._PROVIDER_ERROR_RULES)]
+
+
+def test_exact_values_are_replaced_before_mask_text(monkeypatch):
+    value = fresh_secret()
+    register_secret(value)
+    seen = []
+    monkeypatch.setattr(redaction, "mask_text", lambda text, rules: seen.append(text) or "masked")
+    assert redact(f"<{value}>") == "masked"
+    assert seen == ["<[SECRET]>"]
+
+
+def test_masking_failure_returns_fallback(failing_mask):
+    value = fresh_secret()
+    register_secret(value)
+    assert redact(f"has {value}") == "[REDACTION FAILED]"
+    assert redact(f"has {value}", "custom") == "custom"
+    assert redact(text=value, fallback="kw") == "kw"
+    assert redacted_message(ValueError(f"boom {value}")) == "builtins.ValueError"
+    assert redacted_chain(ValueError(value)) == "builtins.ValueError"
+    assert redacted_traceback(ValueError(value)) == "builtins.ValueError"
+
+
+def test_real_masking_error_for_non_text(empty_registry):
+    # mask_text refuses anything but a string.
+    assert redact(b"bytes") == "[REDACTION FAILED]"
+
+
+def test_non_text_with_registered_value_raises(empty_registry):
+    register_secret(fresh_secret())
+    with pytest.raises(AttributeError):
+        redact(12345)
+
+
+def test_other_errors_of_mask_text_propagate(monkeypatch):
+    error = RuntimeError("not a rule failure")
+
+    def fail(text, rules):
+        raise error
+
+    monkeypatch.setattr(redaction, "mask_text", fail)
+    with pytest.raises(RuntimeError) as info:
+        redact("x")
+    assert info.value is error
+
+
+def test_concurrent_registration_loses_nothing(empty_registry):
+    values = [[fresh_secret(f"t{i}") for _ in range(40)] for i in range(8)]
+    barrier = threading.Barrier(len(values))
+
+    def worker(batch):
+        barrier.wait()
+        for value in batch:
+            register_secret(value)
+
+    threads = [threading.Thread(target=worker, args=(batch,)) for batch in values]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    registered = empty_registry.values
+    assert sorted(registered) == sorted(v for batch in values for v in batch)
+    assert [len(v) for v in registered] == sorted((len(v) for v in registered), reverse=True)
+
+
+# --- exception renderers ---------------------------------------------------------
+
+
+class Outer:
+    class InnerError(Exception):
+        pass
+
+
+def raised(exc):
+    try:
+        raise exc
+    except BaseException as caught:
+        return caught
+
+
+@pytest.mark.parametrize(
+    ("error", "expected"),
+    [
+        (ValueError("x"), "builtins.ValueError"),
+        (Outer.InnerError(), f"{__name__}.Outer.InnerError"),
+        (MaskingRuleError("m"), "velk_core.masking.text.MaskingRuleError"),
+    ],
+)
+def test_qualified_type(error, expected):
+    assert qualified_type(error) == expected
+
+
+def chain_from():
+    try:
+        try:
+            raise KeyError("inner")
+        except KeyError as inner:
+            raise ValueError("outer") from inner
+    except ValueError as outer:
+        return outer
+
+
+def chain_context():
+    try:
+        try:
+            raise KeyError("inner")
+        except KeyError:
+            raise ValueError("outer")
+    except ValueError as outer:
+        return outer
+
+
+def chain_suppressed():
+    try:
+        try:
+            raise KeyError("inner")
+        except KeyError:
+            raise ValueError("outer") from None
+    except ValueError as outer:
+        return outer
+
+
+def chain_self_loop():
+    error = ValueError("loop")
+    error.__cause__ = error
+    return error
+
+
+def chain_mutual_loop():
+    a, b = ValueError("a"), TypeError("b")
+    a.__cause__, b.__cause__ = b, a
+    return a
+
+
+@pytest.mark.parametrize(
+    ("make", "expected"),
+    [
+        (chain_from, "ValueError: outer\ncaused by KeyError: 'inner'"),
+        (chain_context, "ValueError: outer\ncaused by KeyError: 'inner'"),
+        (chain_suppressed, "ValueError: outer"),
+        (chain_self_loop, "ValueError: loop"),
+        (chain_mutual_loop, "ValueError: a\ncaused by TypeError: b"),
+        (lambda: ValueError(), "ValueError: "),
+        (lambda: Outer.InnerError("n"), "Outer.InnerError: n"),
+        (lambda: None, ""),
+    ],
+)
+def test_format_error_chain(make, expected):
+    assert format_error_chain(make()) == expected
+
+
+def test_cause_is_followed_even_with_context_suppressed():
+    error = ValueError("outer")
+    error.__context__ = KeyError("ctx")
+    error.__cause__ = TypeError("cause")
+    error.__suppress_context__ = True
+    assert format_error_chain(error) == "ValueError: outer\ncaused by TypeError: cause"
+
+
+def test_redacted_chain_masks_the_cause():
+    value = fresh_secret()
+    register_secret(value)
+    try:
+        try:
+            raise ConnectionError(f"auth {value} refused")
+        except ConnectionError as inner:
+            raise RuntimeError("create failed") from inner
+    except RuntimeError as outer:
+        error = outer
+    assert redacted_chain(error) == "RuntimeError: create failed\ncaused by ConnectionError: auth [SECRET] refused"
+    assert redacted_message(error) == "create failed"
+    assert value in str(error.__cause__)  # the exception itself is untouched
+
+
+def test_broken_str_propagates():
+    class Broken(Exception):
+        def __str__(self):
+            raise RuntimeError("no str")
+
+    for render in (redacted_message, format_error_chain, redacted_chain):
+        with pytest.raises(RuntimeError, match="no str"):
+            render(Broken())
+
+
+def test_traceback_of_unraised_exception_is_its_last_line():
+    assert redacted_traceback(ValueError("boom")) == "ValueError: boom"
+
+
+def test_traceback_is_masked_with_chain():
+    value = fresh_secret()
+    register_secret(value)
+    error = chain_from()
+    error.args = (f"outer {value}",)
+    text = redacted_traceback(error)
+    assert value not in text
+    assert text.startswith("Traceback (most recent call last):")
+    assert "The above exception was the direct cause of the following exception:" in text
+    assert text.endswith("ValueError: outer [SECRET]")
+
+
+# --- redacting logger -------------------------------------------------------------
+
+
+def test_filter_class():
+    f = redaction._REDACTING_FILTER
+    assert isinstance(f, redaction.RedactingFilter)
+    assert issubclass(redaction.RedactingFilter, logging.Filter)
+    assert f.name == ""
+    assert redaction.RedactingFilter.__doc__ == (
+        "Mask secrets in a record's message and traceback before any handler sees it."
+    )
+
+
+def test_arguments_are_merged_and_masked(log):
+    logger, handler = log
+    value = fresh_secret()
+    register_secret(value)
+    logger.info("token %s for %r", value, "user")
+    (record,) = handler.records
+    assert record.msg == "token [SECRET] for 'user'"
+    assert record.args is None
+    assert record.getMessage() == record.msg
+    assert value not in handler.lines[0]
+
+
+def test_object_message_becomes_masked_text(log):
+    logger, handler = log
+    value = fresh_secret()
+    register_secret(value)
+    logger.warning(KeyError(value))
+    assert handler.records[0].msg == "'[SECRET]'"
+
+
+def test_exception_record_gets_masked_traceback(log):
+    logger, handler = log
+    value = fresh_secret()
+    register_secret(value)
+    try:
+        try:
+            raise ConnectionError(f"key {value}")
+        except ConnectionError as inner:
+            raise RuntimeError("wrapped") from inner
+    except RuntimeError as error:
+        logger.error("failed", exc_info=error)
+    (record,) = handler.records
+    assert record.exc_info is None
+    assert value not in record.exc_text
+    assert "ConnectionError: key [SECRET]" in record.exc_text
+    assert "direct cause" in record.exc_text
+    assert handler.lines[0] == "ERROR failed\n" + record.exc_text
+
+
+def test_record_without_exception_is_left_alone():
+    for exc_info in (None, (None, None, None)):
+        record = logging.LogRecord("n", logging.INFO, __file__, 1, "m", None, exc_info)
+        record.exc_text = "kept"
+        assert redaction._REDACTING_FILTER.filter(record) is True
+        assert record.exc_info == exc_info
+        assert record.exc_text == "kept"
+
+
+def test_extra_fields_and_level_stay(log):
+    logger, handler = log
+    logger.debug("m", extra={"error_code": 7})
+    (record,) = handler.records
+    assert record.error_code == 7
+    assert record.levelno == logging.DEBUG
+
+
+def test_masking_failure_in_log(log, failing_mask):
+    logger, handler = log
+    logger.error("secret %s", "x", exc_info=ValueError("v"))
+    (record,) = handler.records
+    assert record.msg == "[REDACTION FAILED]"
+    assert record.exc_text == "builtins.ValueError"
+
+
+def test_unmergeable_record_raises():
+    record = logging.LogRecord("n", logging.INFO, __file__, 1, "%d", ("x",), None)
+    with pytest.raises(TypeError):
+        redaction._REDACTING_FILTER.filter(record)
+
+
+def test_filter_attached_once_and_shared():
+    name = f"velk_tools.tests.redaction.{uuid.uuid4().hex[:8]}"
+    first = get_redacting_logger(name)
+    second = get_redacting_logger(name)
+    other = get_redacting_logger(name + ".other")
+    assert first is second is logging.getLogger(name)
+    assert first.filters.count(redaction._REDACTING_FILTER) == 1
+    assert other.filters == [redaction._REDACTING_FILTER]
