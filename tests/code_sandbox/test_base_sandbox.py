@@ -113,6 +113,16 @@ def test_is_transient_create_error(exc, expected):
     assert Complete._is_transient_create_error(exc) is expected
 
 
+def test_transient_test_propagates_a_failing_instance_check():
+    class Odd(Exception):
+        @property
+        def __class__(self):
+            raise LookupError("no class")
+
+    with pytest.raises(LookupError, match="no class"):
+        BaseSandbox._is_transient_create_error(Odd())
+
+
 def test_transient_test_ignores_the_cause_chain():
     wrapped = RuntimeError("wrapped")
     wrapped.__cause__ = TimeoutError()

@@ -259,6 +259,15 @@ def test_cause_chain_is_lazy():
     assert next(walk, None) is None
 
 
+def test_cause_chain_reads_each_cause_when_the_walk_moves_on():
+    a, b, c = ValueError("a"), ValueError("b"), KeyError("c")
+    a.__cause__ = b
+    walk = _cause_chain(a)
+    assert next(walk) is a
+    a.__cause__ = c  # changed after `a` was yielded, before the walk moved on
+    assert list(walk) == [c]
+
+
 def test_transient_classifier_alias():
     hint = errors.TransientClassifier
     assert hint.__args__ == (BaseException, bool)

@@ -128,3 +128,16 @@ def test_create_validates_like_construction():
         ExecutionResult.create(ExecutionStatus.ERROR, "x", duration_ms="soon")
     with pytest.raises(TypeError):
         ExecutionResult.create(ExecutionStatus.ERROR)
+
+
+def test_create_propagates_a_failing_exception_check():
+    failure = RuntimeError("no class")
+
+    class Opaque:
+        @property
+        def __class__(self):
+            raise failure
+
+    with pytest.raises(RuntimeError) as info:
+        ExecutionResult.create(ExecutionStatus.ERROR, "x", error=Opaque())
+    assert info.value is failure

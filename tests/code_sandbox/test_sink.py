@@ -122,3 +122,20 @@ def test_lines_snapshot_is_a_copy():
     sink = sink_of("a")
     sink._lines.append("b")
     assert list(sink._lines) == ["a"]
+
+
+def test_budget_is_the_module_constant_when_the_sink_is_made(monkeypatch):
+    monkeypatch.setattr(utils, "_MAX_STREAMED_OUTPUT_CHARS", 10)
+    sink = sink_of("abcd", "efgh")  # 5 + 5: exactly the budget
+    assert sink._truncated is False and sink.render() == "abcd\nefgh"
+
+    sink.append("ij")
+    assert list(sink._lines) == ["efgh", "ij"]
+    assert sink._size == 8 and sink._truncated is True
+    assert sink.render() == NOTICE + "\nefgh\nij"
+
+
+def test_budget_that_is_not_an_integer_fails_at_construction(monkeypatch):
+    monkeypatch.setattr(utils, "_MAX_STREAMED_OUTPUT_CHARS", 10.5)
+    with pytest.raises(TypeError):
+        BoundedOutputSink()

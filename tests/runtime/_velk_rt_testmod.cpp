@@ -203,4 +203,15 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     });
     model.attr("check_count", pyd.attr("model_validator")(nb::arg("mode") = "after")(check));
     model.build();
+
+    // A tagged union of two models.
+    import("typing");
+    object Literal = g("typing").attr("Literal");
+    ClassBuilder("Cat", pyd.attr("BaseModel")).field("type", Literal[nb::str("cat")], nb::str("cat"))
+        .field("lives", g("int"), nb::int_(9)).build();
+    ClassBuilder("Dog", pyd.attr("BaseModel")).field("type", Literal[nb::str("dog")], nb::str("dog"))
+        .field("good", g("bool"), nb::bool_(true)).build();
+    object pet_type = g("typing").attr("Annotated")[nb::make_tuple(
+        g("Cat") | g("Dog"), pyd.attr("Field")(nb::arg("discriminator") = "type"))];
+    ClassBuilder("Owner", pyd.attr("BaseModel")).field("pet", pet_type).build();
 }

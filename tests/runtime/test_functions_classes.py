@@ -135,6 +135,13 @@ def test_pydantic_model():
     assert Sub(name=" a ").model_dump() == {"name": "a", "count": 1, "secret": None, "extra": "e"}
 
 
+def test_pydantic_tagged_union():
+    assert isinstance(m.Owner(pet={"type": "dog"}).pet, m.Dog)
+    assert m.Owner.model_validate({"pet": {"type": "cat", "lives": 3}}).pet.lives == 3
+    with pytest.raises(pydantic.ValidationError, match="union_tag_invalid|does not match any of the expected tags"):
+        m.Owner(pet={"type": "cow"})
+
+
 def test_globals_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(m, "TARGET", lambda *a: ("patched", a), raising=False)
     assert m.call_target(1, 2) == ("patched", (1, 2))

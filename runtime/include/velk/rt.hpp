@@ -43,6 +43,38 @@
 #include <utility>
 #include <vector>
 
+// Python 3.12 lacks a few 3.13 C API conveniences; provide them.
+#if PY_VERSION_HEX < 0x030D0000
+inline int PyDict_GetItemStringRef(PyObject *d, const char *key, PyObject **result) {
+    PyObject *k = PyUnicode_FromString(key);
+    if (!k) { *result = nullptr; return -1; }
+    PyObject *v = PyDict_GetItemWithError(d, k);
+    Py_DECREF(k);
+    if (v) { *result = Py_NewRef(v); return 1; }
+    *result = nullptr;
+    return PyErr_Occurred() ? -1 : 0;
+}
+inline int PyDict_GetItemRef(PyObject *d, PyObject *key, PyObject **result) {
+    PyObject *v = PyDict_GetItemWithError(d, key);
+    if (v) { *result = Py_NewRef(v); return 1; }
+    *result = nullptr;
+    return PyErr_Occurred() ? -1 : 0;
+}
+inline PyObject *PyEval_GetFrameBuiltins() { return Py_XNewRef(PyEval_GetBuiltins()); }
+inline int PyObject_GetOptionalAttrString(PyObject *o, const char *name, PyObject **result) {
+    *result = PyObject_GetAttrString(o, name);
+    if (*result) return 1;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) { PyErr_Clear(); return 0; }
+    return -1;
+}
+inline int PyObject_GetOptionalAttr(PyObject *o, PyObject *name, PyObject **result) {
+    *result = PyObject_GetAttr(o, name);
+    if (*result) return 1;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) { PyErr_Clear(); return 0; }
+    return -1;
+}
+#endif
+
 namespace velk {
 
 namespace nb = nanobind;

@@ -19,6 +19,7 @@ struct CauseWalk {
     object current;
     std::vector<object> seen; // strong references: identities stay unique
     object sentinel;
+    bool started = false; // once an exception was yielded, the next step reads its cause
 };
 
 object cause_chain(Args &a) {
@@ -27,13 +28,21 @@ object cause_chain(Args &a) {
     walk->sentinel = g("object")();
     // iter(step, sentinel): a lazy iterator that stops when step returns the
     // sentinel.
+    // Like the generator's `current = current.__cause__` after its `yield`, the
+    // cause of the exception last yielded is read when the next one is asked
+    // for, so a cause attached in between is followed.
     object step = fn("_cause_chain_step", "", [walk](Args &) -> object {
+        if (walk->started) {
+            object prev = walk->current;
+            walk->current = nb::none(); // a failing read ends the walk
+            walk->current = prev.attr("__cause__");
+        }
+        walk->started = true;
         object cur = walk->current;
         if (!cur.is_valid() || cur.is_none()) return walk->sentinel;
         for (auto &s : walk->seen)
             if (s.ptr() == cur.ptr()) return walk->sentinel;
         walk->seen.push_back(cur);
-        walk->current = cur.attr("__cause__");
         return cur;
     }, "_cause_chain.<locals>._step");
     return g("iter")(step, walk->sentinel);

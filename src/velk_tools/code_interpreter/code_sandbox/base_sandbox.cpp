@@ -73,7 +73,9 @@ VELK_MODULE(base_sandbox, "Abstract base class of every sandbox back end.") {
         .classmethod("_is_transient_create_error", "cls, exc",
                      [](Args &a) -> object {
                          object types = nb::make_tuple(g("TimeoutError"), g("ConnectionError"));
-                         return nb::bool_(PyObject_IsInstance(a[1].ptr(), types.ptr()) == 1);
+                         int r = PyObject_IsInstance(a[1].ptr(), types.ptr());
+                         if (r < 0) throw_error();
+                         return nb::bool_(r == 1);
                      },
                      "Whether a failure raised while creating a sandbox is worth another attempt.\n\n"
                      "True for timeout and connection errors; looks only at the exception given.");

@@ -44,8 +44,9 @@ VELK_MODULE(models, "The execution result model of the code sandboxes.") {
             [](Args &a) -> object {
                 object cls = a[0], status = a[1], stdout = a[3];
                 object error = a[5];
-                if (PyObject_IsInstance(error.ptr(), PyExc_BaseException) == 1)
-                    error = g("redacted_message")(error);
+                int is_exc = PyObject_IsInstance(error.ptr(), PyExc_BaseException);
+                if (is_exc < 0) throw_error();
+                if (is_exc) error = g("redacted_message")(error);
                 object text = truthy(error) ? error : stdout;
                 bool success = status.equal(g("ExecutionStatus").attr("SUCCESS"));
                 return cls(nb::arg("status") = status, nb::arg("code") = a[2], nb::arg("stdout") = stdout,

@@ -20,6 +20,15 @@ namespace {
 
 constexpr Py_ssize_t kMaxStreamedOutputChars = 256 * 1024;
 
+// The budget of a new sink: the module's `_MAX_STREAMED_OUTPUT_CHARS` as it
+// stands when the sink is made (read once, so `append` stays a plain compare).
+Py_ssize_t current_budget() {
+    object value = g("_MAX_STREAMED_OUTPUT_CHARS");
+    Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
 // Lines are kept as references to the caller's string objects together with
 // their length in code points, so dropping the oldest line never re-measures.
 struct OutputSink {
@@ -30,8 +39,9 @@ struct OutputSink {
     std::deque<Line> lines;
     Py_ssize_t size = 0;
     bool truncated = false;
+    Py_ssize_t budget;
 
-    OutputSink() = default;
+    OutputSink() : budget(current_budget()) {}
     OutputSink(const OutputSink &) = delete;
     OutputSink &operator=(const OutputSink &) = delete;
     ~OutputSink() {
@@ -49,7 +59,7 @@ struct OutputSink {
         }
         lines.push_back({Py_NewRef(o), n});
         size += n + 1;
-        while (size > kMaxStreamedOutputChars && lines.size() > 1) {
+        while (size > budget && lines.size() > 1) {
             Line oldest = lines.front();
             lines.pop_front();
             size -= oldest.length + 1;

@@ -1,0 +1,1 @@
+"""Model Context Protocol (MCP) support of velk_tools."""

@@ -1,0 +1,145 @@
+// The multi-server MCP client.
+#include "velk/rt.hpp"
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+bool contains(handle container, handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
+void debug(const std::string &msg) { g("logger").attr("debug")(nb::str(msg.c_str())); }
+
+object type_of(handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
+
+object traceback_of(handle exc) {
+    PyObject *tb = PyException_GetTraceback(exc.ptr());
+    return tb ? nb::steal(tb) : nb::none();
+}
+
+[[noreturn]] void not_found(handle server) {
+    raise(g("ValueError")(nb::str(("Server " + str_of(server) + " not found.").c_str())));
+}
+
+// One loader call per configured server, all running at once; the lists are
+// joined in the mapping's order.
+Coro load_all(object servers, std::function<object(object)> start) {
+    object asyncio = g("asyncio");
+    nb::list tasks;
+    for (auto config : servers.attr("values")()) tasks.append(asyncio.attr("create_task")(start(nb::borrow(config))));
+    object results = co_await asyncio.attr("gather")(*nb::tuple(tasks));
+    nb::list out;
+    for (auto r : results) out.attr("extend")(r);
+    co_return out;
+}
+
+Coro get_tools(Args a) {
+    object self = a[0], server = a[1];
+    if (truthy(server)) {
+        debug("Getting tools for server: " + str_of(server));
+        object servers = self.attr("servers");
+        if (!contains(servers, server)) not_found(server);
+        object r = co_await g("load_mcp_tools")("config"_a = servers[server], "tool_adapter"_a = self.attr("_process_tool"));
+        co_return r;
+    }
+    debug("Getting tools for all servers");
+    object adapter = self.attr("_process_tool");
+    // (A lambda made inside a co_await expression is mis-destroyed by GCC 12:
+    // the awaited coroutine is built in a statement of its own.)
+    std::function<object(object)> start = [adapter](object config) -> object {
+        return g("load_mcp_tools")("config"_a = config, "tool_adapter"_a = adapter);
+    };
+    Coro all = load_all(self.attr("servers"), std::move(start));
+    object r = co_await std::move(all);
+    co_return r;
+}
+
+Coro get_resources(Args a) {
+    object self = a[0], server = a[1];
+    if (truthy(server)) {
+        debug("Getting resources for server: " + str_of(server));
+        object servers = self.attr("servers");
+        if (!contains(servers, server)) not_found(server);
+        object r = co_await g("load_mcp_resources")("config"_a = servers[server]);
+        co_return r;
+    }
+    debug("Getting resources for all servers");
+    std::function<object(object)> start = [](object config) -> object {
+        return g("load_mcp_resources")("config"_a = config);
+    };
+    Coro all = load_all(self.attr("servers"), std::move(start));
+    object r = co_await std::move(all);
+    co_return r;
+}
+
+Coro get_resource(Args a) {
+    object self = a[0], server = a[1], uri = a[2];
+    object servers = self.attr("servers");
+    if (!contains(servers, server)) not_found(server);
+    object config = servers[server];
+    // async with create_session(config) as session: ...
+    object cm = g("create_session")(config);
+    object aexit = type_of(cm).attr("__aexit__");
+    object session = co_await type_of(cm).attr("__aenter__")(cm);
+    object err, processed;
+    try {
+        co_await session.attr("initialize")();
+        object result = co_await session.attr("read_resource")(uri);
+        object first = result.attr("contents")[0];
+        processed = co_await self.attr("_process_resource")(first, config);
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (err) {
+        object suppress = co_await aexit(cm, type_of(err), err, traceback_of(err));
+        if (truthy(suppress)) co_return nb::none();
+        rethrow(err);
+    }
+    co_await aexit(cm, nb::none(), nb::none(), nb::none());
+    co_return processed;
+}
+
+} // namespace
+
+VELK_MODULE(client, "The multi-server MCP client.") {
+    import("asyncio");
+    import("logging");
+    from_import("abc", {"ABC"});
+    from_import("typing", {"Any"});
+    from_import("velk_tools.mcp.client.config", {"MCPConfiguration"});
+    from_import("velk_tools.mcp.client.resource", {"MCPResource", "load_mcp_resources"});
+    from_import("velk_tools.mcp.client.session", {"create_session"});
+    from_import("velk_tools.mcp.client.tool", {"MCPTool", "load_mcp_tools"});
+
+    set_global("logger", g("logging").attr("getLogger")(g("__name__")));
+
+    ClassBuilder c("MCPClient", g("ABC"));
+    c.doc("Client of several MCP servers, named by the keys of a mapping of server\n"
+          "configurations.  Every call opens short-lived sessions of its own.\n\n"
+          "Subclasses adapt what the client hands out through the hooks\n"
+          "``_process_tool`` and ``_process_resource``.")
+        .field("servers", g("dict")[nb::make_tuple(g("str"), g("MCPConfiguration"))])
+        .def("__init__", "self, servers", [](Args &a) -> object {
+            if (!truthy(a[1])) raise(g("ValueError")(nb::str("No MCP servers provided.")));
+            a[0].attr("servers") = a[1];
+            return nb::none();
+        })
+        .def("get_servers", "self", [](Args &a) -> object {
+            return g("list")(a[0].attr("servers").attr("keys")());
+        }, "The names of the configured servers.")
+        .def_async("get_tools", "self, server=None", get_tools,
+                   "The tools of the named server, or of every server when no name is given.")
+        .def_async("get_resources", "self, server=None", get_resources,
+                   "The resources (metadata only) of the named server, or of every server.")
+        .def_async("get_resource", "self, server, resource_uri", get_resource,
+                   "Read one resource of the named server.")
+        .def("_process_tool", "self, tool, config", [](Args &a) -> object { return a[1]; },
+             "Turn a listed tool into what ``get_tools`` returns (unchanged here).")
+        .def_async("_process_resource", "self, resource, config", [](Args a) -> Coro { co_return a[1]; },
+                   "Turn a read resource into what ``get_resource`` returns (unchanged here).");
+    c.build();
+}

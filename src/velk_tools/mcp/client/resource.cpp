@@ -1,0 +1,69 @@
+// Resource listing of one MCP server: metadata records, never content.
+#include "velk/rt.hpp"
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+Coro load_mcp_resources(Args a) {
+    object config = a[0];
+    std::function<Coro(object)> body = [](object session) -> Coro {
+        co_await session.attr("initialize")();
+        object result = co_await session.attr("list_resources")();
+        co_return result;
+    };
+    // (Built outside the co_await expression: GCC 12 mis-destroys lambda
+    // temporaries there.)
+    Coro opened = async_with(g("create_session")(config), std::move(body));
+    object listed = co_await std::move(opened);
+    object MCPResource = g("MCPResource");
+    nb::list out;
+    for (auto r : listed.attr("resources")) {
+        object name = r.attr("name");
+        object description = r.attr("description");
+        object uri = r.attr("uri");
+        object mime_type = r.attr("mimeType");
+        object size = r.attr("size");
+        object annotations = r.attr("annotations");
+        out.append(MCPResource("name"_a = name, "description"_a = description, "uri"_a = uri,
+                               "mime_type"_a = mime_type, "size"_a = size, "annotations"_a = annotations));
+    }
+    co_return out;
+}
+
+} // namespace
+
+VELK_MODULE(resource, "Resources of an MCP server as metadata records.") {
+    from_import("typing", {"Annotated"});
+    from_import("mcp.types", {"Annotations"});
+    from_import("pydantic", {"AnyUrl", "UrlConstraints"});
+    from_import("velk_tools.mcp.client.config", {"MCPConfiguration"});
+    from_import("velk_tools.mcp.client.session", {"create_session"});
+
+    object none = nb::none();
+    object uri_t = g("Annotated")[nb::make_tuple(g("AnyUrl"), g("UrlConstraints")("host_required"_a = false))];
+    ClassBuilder c("MCPResource");
+    c.doc("The MCP (Model Context Protocol) Resource.")
+        .field("uri", uri_t)
+        .field("name", g("str"))
+        .field("description", g("str") | none, none)
+        .field("mime_type", g("str") | none, none)
+        .field("size", g("int") | none, none)
+        .field("annotations", g("Annotations") | none, none)
+        .def("__init__", "self, name, description=None, uri=None, mime_type=None, size=None, annotations=None",
+             [](Args &a) -> object {
+                 object self = a[0];
+                 self.attr("name") = a[1];
+                 self.attr("description") = a[2];
+                 self.attr("uri") = a[3];
+                 self.attr("mime_type") = a[4];
+                 self.attr("size") = a[5];
+                 self.attr("annotations") = a[6];
+                 return nb::none();
+             });
+    c.build();
+
+    def_async("load_mcp_resources", "*, config: MCPConfiguration", load_mcp_resources,
+              "List the resources (metadata only) of one MCP server over a session of its own.");
+}

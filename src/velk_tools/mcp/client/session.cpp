@@ -1,0 +1,350 @@
+// Session factories of the MCP client: one client session per operation,
+// over stdio, SSE or streamable HTTP, chosen from a server configuration.
+//
+// Every factory returns an asynchronous context manager.  Entering it opens
+// the transport, then the client session (not initialised); leaving it closes
+// the session, then the transport.  Failures are let through as the caller
+// raised them or the SDK raised them: the task groups of the SDK wrap them in
+// exception groups of one leaf, which are unwrapped here, and a cancellation
+// that the transport's tear-down turns into a broken-stream error stays a
+// cancellation, so that a caller's time limit still ends in TimeoutError.
+#include "velk/rt.hpp"
+
+#include <vector>
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+bool contains(handle container, const char *key) {
+    int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
+bool equals(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
+// The configuration's key names as the host renders a list of strings: no
+// value of a configuration ever reaches a log record or a message.
+std::string key_list(handle config) { return repr_of(g("list")(config)); }
+
+void debug(const std::string &msg) { g("logger").attr("debug")(nb::str(msg.c_str())); }
+
+// `a, b[, c] = value` with the host's unpacking errors.
+std::vector<object> unpack(handle value, size_t n) {
+    object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it.is_valid()) throw_error();
+    std::vector<object> out;
+    while (out.size() < n) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw_error();
+            raise_type(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                             ", got " + std::to_string(out.size()) + ")");
+        }
+        out.push_back(nb::steal(item));
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise_type(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw_error();
+    return out;
+}
+
+// --- exception groups -----------------------------------------------------
+
+bool is_group(handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_BaseExceptionGroup) == 1; }
+
+// The single leaf of nested one-member groups, or `exc` itself.
+object unwrap(object exc) {
+    while (is_group(exc)) {
+        nb::tuple members = nb::borrow<nb::tuple>(exc.attr("exceptions"));
+        if (members.size() != 1) return exc;
+        exc = members[0];
+    }
+    return exc;
+}
+
+void leaves(handle exc, std::vector<object> &out) {
+    if (is_group(exc)) {
+        for (auto m : nb::borrow<nb::tuple>(exc.attr("exceptions"))) leaves(m, out);
+    } else {
+        out.push_back(nb::borrow(exc));
+    }
+}
+
+bool is_cancellation(handle exc) {
+    return exc.is_valid() && !exc.is_none() && matches(exc, g("asyncio").attr("CancelledError"));
+}
+
+bool task_cancelling() {
+    object task = g("asyncio").attr("current_task")();
+    return !task.is_none() && nb::cast<long>(task.attr("cancelling")()) > 0;
+}
+
+// True when every leaf of `exc` is a broken or closed stream (or a
+// cancellation): what the SDK's tear-down raises when it is cancelled while a
+// message is in flight.
+bool only_stream_breakage(handle exc) {
+    std::vector<object> all;
+    leaves(exc, all);
+    object anyio = g("anyio");
+    object kinds = nb::make_tuple(anyio.attr("BrokenResourceError"), anyio.attr("ClosedResourceError"),
+                                  g("asyncio").attr("CancelledError"));
+    for (auto &e : all)
+        if (!matches(e, kinds)) return false;
+    return true;
+}
+
+// What reaches the caller when leaving the context (with `incoming`, the
+// exception of the block or of the entry, possibly None) raised `raised`.
+object resolve(handle incoming, object raised) {
+    bool cancelled = is_cancellation(incoming);
+    bool no_incoming = !incoming.is_valid() || incoming.is_none();
+    if ((cancelled || (no_incoming && task_cancelling())) && only_stream_breakage(raised)) {
+        if (cancelled) return nb::borrow(incoming);
+        object cancel = g("asyncio").attr("CancelledError")();
+        PyException_SetContext(cancel.ptr(), Py_NewRef(raised.ptr()));
+        return cancel;
+    }
+    return unwrap(raised);
+}
+
+object type_of(handle exc) { return nb::borrow((PyObject *) Py_TYPE(exc.ptr())); }
+
+object traceback_of(handle exc) {
+    PyObject *tb = PyException_GetTraceback(exc.ptr());
+    return tb ? nb::steal(tb) : nb::none();
+}
+
+// --- the context manager ----------------------------------------------------
+
+// _SessionContext(opener, config): `await opener(config, stack)` opens what
+// the context holds on the exit stack and returns the session.
+Coro ctx_aenter(Args a) {
+    object self = a[0];
+    if (!self.attr("_stack").is_none())
+        raise_type(PyExc_RuntimeError, "a session context can be entered only once");
+    object stack = g("AsyncExitStack")();
+    co_await stack.attr("__aenter__")();
+    self.attr("_stack") = stack;
+    object err, session;
+    try {
+        session = co_await self.attr("_opener")(self.attr("_config"), stack);
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (!err) co_return session;
+    // Close what was opened, telling it of the failure.
+    object exit_err;
+    try {
+        co_await stack.attr("__aexit__")(type_of(err), err, traceback_of(err));
+    } catch (...) {
+        exit_err = capture_exception();
+    }
+    if (exit_err) rethrow(resolve(err, exit_err));
+    rethrow(resolve(nb::none(), err));
+}
+
+Coro ctx_aexit(Args a) {
+    object self = a[0], exc = a[2];
+    object stack = self.attr("_stack");
+    if (stack.is_none()) raise_type(PyExc_RuntimeError, "the session context was not entered");
+    object result, exit_err;
+    try {
+        result = co_await stack.attr("__aexit__")(a[1], exc, a[3]);
+    } catch (...) {
+        exit_err = capture_exception();
+    }
+    if (exit_err) rethrow(resolve(exc, exit_err));
+    co_return result;
+}
+
+object session_context(const char *opener, handle config) {
+    return g("_SessionContext")(g(opener), config);
+}
+
+// --- opening ----------------------------------------------------------------
+
+// The keyword arguments of a transport call: the configuration less the
+// session's own settings.
+nb::dict transport_kwargs(handle config) {
+    nb::dict kw;
+    for (auto item : nb::borrow<nb::dict>(config).items()) {
+        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        if (equals(kv[0], nb::str("session_kwargs"))) continue;
+        kw[kv[0]] = kv[1];
+    }
+    return kw;
+}
+
+Coro open_client_session(object config, object stack, object read, object write) {
+    object cls = g("ClientSession");
+    object extra = config.attr("get")("session_kwargs");
+    object session;
+    if (truthy(extra)) {
+        nb::dict kw = nb::borrow<nb::dict>(g("dict")(extra));
+        session = cls(read, write, **kw);
+    } else {
+        session = cls(read, write);
+    }
+    object entered = co_await stack.attr("enter_async_context")(session);
+    co_return entered;
+}
+
+// HTTP transports: drop headers whose value is None (in the copy only).
+void clean_headers(handle config) {
+    object headers = contains(config, "headers") ? object(config["headers"]) : object(nb::dict());
+    if (!truthy(headers)) return;
+    nb::dict kept;
+    for (auto item : headers.attr("items")()) {
+        nb::tuple kv = nb::borrow<nb::tuple>(item);
+        if (!kv[1].is_none()) kept[kv[0]] = kv[1];
+    }
+    config["headers"] = kept;
+}
+
+Coro open_stdio(Args a) {
+    object config = a[0], stack = a[1];
+    object env = contains(config, "env") ? object(config["env"]) : object(nb::dict());
+    if (!contains(env, "PATH")) {
+        object path = g("os").attr("environ").attr("get")("PATH", "");
+        if (PyObject_SetItem(env.ptr(), nb::str("PATH").ptr(), path.ptr()) < 0) throw_error();
+    }
+    if (!truthy(config.attr("get")("args")))
+        raise(g("ValueError")(nb::str("args is required for stdio configuration")));
+    object params = g("StdioServerParameters")(**transport_kwargs(config));
+    object streams = co_await stack.attr("enter_async_context")(g("stdio_client")(params));
+    std::vector<object> rw = unpack(streams, 2);
+    debug("Creating new stdio session with config: " + key_list(config));
+    Coro opening = open_client_session(config, stack, rw[0], rw[1]);
+    object session = co_await std::move(opening);
+    co_return session;
+}
+
+Coro open_sse(Args a) {
+    object config = a[0], stack = a[1];
+    clean_headers(config);
+    object streams = co_await stack.attr("enter_async_context")(g("sse_client")(**transport_kwargs(config)));
+    std::vector<object> rw = unpack(streams, 2);
+    debug("Creating new sse session with config: " + key_list(config));
+    Coro opening = open_client_session(config, stack, rw[0], rw[1]);
+    object session = co_await std::move(opening);
+    co_return session;
+}
+
+Coro open_streamable_http(Args a) {
+    object config = a[0], stack = a[1];
+    clean_headers(config);
+    object streams =
+        co_await stack.attr("enter_async_context")(g("streamablehttp_client")(**transport_kwargs(config)));
+    std::vector<object> rw = unpack(streams, 3);
+    debug("Creating new streamable http session with config: " + key_list(config));
+    Coro opening = open_client_session(config, stack, rw[0], rw[1]);
+    object session = co_await std::move(opening);
+    co_return session;
+}
+
+Coro open_selected(Args a) {
+    object config = a[0], stack = a[1];
+    debug("Creating session with config: " + key_list(config));
+    object transport = config.attr("get")("transport");
+    const char *factory;
+    if (contains(config, "command") || equals(transport, g("STDIO_TRANSPORT"))) {
+        debug("Creating stdio session");
+        factory = "_create_stdio_session";
+    } else if (contains(config, "url") && equals(transport, g("SSE_TRANSPORT"))) {
+        debug("Creating sse session");
+        factory = "_create_sse_session";
+    } else if (contains(config, "url")) {
+        debug("Creating streamable http session");
+        factory = "_create_streamable_http_session";
+    } else {
+        raise(g("ValueError")(nb::str(("Invalid configuration: " + key_list(config)).c_str())));
+    }
+    object copy = g("_exclude_keys")(config);
+    object session = co_await stack.attr("enter_async_context")(g(factory)(copy));
+    co_return session;
+}
+
+} // namespace
+
+VELK_MODULE(session, "Client sessions to MCP servers over stdio, SSE and streamable HTTP.") {
+    import("asyncio");
+    import("logging");
+    import("os");
+    import("anyio");
+    from_import("contextlib", {"AsyncExitStack"});
+    from_import("datetime", {"timedelta"});
+    from_import("mcp", {"ClientSession", "StdioServerParameters"});
+    from_import("mcp.client.sse", {"sse_client"});
+    from_import("mcp.client.stdio", {"stdio_client"});
+    from_import("mcp.client.streamable_http", {"streamablehttp_client"});
+    from_import("velk_tools.mcp.client.config",
+                {"SSE_TRANSPORT", "STDIO_TRANSPORT", "EncodingErrorHandler", "MCPConfiguration",
+                 "SseConfiguration", "StdioConfiguration", "StreamConfiguration"});
+
+    set_global("logger", g("logging").attr("getLogger")(g("__name__")));
+
+    set_global("DEFAULT_ENCODING", nb::str("utf-8"));
+    set_global("DEFAULT_ENCODING_ERROR_HANDLER", nb::str("strict"));
+    set_global("DEFAULT_HTTP_TIMEOUT", nb::int_(5));
+    set_global("DEFAULT_SSE_READ_TIMEOUT", nb::int_(300));
+    set_global("DEFAULT_STREAMABLE_HTTP_TIMEOUT", g("timedelta")("seconds"_a = 30));
+    set_global("DEFAULT_STREAMABLE_HTTP_SSE_READ_TIMEOUT", g("timedelta")("seconds"_a = 300));
+    nb::dict ann;
+    ann["DEFAULT_ENCODING"] = g("str");
+    ann["DEFAULT_ENCODING_ERROR_HANDLER"] = g("EncodingErrorHandler");
+    set_global("__annotations__", ann);
+    set_global("_CONFIG_BLACKLIST", nb::set(nb::make_tuple("transport")));
+
+    ClassBuilder ctx("_SessionContext");
+    ctx.doc("Asynchronous context of one MCP client session and its transport.")
+        .def("__init__", "self, opener, config", [](Args &a) -> object {
+            a[0].attr("_opener") = a[1];
+            a[0].attr("_config") = a[2];
+            a[0].attr("_stack") = nb::none();
+            return nb::none();
+        })
+        .def_async("__aenter__", "self", ctx_aenter)
+        .def_async("__aexit__", "self, exc_type, exc, tb", ctx_aexit);
+    ctx.build();
+
+    set_global("_open_stdio", fn_async("_open_stdio", "config, stack", open_stdio));
+    set_global("_open_sse", fn_async("_open_sse", "config, stack", open_sse));
+    set_global("_open_streamable_http", fn_async("_open_streamable_http", "config, stack", open_streamable_http));
+    set_global("_open_selected", fn_async("_open_selected", "config, stack", open_selected));
+
+    def("_exclude_keys", "config, blacklist=@_CONFIG_BLACKLIST", [](Args &a) -> object {
+        nb::dict out;
+        for (auto item : a[0].attr("items")()) {
+            nb::tuple kv = nb::borrow<nb::tuple>(item);
+            int r = PySequence_Contains(a[1].ptr(), kv[0].ptr());
+            if (r < 0) throw_error();
+            if (!r) out[kv[0]] = kv[1];
+        }
+        return out;
+    }, "A copy of the configuration without the blacklisted keys.");
+
+    def("_create_stdio_session", "config: StdioConfiguration", [](Args &a) -> object {
+        return session_context("_open_stdio", a[0]);
+    }, "Open a client session on an MCP server run as a child process.");
+    def("_create_sse_session", "config: SseConfiguration", [](Args &a) -> object {
+        return session_context("_open_sse", a[0]);
+    }, "Open a client session on an MCP server over HTTP with server-sent events.");
+    def("_create_streamable_http_session", "config: StreamConfiguration", [](Args &a) -> object {
+        return session_context("_open_streamable_http", a[0]);
+    }, "Open a client session on an MCP server over streamable HTTP.");
+    def("create_session", "config: MCPConfiguration", [](Args &a) -> object {
+        return session_context("_open_selected", a[0]);
+    }, "Open a client session on the MCP server the configuration describes.\n\n"
+       "Use as ``async with create_session(config) as session``; the session is not\n"
+       "initialised: await ``session.initialize()`` before the first request.");
+}

@@ -1,0 +1,95 @@
+"""Start and stop the MCP test server over HTTP (used by tests and benchmarks)."""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import tempfile
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+SERVER_SCRIPT = str(Path(__file__).with_name("server.py"))
+START_TIMEOUT = 20.0
+
+# URL path of each HTTP transport on the test server.
+HTTP_PATHS = {"sse": "/sse", "streamable_http": "/mcp"}
+_CLI_TRANSPORT = {"sse": "sse", "streamable_http": "streamable-http"}
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stdio_config(*extra_args: str, **keys) -> dict:
+    """A stdio configuration that runs the test server as a child process."""
+    config = {"transport": "stdio", "command": sys.executable, "args": [SERVER_SCRIPT, *extra_args]}
+    config.update(keys)
+    return config
+
+
+@dataclass
+class HttpServer:
+    transport: str  # "sse" or "streamable_http"
+    port: int
+    process: subprocess.Popen
+    extra_args: tuple = field(default_factory=tuple)
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}{HTTP_PATHS[self.transport]}"
+
+    def config(self, **keys) -> dict:
+        config = {"transport": self.transport, "url": self.url}
+        config.update(keys)
+        return config
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+
+
+def start_http_server(transport: str, *extra_args: str, timeout: float = START_TIMEOUT) -> HttpServer:
+    """Start the test server over ``transport`` on a free port of 127.0.0.1 and
+    wait (bounded by ``timeout``) until it accepts connections. The caller stops it."""
+    port = free_port()
+    env = dict(os.environ)
+    env.setdefault("PYTHONUNBUFFERED", "1")
+    log = tempfile.TemporaryFile()
+    process = subprocess.Popen(
+        [sys.executable, SERVER_SCRIPT, "--transport", _CLI_TRANSPORT[transport], "--port", str(port), *extra_args],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=log,
+        env=env,
+    )
+    server = HttpServer(transport, port, process, tuple(extra_args))
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            if process.poll() is not None:
+                log.seek(0)
+                err = log.read().decode(errors="replace")
+                raise RuntimeError(f"test MCP server exited with {process.returncode}: {err[-2000:]}")
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                    break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise TimeoutError(f"test MCP server on port {port} did not answer within {timeout}s")
+                time.sleep(0.05)
+    except BaseException:
+        server.stop()
+        raise
+    finally:
+        log.close()  # the child keeps its own descriptor
+    return server
