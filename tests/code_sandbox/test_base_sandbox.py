@@ -10,6 +10,7 @@ import pytest
 
 from velk_tools.code_interpreter.code_sandbox import base_sandbox
 from velk_tools.code_interpreter.code_sandbox.base_sandbox import BaseSandbox
+from support import ListHandler
 
 
 class Complete(BaseSandbox):
@@ -23,20 +24,11 @@ class Complete(BaseSandbox):
         return await super().download_file(file_path, timeout=timeout)
 
 
-class RecordAll(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 @pytest.fixture
 def all_records():
     """Every log record of the process (root logger at DEBUG)."""
     root = logging.getLogger()
-    handler, level = RecordAll(), root.level
+    handler, level = ListHandler(), root.level
     root.addHandler(handler)
     root.setLevel(logging.DEBUG)
     yield handler.records

@@ -18,6 +18,7 @@ from velk_tools.code_interpreter.code_sandbox.constants import Language
 from velk_tools.code_interpreter.code_sandbox.models import ExecutionResult, ExecutionStatus
 from velk_tools.code_interpreter.errors import SandboxExecutionError, Stage
 from velk_tools.code_interpreter.redaction import register_secret
+from support import ListHandler
 
 try:
     from velk_inference.schema import Attachment
@@ -86,15 +87,6 @@ class NoWriter(FakeSandbox):
 
     _BACKEND = ""
     _write_files = CodeInterpreterSandbox._write_files
-
-
-class ListHandler(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
 
 
 @pytest.fixture

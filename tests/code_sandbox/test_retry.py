@@ -8,6 +8,7 @@ import pytest
 
 from velk_tools.code_interpreter.code_sandbox import utils
 from velk_tools.code_interpreter.errors import SandboxTerminateError, Stage
+from support import ListHandler
 
 ERROR_MESSAGE = "Failed to terminate Demo sandbox: {}"
 
@@ -36,18 +37,9 @@ def fake_asyncio(monkeypatch):
     return fake
 
 
-class _ListHandler(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 @pytest.fixture
 def log_records():
-    handler = _ListHandler()
+    handler = ListHandler()
     old_level = utils.logger.level
     utils.logger.addHandler(handler)
     utils.logger.setLevel(logging.DEBUG)
