@@ -440,10 +440,7 @@ def test_base_exception_at_set_up_fails_import():
     try:
         import velk_tools.code_interpreter.observability
     except BaseException as error:
-        # Extension-module initialisation reports through an ImportError whose
-        # cause is the original exception.
-        root = error if isinstance(error, Stop) else error.__cause__
-        print("propagated" if isinstance(root, Stop) else repr(error))
+        print("propagated" if isinstance(error, Stop) else repr(error))
     """
     result = run_python(code)
     assert result.returncode == 0, result.stderr

@@ -1,6 +1,8 @@
 // A module exercising the native runtime; used by tests/runtime only.
 #include "velk/rt.hpp"
 
+#include <cstdlib>
+
 using namespace velk;
 
 namespace {
@@ -103,6 +105,7 @@ Coro async_with_body(Args a) {
 } // namespace
 
 VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
+    if (std::getenv("VELK_RT_TESTMOD_FAIL")) raise(g("LookupError")(nb::str("import failed on request")));
     import("asyncio");
     import("logging");
     import("abc");

@@ -180,3 +180,13 @@ def test_runtime_loads_once_per_process():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "True"
+
+
+def test_an_error_while_a_module_loads_fails_its_import_unchanged():
+    code = (
+        "import _velk_rt_testmod\n"
+    )
+    env = dict(__import__("os").environ, VELK_RT_TESTMOD_FAIL="1")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode != 0
+    assert out.stderr.strip().splitlines()[-1] == "LookupError: import failed on request"
