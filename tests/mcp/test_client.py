@@ -175,3 +175,27 @@ async def test_get_resource_failures_close_the_session(monkeypatch):
         await Failing({"s": {}}).get_resource("s", "u://x")
     assert events[-1] == ("close", KeyError)
     assert await MCPClient({"s": {}}).get_resource("s", "u://x") == "first"
+
+
+async def test_cancelling_the_all_servers_call_cancels_the_loads(monkeypatch):
+    started, cancelled = [], []
+
+    async def load(*, config, tool_adapter):
+        started.append(config["name"])
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            cancelled.append(config["name"])
+            raise
+        return []
+
+    monkeypatch.setattr(client_mod, "load_mcp_tools", load)
+    client = MCPClient({n: {"name": n} for n in "ab"})
+    task = asyncio.create_task(client.get_tools())
+    async with asyncio.timeout(5):
+        while len(started) < 2:
+            await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert sorted(cancelled) == ["a", "b"]

@@ -239,9 +239,6 @@ async def test_process_resource_from_listed_record(mcp_config):
 
 async def test_resource_read_time_limit(mcp_config):
     client = LangchainMCPClient({"test": mcp_config})
-    # Long enough for the session to be up when the limit strikes: a stdio
-    # session cancelled while its server is still writing can surface as the
-    # MCP SDK's ExceptionGroup(BrokenResourceError) instead (SDK issue #1960).
     client.RESOURCE_FETCH_TIMEOUT = 3
     record = MCPResource("slow", uri=AnyUrl("slow://30"), mime_type="text/plain")
     with pytest.raises(TimeoutError):
@@ -249,6 +246,30 @@ async def test_resource_read_time_limit(mcp_config):
     # the client is still usable afterwards
     blob = await client._process_resource(MCPResource("g", uri=AnyUrl("text://greeting")), mcp_config)
     assert blob.data == "hello world" and blob.mimetype is None
+
+
+@pytest.mark.parametrize("limit", [0.02, 0.1, 0.3, 0.6])
+async def test_resource_read_time_limit_while_the_stdio_session_starts(stdio_config, limit):
+    # Cancelling a stdio session while its server is still writing makes the
+    # MCP SDK raise a group of broken-stream errors; the caller still gets
+    # the time limit's TimeoutError, whatever phase the limit strikes in.
+    client = LangchainMCPClient({"test": stdio_config})
+    client.RESOURCE_FETCH_TIMEOUT = limit
+    record = MCPResource("slow", uri=AnyUrl("slow://30"), mime_type="text/plain")
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(30):
+            await client._process_resource(record, stdio_config)
+
+
+async def test_unreachable_http_server_error_reaches_the_tool_caller():
+    import httpx
+    from servers.launch import free_port
+
+    config = {"url": f"http://127.0.0.1:{free_port()}/mcp"}
+    st = LangchainMCPClient({"dead": config})._process_tool(MCPTool(name="echo", parameters={"type": "object"}), config)
+    with pytest.raises(httpx.ConnectError):
+        async with asyncio.timeout(30):
+            await st.ainvoke({"text": "x"})
 
 
 async def test_unreachable_server_error_is_not_tool_exception(failing_stdio_config):

@@ -51,7 +51,8 @@ async def test_load_tools_from_every_transport(mcp_config, caplog):
     ]
 
 
-async def test_adapter_gets_each_record_and_the_same_config(stdio_config):
+async def test_adapter_gets_each_record_and_the_same_config(stdio_config, caplog):
+    caplog.set_level(logging.DEBUG, logger="velk_tools.mcp.client.tool")
     calls = []
 
     def adapter(tool, config):
@@ -63,6 +64,8 @@ async def test_adapter_gets_each_record_and_the_same_config(stdio_config):
     assert result[:3] == ["ECHO", None, "TEXTS_AND_IMAGE"]
     assert [t.name for t, _ in calls] == TOOLS
     assert all(c is stdio_config for _, c in calls)
+    assert caplog.messages[-1] == "Adapting tools with provided tool adapter"
+    assert "No tool adapter provided, returning default MCP tools" not in caplog.messages
 
 
 class FakeSession:

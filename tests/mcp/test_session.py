@@ -380,3 +380,109 @@ async def test_groups_of_several_errors_are_kept(rec, monkeypatch):
         async with create_session({"command": "srv", "args": ["x"]}):
             pass
     assert len(info.value.exceptions) == 2
+
+
+@pytest.mark.parametrize(
+    "grouped",
+    [
+        lambda error: BaseExceptionGroup("g", [error, anyio.BrokenResourceError()]),
+        lambda error: BaseExceptionGroup("g", [BaseExceptionGroup("h", [anyio.ClosedResourceError(), error])]),
+    ],
+)
+async def test_callers_error_grouped_with_broken_streams_reaches_caller_unchanged(rec, monkeypatch, grouped):
+    @contextlib.asynccontextmanager
+    async def tearing_stdio(params):
+        try:
+            yield ("read", "write")
+        except LookupError as exc:
+            raise grouped(exc)
+
+    monkeypatch.setattr(session_mod, "stdio_client", tearing_stdio)
+    error = LookupError("mine")
+    with pytest.raises(LookupError) as info:
+        async with create_session({"command": "srv", "args": ["x"]}):
+            raise error
+    assert info.value is error
+
+
+async def test_callers_error_grouped_with_another_failure_is_kept(rec, monkeypatch):
+    @contextlib.asynccontextmanager
+    async def tearing_stdio(params):
+        try:
+            yield ("read", "write")
+        except LookupError as exc:
+            raise ExceptionGroup("g", [exc, OSError("pipe")])
+
+    monkeypatch.setattr(session_mod, "stdio_client", tearing_stdio)
+    with pytest.raises(ExceptionGroup):
+        async with create_session({"command": "srv", "args": ["x"]}):
+            raise LookupError("mine")
+
+
+async def test_cancellation_while_opening_keeps_its_message(rec, monkeypatch):
+    started = asyncio.Event()
+
+    @contextlib.asynccontextmanager
+    async def slow_stdio(params):
+        started.set()
+        await asyncio.sleep(30)
+        yield ("read", "write")
+
+    monkeypatch.setattr(session_mod, "stdio_client", slow_stdio)
+    task = asyncio.create_task(open_close({"command": "srv", "args": ["x"]}))
+    async with asyncio.timeout(5):
+        await started.wait()
+    task.cancel("bye")
+    with pytest.raises(asyncio.CancelledError) as info:
+        await task
+    assert info.value.args == ("bye",)
+
+
+@pytest.mark.parametrize("phase", ["start", "handshake", "open"])
+async def test_cancelled_real_stdio_session_ends_in_the_callers_cancellation(stdio_config, phase):
+    opened = asyncio.Event()
+
+    async def use():
+        async with create_session(stdio_config) as session:
+            await session.initialize()
+            opened.set()
+            await asyncio.sleep(30)
+
+    task = asyncio.create_task(use())
+    if phase == "start":
+        await asyncio.sleep(0)  # while the server process starts
+    elif phase == "handshake":
+        await asyncio.sleep(0.01)  # while the server answers the handshake
+    else:
+        async with asyncio.timeout(30):
+            await opened.wait()
+    task.cancel("bye")
+    done, _ = await asyncio.wait([task], timeout=30)
+    assert done
+    with pytest.raises(asyncio.CancelledError) as info:
+        task.result()
+    assert info.value.args == ("bye",)
+
+
+@pytest.mark.parametrize("transport", ["sse", "streamable_http"])
+async def test_unreachable_http_server_error_is_not_grouped(transport):
+    import httpx
+
+    from servers.launch import HTTP_PATHS, free_port
+
+    config = {"transport": transport, "url": f"http://127.0.0.1:{free_port()}{HTTP_PATHS[transport]}"}
+    with pytest.raises(httpx.ConnectError):
+        async with asyncio.timeout(30):
+            async with create_session(config) as session:
+                await session.initialize()
+
+
+async def test_session_kwargs_with_real_servers(mcp_config):
+    from datetime import timedelta
+
+    mcp_config["session_kwargs"] = {"read_timeout_seconds": timedelta(seconds=20)}
+    async with asyncio.timeout(30):
+        async with create_session(mcp_config) as session:
+            await session.initialize()
+            result = await session.list_tools()
+    assert result.tools

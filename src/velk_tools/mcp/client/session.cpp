@@ -5,9 +5,11 @@
 // the transport, then the client session (not initialised); leaving it closes
 // the session, then the transport.  Failures are let through as the caller
 // raised them or the SDK raised them: the task groups of the SDK wrap them in
-// exception groups of one leaf, which are unwrapped here, and a cancellation
-// that the transport's tear-down turns into a broken-stream error stays a
-// cancellation, so that a caller's time limit still ends in TimeoutError.
+// exception groups of one leaf, which are unwrapped here; a caller's failure
+// grouped with streams that broke in the tear-down reaches the caller alone;
+// and a cancellation that the transport's tear-down turns into a broken-stream
+// error stays that cancellation (its message kept), so that a caller's time
+// limit still ends in TimeoutError.
 #include "velk/rt.hpp"
 
 #include <vector>
@@ -110,9 +112,27 @@ object resolve(handle incoming, object raised) {
     bool no_incoming = !incoming.is_valid() || incoming.is_none();
     if ((cancelled || (no_incoming && task_cancelling())) && only_stream_breakage(raised)) {
         if (cancelled) return nb::borrow(incoming);
+        // A cancellation that is itself what was raised (or one of its
+        // leaves) keeps its identity and its message.
+        std::vector<object> all;
+        leaves(raised, all);
+        for (auto &e : all)
+            if (is_cancellation(e)) return e;
         object cancel = g("asyncio").attr("CancelledError")();
         PyException_SetContext(cancel.ptr(), Py_NewRef(raised.ptr()));
         return cancel;
+    }
+    // The caller's own failure, grouped by the transport's tear-down with
+    // streams that broke because of it, reaches the caller as it was raised.
+    if (!no_incoming && is_group(raised)) {
+        std::vector<object> all;
+        leaves(raised, all);
+        bool found = false;
+        for (auto &e : all) {
+            if (e.is(incoming)) found = true;
+            else if (!only_stream_breakage(e)) return unwrap(raised);
+        }
+        if (found) return nb::borrow(incoming);
     }
     return unwrap(raised);
 }
