@@ -30,6 +30,7 @@ constexpr size_t kFreeDepth = 64;
 PyCoroObject *g_free[kFreeDepth];
 size_t g_free_len = 0;
 
+
 inline bool is_ours(PyObject *o) { return g_coro_type && Py_TYPE(o) == g_coro_type; }
 
 /// Result of throwing into a Python delegate.
@@ -68,8 +69,12 @@ PySendResult throw_into_iter(PyObject *it, PyObject *exc, PyObject **out, ThrowR
     return PYGEN_ERROR;
 }
 
-/// Close a delegate (delegate.close()); returns false with the error set.
+/// Close what the frame awaits (a child frame or delegate.close()); returns
+/// false with the error set.
 bool close_delegate(CoroPromise &p);
+
+/// True while `c` is suspended at an await (another awaiter drives it).
+bool awaited_already(PyCoroObject *c);
 
 } // namespace
 
@@ -140,6 +145,12 @@ PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
+    } else if (exc && (p.child || p.await_iter) && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // As Python does: close the delegate (a child frame gets its own
+        // GeneratorExit), then raise GeneratorExit, or the close failure, here.
+        if (close_delegate(p)) PyErr_SetRaisedException(Py_NewRef(exc));
+        r = PYGEN_ERROR;
+        have_delegate_result = true;
     } else if (p.child) {
         r = coro_send(p.child, value, exc, out);
         have_delegate_result = true;
@@ -188,6 +199,27 @@ PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **
     }
 }
 
+/// close() for a started frame: GeneratorExit at its await point.  Returns
+/// PYGEN_RETURN (*out = the value it returned, or None) or PYGEN_ERROR.
+static PySendResult close_frame(CoroHandle h, PyObject **out) {
+    PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return PYGEN_ERROR;
+    PySendResult r = coro_send(h, nullptr, exit, out);
+    Py_DECREF(exit);
+    if (r == PYGEN_NEXT) {
+        // Awaited again while closing (it was driven once).
+        Py_CLEAR(*out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return PYGEN_ERROR;
+    }
+    if (r == PYGEN_ERROR && PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    return r;
+}
+
 void CoroPromise::unhandled_exception() noexcept {
     set_error_from_current_exception();
     PyObject *e = PyErr_GetRaisedException();
@@ -234,6 +266,10 @@ Coro::~Coro() {
 
 PyAwaiter::PyAwaiter(handle awaitable) {
     PyObject *o = awaitable.ptr();
+    if (is_ours(o) && awaited_already((PyCoroObject *) o)) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        throw_error();
+    }
     if (is_ours(o) || PyCoro_CheckExact(o)) {
         iter = nb::borrow(o);
         return;
@@ -300,10 +336,6 @@ PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **ou
         return PYGEN_ERROR;
     }
     if (c->closed || !c->h) {
-        if (exc) {
-            PyErr_SetRaisedException(Py_NewRef(exc));
-            return PYGEN_ERROR;
-        }
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
@@ -318,12 +350,17 @@ PySendResult coro_throw_obj(PyCoroObject *c, PyObject *exc, PyObject **out) {
     return step(c, nullptr, exc, out);
 }
 
+bool awaited_already(PyCoroObject *c) {
+    return c->h && !c->closed && !c->running && (c->h.promise().await_iter || c->h.promise().child);
+}
+
 bool close_delegate(CoroPromise &p) {
     if (p.child) {
-        // Close the child frame in turn.
-        CoroPromise &cp = p.child.promise();
-        if (!close_delegate(cp)) return false;
-        return true;
+        // The child frame runs its own handlers for GeneratorExit.
+        PyObject *out = nullptr;
+        PySendResult r = close_frame(p.child, &out);
+        Py_XDECREF(out);
+        return r != PYGEN_ERROR;
     }
     if (!p.await_iter) return true;
     PyObject *meth = nullptr;
@@ -442,54 +479,23 @@ PyObject *coro_close_impl(PyCoroObject *c) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
-    // Close what the frame awaits first, then raise GeneratorExit (or the
-    // delegate's close failure) at the await point.
-    PyObject *exc = nullptr;
-    if (!close_delegate(p)) {
-        exc = PyErr_GetRaisedException();
-    } else {
-        exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
-        if (!exc) return nullptr;
-    }
-    p.await_iter = nullptr;
-    p.child = {};
     PyObject *out = nullptr;
     c->running = true;
-    // Deliver straight into the C++ frame (the delegate is already closed).
-    p.sent_error = exc;
-    c->h.resume();
-    PySendResult r;
-    if (c->h.done()) {
-        r = finish_step(c->h, &out);
-    } else {
-        // Awaited again while closing: drive once to find out what it yields.
-        r = p.child ? coro_send(p.child, Py_None, nullptr, &out)
-                    : PyIter_Send(p.await_iter, Py_None, &out);
-        if (r != PYGEN_NEXT) {
-            // Let it run to its end normally.
-            PyErr_Clear();
-            Py_CLEAR(out);
-        } else {
-            Py_CLEAR(out);
-        }
-        c->running = false;
-        c->closed = true;
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
+    PySendResult r = close_frame(c->h, &out);
     c->running = false;
     c->closed = true;
-    if (r == PYGEN_RETURN) return out;
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
+    return r == PYGEN_RETURN ? out : nullptr;
 }
 
 PyObject *coro_close_meth(PyObject *self, PyObject *) { return coro_close_impl((PyCoroObject *) self); }
 
-PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+PyObject *coro_await(PyObject *self) {
+    if (awaited_already((PyCoroObject *) self)) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 void coro_finalize(PyObject *self) {
     PyCoroObject *c = (PyCoroObject *) self;

@@ -47,6 +47,25 @@ Coro cleanup_on_error(Args a) {
     rethrow(err);
 }
 
+// cleanup_on_error awaited directly from C++ (no Python object between).
+Coro nested_cleanup(Args a) {
+    Coro c = cleanup_on_error(a);
+    object r = co_await std::move(c);
+    co_return r;
+}
+
+// Returns "closed" when closed at its await (catches GeneratorExit).
+Coro return_on_close(Args a) {
+    bool closed = false;
+    try {
+        co_await a.get(0);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_GeneratorExit)) throw;
+        closed = true;
+    }
+    co_return closed ? object(nb::str("closed")) : object(nb::none());
+}
+
 // Catches Exception-family errors only and returns them.
 Coro catch_exceptions(Args a) {
     object err;
@@ -116,6 +135,8 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     def_async("await_obj", "aw", await_obj);
     def_async("await_native_chain", "n", await_native_chain);
     def_async("cleanup_on_error", "aw, log", cleanup_on_error);
+    def_async("nested_cleanup", "aw, log", nested_cleanup);
+    def_async("return_on_close", "aw", return_on_close);
     def_async("catch_exceptions", "aw", catch_exceptions);
     def_async("raise_wrapped", "aw", raise_wrapped);
     def_async("raise_cpp", "kind", raise_cpp);

@@ -381,7 +381,7 @@ struct VELK_API FunctionSpec {
 
 /// Make a native function object.  `sig` is a parameter list in Python
 /// syntax: names, "/", "*", "*args", "**kwargs", and defaults written as
-/// literals (None, True, False, numbers, '...' strings, (), {} / []) or as
+/// literals (None, True, False, numbers, '...' strings, (), ...) or as
 /// `@dotted.name`, looked up in this module's globals at definition time.
 /// Annotations `name: type` take a dotted name looked up the same way.
 VELK_API object make_function(PyObject *globals, FunctionSpec spec, SyncImpl impl);
