@@ -249,25 +249,33 @@ Coro open_stdio(Args a) {
     co_return session;
 }
 
-Coro open_sse(Args a) {
-    object config = a[0], stack = a[1];
+// The SSE and streamable-HTTP transports differ only in their client
+// function, the number of streams it yields and the name in the log.
+struct HttpTransport {
+    const char *client, *label;
+    size_t streams;
+};
+constexpr HttpTransport kSse{"sse_client", "sse", 2};
+constexpr HttpTransport kStreamableHttp{"streamablehttp_client", "streamable http", 3};
+
+Coro open_http(object config, object stack, const HttpTransport *t) {
     clean_headers(config);
-    object streams = co_await stack.attr("enter_async_context")(g("sse_client")(**transport_kwargs(config)));
-    std::vector<object> rw = unpack(streams, 2);
-    debug("Creating new sse session with config: " + key_list(config));
+    object streams = co_await stack.attr("enter_async_context")(g(t->client)(**transport_kwargs(config)));
+    std::vector<object> rw = unpack(streams, t->streams);
+    debug(std::string("Creating new ") + t->label + " session with config: " + key_list(config));
     Coro opening = open_client_session(config, stack, rw[0], rw[1]);
     object session = co_await std::move(opening);
     co_return session;
 }
 
+Coro open_sse(Args a) {
+    Coro opening = open_http(a[0], a[1], &kSse);
+    object session = co_await std::move(opening);
+    co_return session;
+}
+
 Coro open_streamable_http(Args a) {
-    object config = a[0], stack = a[1];
-    clean_headers(config);
-    object streams =
-        co_await stack.attr("enter_async_context")(g("streamablehttp_client")(**transport_kwargs(config)));
-    std::vector<object> rw = unpack(streams, 3);
-    debug("Creating new streamable http session with config: " + key_list(config));
-    Coro opening = open_client_session(config, stack, rw[0], rw[1]);
+    Coro opening = open_http(a[0], a[1], &kStreamableHttp);
     object session = co_await std::move(opening);
     co_return session;
 }
