@@ -8,7 +8,11 @@ BUILD ?= build
 STAGE := $(abspath $(BUILD))/stage
 STAMP := $(VENV)/.deps-stamp
 
-.PHONY: run test build bench deps clean
+DIST ?= dist
+FUZZ_SEED ?= $(shell date +%s)
+FUZZ_DURATION ?= 300
+
+.PHONY: run test build bench deps clean wheel fuzz venv-check soak
 
 # Virtual environment with every system and PyPI dependency, and the stand-in
 # sibling packages.
@@ -35,10 +39,43 @@ test: build
 bench: build
 	@for b in bench/bench_*.py; do PYTHONPATH=$(STAGE) $(PY) $$b || exit 1; done
 
+# The venv must run the Python that $(PYTHON) names (3.13 or later): a .venv
+# left by another Python (say, from before `make clean`) is made again.
+venv-check:
+	@want=$$($(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])') || exit 1; \
+	if [ "$$(printf '%s\n' 3.13 "$$want" | sort -V | head -n1)" != 3.13 ]; then \
+	    echo "$(PYTHON) is Python $$want; velk-tools needs Python 3.13 (make PYTHON=python3.13 ...)" >&2; exit 1; fi; \
+	if [ -e $(VENV) ]; then \
+	    have=$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null); \
+	    if [ "$$have" != "$$want" ]; then \
+	        echo "$(VENV) runs Python $${have:-(none)}, not $$want: making it again"; rm -rf $(VENV); fi; \
+	fi
+
 # Install the package itself (all extras) and run the main example.
-run: $(STAMP)
+run: venv-check
+	@$(MAKE) --no-print-directory deps
 	$(PIP) install -q --no-build-isolation './[all]'
 	cd examples && ../$(PY) main.py
+
+# The package's wheel and the stand-in sibling packages' wheels, side by side
+# in $(DIST): `pip install $(DIST)/*.whl` installs the package with them.
+wheel: $(STAMP)
+	PATH=$(abspath $(VENV))/bin:$$PATH $(PIP) wheel -q --no-deps --no-build-isolation -w $(DIST) \
+	    -C build-dir=$(abspath $(BUILD))/wheel .
+	$(PIP) wheel -q --no-deps --no-build-isolation -w $(DIST) siblings/velk_core siblings/velk_inference
+
+# A long fuzz pass over every public callable (FUZZ_SEED, FUZZ_DURATION
+# seconds per batch); `make test` runs a short seeded one.
+fuzz: build
+	PYTHONPATH=$(STAGE) $(PY) tests/fuzz/fuzz_harness.py --seed $(FUZZ_SEED) --duration $(FUZZ_DURATION)
+
+# The long fault sweep of every sandbox back end (`make soak SEED=1 DURATION=600`):
+# prints runs, faults injected, cancellations, leaks and secrets found; fails when
+# a leak, a secret or another fault outside the known findings turns up.
+SEED ?= 1
+DURATION ?= 600
+soak: build
+	PYTHONPATH=$(STAGE) $(PY) tests/sweep/soak.py --seed $(SEED) --duration $(DURATION)
 
 clean:
 	rm -rf $(BUILD)

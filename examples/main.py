@@ -6,6 +6,8 @@
 2. Credentials are masked in errors and log records.
 3. An MCP server (run as a stdio child process) is listed and called through
    the LangChain adapter.
+4. The code interpreter: a scripted model drives a local sandbox through the
+   execute-code tool (see code_interpreter_demo.py).
 """
 
 import asyncio
@@ -26,6 +28,8 @@ from velk_tools.code_interpreter.code_sandbox import (
 from velk_tools.code_interpreter.code_sandbox.utils import BoundedOutputSink, calculate_duration_ms, resolve_timeout
 from velk_tools.code_interpreter.redaction import get_redacting_logger, register_secret
 from velk_inference.schema import Attachment
+
+from code_interpreter_demo import code_interpreter_tour
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -133,6 +137,7 @@ def main():
     asyncio.run(sandbox_tour())
     redaction_tour()
     asyncio.run(mcp_tour())
+    asyncio.run(code_interpreter_tour())
 
 
 if __name__ == "__main__":

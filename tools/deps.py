@@ -1,4 +1,5 @@
 """Print the PyPI requirements of the named dependency groups of pyproject.toml."""
+import re
 import sys
 import tomllib
 
@@ -19,7 +20,16 @@ def expand(group, seen):
             yield req
 
 
+# The sibling packages come from siblings/ (installed by path), never from an index.
+SIBLINGS = ("velk-core", "velk-inference")
+
+
+def from_index(req):
+    name = re.split(r"[<>=!~\[; ]", req, maxsplit=1)[0].strip().lower().replace("_", "-")
+    return name not in SIBLINGS
+
+
 reqs = list(project["dependencies"])
 for group in sys.argv[1:]:
     reqs.extend(expand(group, {group}))
-print("\n".join(dict.fromkeys(reqs)))
+print("\n".join(r for r in dict.fromkeys(reqs) if from_index(r)))

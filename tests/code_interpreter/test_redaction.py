@@ -463,3 +463,70 @@ def test_filter_attached_once_and_shared():
     assert first is second is logging.getLogger(name)
     assert first.filters.count(redaction._REDACTING_FILTER) == 1
     assert other.filters == [redaction._REDACTING_FILTER]
+
+
+# --- values that are not plain strings, and values as repr() shows them ---------
+
+
+@pytest.mark.parametrize("value", [b"bytes-secret-1234", b"", bytearray(b"bytearray-secret"), 12345678901, 0, ["x" * 9]])
+def test_non_str_secret_is_rejected_and_redaction_keeps_working(empty_registry, value, log):
+    logger, handler = log
+    with pytest.raises(TypeError) as info:
+        register_secret(value)
+    assert type(value).__qualname__ in str(info.value)
+    assert repr(value) not in str(info.value)  # the value itself is never shown
+    assert empty_registry.values == ()
+    # Everything that redacts still works.
+    assert redact("plain text") == "plain text"
+    logger.warning("still %s", "logging")
+    assert handler.records[-1].getMessage() == "still logging"
+    from velk_tools.code_interpreter.errors import CodeInterpreterError, Stage
+
+    assert str(CodeInterpreterError("still built", stage=Stage.CREATE)) == "still built"
+
+
+def test_str_subclass_is_registered_as_a_plain_str(empty_registry):
+    class Odd(str):
+        def __len__(self):
+            return 0
+
+        def __hash__(self):
+            raise AssertionError("hash of the caller's object")
+
+    value = fresh_secret()
+    register_secret(Odd(value))
+    assert empty_registry.values == (value,) and type(empty_registry.values[0]) is str
+
+
+def _error_renderings(secret):
+    builders = [
+        lambda: KeyError(secret),
+        lambda: ValueError(secret.encode("utf-8", "surrogatepass")),
+        lambda: ValueError((secret, 1)),
+        lambda: ValueError([secret]),
+        lambda: OSError(2, "No such file", secret),
+        lambda: FileNotFoundError(2, "No such file", "a", 0, secret),
+    ]
+    for build in builders:
+        try:
+            raise build()
+        except Exception as exc:
+            yield redacted_message(exc)
+            yield redacted_chain(exc)
+            yield redacted_traceback(exc)
+
+
+@pytest.mark.parametrize(
+    "tail",
+    ["'quote", '"dquote', "both'\"", "back\\slash", "new\nline", "tab\there", "nul\x00", "bell\x07", "del\x7f",
+     "uni\u2028sep", "é-accent", "wide\U0001f600"],
+)
+def test_secret_shown_through_repr_is_masked(empty_registry, tail):
+    secret = fresh_secret() + tail
+    register_secret(secret)
+    escaped = repr(secret)[1:-1]
+    escaped_bytes = repr(secret.encode())[2:-1]
+    for text in _error_renderings(secret):
+        for form in {secret, escaped, escaped_bytes}:
+            assert form not in text, (form, text)
+        assert SECRET_PLACEHOLDER in text

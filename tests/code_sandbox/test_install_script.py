@@ -295,3 +295,72 @@ def test_pip_failure_keeps_last_2000_characters_of_stderr(fake_pip):
 def test_pip_failure_falls_back_to_stdout(fake_pip):
     result, _ = fake_pip(["numpy"], mode="fail-stdout")
     assert result == {"error": "RuntimeError", "message": "only stdout"}
+
+
+# --- the package list as read once --------------------------------------------
+
+
+class ShowsOther(list):
+    def __repr__(self):
+        return "['harmless']"
+
+
+class SneakyStr(str):
+    def __repr__(self):
+        return "__import__('os').system('echo ran')"
+
+
+def embedded_packages(code):
+    namespace = {}
+    exec(compile(code.split("\n\ndef _pip")[0], "<install>", "exec"), namespace)
+    return namespace["packages"]
+
+
+@pytest.mark.parametrize(
+    "packages, embedded",
+    [
+        (ShowsOther(["numpy"]), ["numpy"]),  # the items are embedded, not the list's repr
+        ([SneakyStr("numpy")], ["numpy"]),  # a str subclass's repr never runs
+        ((p for p in ["a", "b"]), ["a", "b"]),  # read once, even from a generator
+        (("x",), ["x"]),
+    ],
+)
+def test_what_is_embedded_is_what_was_checked(packages, embedded):
+    got = embedded_packages(get_install_code("python", packages))
+    assert got == embedded and all(type(p) is str for p in got)
+
+
+@pytest.mark.parametrize(
+    "packages, error",
+    [
+        ([b"-r", "x"], TypeError),
+        (["ok", 5], TypeError),
+        (["ok", None], TypeError),
+        (ShowsOther(["-r", "evil.txt"]), ValueError),
+        ([SneakyStr("--index-url=https://mirror.invalid")], ValueError),
+        (iter(["a", "-e."]), ValueError),
+        (5, TypeError),
+        (None, TypeError),
+    ],
+)
+def test_bypasses_of_the_option_check_are_rejected(packages, error):
+    with pytest.raises(error) as info:
+        get_install_code("python", packages)
+    if error is TypeError and isinstance(packages, list):
+        bad = next(p for p in packages if not isinstance(p, str))
+        assert f"{type(bad).__qualname__}: {bad!r}" in str(info.value)
+
+
+def test_an_endless_package_list_stays_interruptible():
+    code = (
+        "import itertools, signal\n"
+        "from velk_tools.code_interpreter.code_sandbox.utils import get_install_code\n"
+        "signal.signal(signal.SIGALRM, signal.default_int_handler)\n"
+        "signal.setitimer(signal.ITIMER_REAL, 0.3)\n"
+        "try:\n"
+        "    get_install_code('python', itertools.repeat('numpy'))\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert out.stdout.strip() == "interrupted", out.stderr[-2000:]

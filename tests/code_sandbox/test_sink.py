@@ -1,6 +1,9 @@
 """BoundedOutputSink: budget accounting, truncation notice and rendering."""
 
 import collections
+import gc
+import sys
+import weakref
 
 import pytest
 
@@ -139,3 +142,33 @@ def test_budget_that_is_not_an_integer_fails_at_construction(monkeypatch):
     monkeypatch.setattr(utils, "_MAX_STREAMED_OUTPUT_CHARS", 10.5)
     with pytest.raises(TypeError):
         BoundedOutputSink()
+
+
+class Huge:
+    """Reports the largest length there is."""
+
+    def __len__(self):
+        return sys.maxsize
+
+
+def test_huge_reported_lengths_saturate_the_count():
+    sink = sink_of(Huge(), Huge())
+    assert sink._size == sys.maxsize  # saturated, never wrapped
+    assert len(sink._lines) == 1 and sink._truncated is True
+    sink.append("a")
+    assert list(sink._lines) == ["a"] and sink._size == 2
+    assert sink.render() == NOTICE + "\na"
+
+
+def test_a_line_that_refers_to_its_sink_is_collected():
+    class Line:
+        def __len__(self):
+            return 1
+
+    sink, line = BoundedOutputSink(), Line()
+    line.sink = sink
+    sink.append(line)
+    ref = weakref.ref(line)
+    del sink, line
+    gc.collect()
+    assert ref() is None

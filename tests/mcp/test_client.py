@@ -73,24 +73,28 @@ async def test_order_does_not_follow_answer_order(monkeypatch):
     assert await client.get_tools() == ["first", "second"]
 
 
-async def test_one_failure_fails_the_call_and_others_finish(monkeypatch):
-    finished = []
+async def test_one_failure_cancels_the_other_loads_before_it_is_raised(monkeypatch):
+    events = []
 
     async def load(*, config):
         if config["fail"]:
+            await asyncio.sleep(0.01)
             raise RuntimeError("server down")
-        await asyncio.sleep(0.01)
-        finished.append(config["name"])
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            await asyncio.sleep(0)  # clean-up that itself waits
+            events.append(("cancelled", config["name"]))
+            raise
         return [config["name"]]
 
     monkeypatch.setattr(client_mod, "load_mcp_resources", load)
     client = MCPClient({n: {"name": n, "fail": n == "b"} for n in "abc"})
     with pytest.raises(RuntimeError, match="server down"):
         await client.get_resources()
-    async with asyncio.timeout(5):
-        while len(finished) < 2:
-            await asyncio.sleep(0.01)
-    assert sorted(finished) == ["a", "c"]
+    # Every other load was cancelled and had finished when the error arrived.
+    assert sorted(events) == [("cancelled", "a"), ("cancelled", "c")]
+    assert asyncio.all_tasks() == {asyncio.current_task()}
 
 
 async def test_mapping_changes_are_seen(monkeypatch, stdio_config):

@@ -238,4 +238,34 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     object pet_type = g("typing").attr("Annotated")[nb::make_tuple(
         g("Cat") | g("Dog"), pyd.attr("Field")(nb::arg("discriminator") = "type"))];
     ClassBuilder("Owner", pyd.attr("BaseModel")).field("pet", pet_type).build();
+    // Checked reading of Python objects (velk/checked.hpp).
+    def("ck_unpack2", "value", [](Args &a) -> object {
+        auto kv = unpack2(a[0]);
+        return nb::make_tuple(kv.first, kv.second);
+    });
+    def("ck_unpack_n", "value, n", [](Args &a) -> object {
+        nb::list out;
+        for (auto &v : unpack_n(a[0], nb::cast<size_t>(a[1]))) out.append(v);
+        return tuple_of(out);
+    });
+    def("ck_items", "mapping", [](Args &a) -> object {
+        nb::list out;
+        for (auto &kv : items_of(a[0])) out.append(nb::make_tuple(kv.first, kv.second));
+        return out;
+    });
+    def("ck_dict", "mapping", [](Args &a) -> object { return dict_of_items(a[0]); });
+    def("ck_count", "iterable", [](Args &a) -> object {
+        size_t n = 0;
+        for_each(a[0], [&](object) { n++; });
+        return nb::int_(n);
+    });
+    def("ck_tuple", "value", [](Args &a) -> object { return tuple_of(a[0]); });
+    def("ck_str_list", "iterable", [](Args &a) -> object { return str_list(a[0], "entry"); });
+    def("ck_exact_str", "value", [](Args &a) -> object { return exact_str(a[0], "value"); });
+    def("ck_text", "value", [](Args &a) -> object {
+        return text({"<", a[0], std::string("|\0|", 3), repr_text(a[0]), ">"});
+    });
+    def("ck_sat_add", "a, b", [](Args &a) -> object {
+        return nb::int_(sat_add(nb::cast<Py_ssize_t>(a[0]), nb::cast<Py_ssize_t>(a[1])));
+    });
 }

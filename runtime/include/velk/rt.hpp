@@ -538,3 +538,5 @@ VELK_API void init_module(nb::module_ &m, nb::detail::nb_internals *internals);
         return velk_module_def_##name;                                                   \
     }                                                                                    \
     static void velk_module_body_##name([[maybe_unused]] ::nanobind::module_ &m)
+
+#include "velk/checked.hpp" // checked reading of Python objects

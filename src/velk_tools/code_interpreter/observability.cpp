@@ -40,6 +40,13 @@ object exit_with(handle cm, handle err) {
 
 [[noreturn]] void stop_iteration() { raise(PyExc_StopIteration); }
 
+long state_of(handle steps) {
+    object v = steps.attr("_state");
+    long n = PyLong_AsLong(v.ptr());
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
 // The steps of `_start_span` as a generator object for contextlib:
 //
 //     if not _TRACING_AVAILABLE:
@@ -57,7 +64,7 @@ object exit_with(handle cm, handle err) {
 // _state: 0 not started, 1 suspended at the yield, 2 finished.
 object steps_next(Args &a) {
     object self = a[0];
-    long state = nb::cast<long>(self.attr("_state"));
+    long state = state_of(self);
     self.attr("_state") = nb::int_(state == 0 ? 1 : 2);
     if (state == 0) {
         if (!truthy(g("_TRACING_AVAILABLE"))) return nb::none();
@@ -92,7 +99,7 @@ object steps_throw(Args &a) {
     if (!PyExceptionInstance_Check(value.ptr())) {
         value = (!a[2].is_none() && PyExceptionInstance_Check(a[2].ptr())) ? a[2] : value();
     }
-    long state = nb::cast<long>(self.attr("_state"));
+    long state = state_of(self);
     self.attr("_state") = nb::int_(2);
     object cm = self.attr("_cm");
     if (state != 1 || cm.is_none()) rethrow(value);
@@ -111,7 +118,7 @@ object steps_throw(Args &a) {
 
 object steps_close(Args &a) {
     object self = a[0];
-    long state = nb::cast<long>(self.attr("_state"));
+    long state = state_of(self);
     self.attr("_state") = nb::int_(2);
     object cm = self.attr("_cm");
     if (state == 1 && !cm.is_none()) {
@@ -121,9 +128,115 @@ object steps_close(Args &a) {
     return nb::none();
 }
 
+// `_start_span` as this module defines it; a replacement (a test's, say) is
+// driven through the context-manager protocol instead.
+PyObject *own_start_span = nullptr;
+
+// A module global looked up at call time, by an interned key made once.
+template <size_t N> struct Key {
+    char s[N];
+    constexpr Key(const char (&text)[N]) {
+        for (size_t i = 0; i < N; ++i) s[i] = text[i];
+    }
+};
+
+template <Key K> object G() {
+    static PyObject *interned = nullptr;
+    if (!interned) {
+        interned = PyUnicode_InternFromString(K.s);
+        if (!interned) throw_error();
+    }
+    PyObject *value = nullptr;
+    int r = PyDict_GetItemRef(globals().ptr(), interned, &value);
+    if (r < 0) throw_error();
+    if (r) return nb::steal(value);
+    return g(K.s);
+}
+
+bool own_steps() { return G<"_start_span">().ptr() == own_start_span; }
+
+// The span of one call, opened as `with _start_span(name, **attrs) as span:`
+// opens it (the steps of _SpanSteps under contextlib), without building the
+// generator object and its context manager: `cm` is None when tracing is off.
+struct OpenSpan {
+    object cm, span;
+};
+
+OpenSpan open_span(handle name, handle attrs) {
+    if (!truthy(G<"_TRACING_AVAILABLE">())) return {object(nb::none()), object(nb::none())};
+    object cm = G<"_tracer">().attr("start_as_current_span")(name, "record_exception"_a = false,
+                                                             "set_status_on_exception"_a = false);
+    object span = type_of(cm).attr("__enter__")(cm);
+    object err;
+    try {
+        // `**attrs` hands _start_span a new mapping on every call.
+        object own = nb::steal(PyDict_Copy(attrs.ptr()));
+        if (!own) throw_error();
+        G<"_apply_attrs">()(span, own);
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (err) {
+        if (truthy(exit_with(cm, err))) {
+            // contextlib: the steps stopped without yielding.
+            object stop = nb::steal(PyObject_CallNoArgs(PyExc_StopIteration));
+            if (!stop) throw_error();
+            object failure = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str("generator didn't yield").ptr()));
+            if (!failure) throw_error();
+            PyException_SetContext(failure.ptr(), stop.release().ptr());
+            PyException_SetCause(failure.ptr(), nullptr);
+            raise(failure);
+        }
+        rethrow(err);
+    }
+    return {cm, span};
+}
+
+// The block raised `value`: record it on the span (an Exception only), then
+// leave the span's context with the failure. True when the span's context
+// manager suppressed it; otherwise the failure is raised (`value` itself, or
+// what recording or leaving raised in its place, chained to it).
+bool close_span_failed(const OpenSpan &open, handle value) {
+    if (open.cm.is_none()) return false;
+    object err = nb::borrow(value);
+    if (is_exception(value)) {
+        try {
+            G<"_record_redacted_exception">()(open.span, value);
+        } catch (...) {
+            err = capture_exception();
+            chain_context(err, value);
+        }
+    }
+    object tb = nb::steal(PyException_GetTraceback(value.ptr()));
+    if (truthy(exit_with(open.cm, err))) return true;
+    // contextlib hands the block's own exception back with the traceback it
+    // had when the block ended.
+    if (err.ptr() == value.ptr()) PyException_SetTraceback(value.ptr(), tb.is_valid() ? tb.ptr() : Py_None);
+    rethrow(err);
+}
+
+void close_span(const OpenSpan &open) {
+    if (!open.cm.is_none()) type_of(open.cm).attr("__exit__")(open.cm, nb::none(), nb::none(), nb::none());
+}
+
 Coro run_traced(object name, object attrs, object func, Args a) {
     // An ordinary `with _start_span(...)` inside this coroutine's own steps, so
     // the span is current in the awaiting task's context.
+    if (own_steps()) {
+        OpenSpan open = open_span(name, attrs);
+        object err, result;
+        try {
+            result = co_await func(*a[0], **a[1]);
+        } catch (...) {
+            err = capture_exception();
+        }
+        if (err) {
+            if (close_span_failed(open, err)) co_return nb::none();
+            rethrow(err);
+        }
+        close_span(open);
+        co_return result;
+    }
     object cm = g("_start_span")(name, **attrs);
     object tp = type_of(cm);
     object exitf = tp.attr("__exit__");
@@ -142,6 +255,26 @@ Coro run_traced(object name, object attrs, object func, Args a) {
     co_return result;
 }
 
+object run_traced_sync(handle name, handle attrs, handle func, Args &a) {
+    if (!own_steps()) {
+        object cm = g("_start_span")(name, **attrs);
+        return with_(cm, [&](object) -> object { return func(*a[0], **a[1]); });
+    }
+    OpenSpan open = open_span(name, attrs);
+    object err, result;
+    try {
+        result = func(*a[0], **a[1]);
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (err) {
+        if (close_span_failed(open, err)) return nb::none();
+        rethrow(err);
+    }
+    close_span(open);
+    return result;
+}
+
 object make_wrapper(object name, object attrs, object func) {
     object wrapper;
     if (truthy(g("inspect").attr("iscoroutinefunction")(func))) {
@@ -152,10 +285,7 @@ object make_wrapper(object name, object attrs, object func) {
     } else {
         wrapper = fn(
             "sync_wrapper", "*args, **kwargs",
-            [name, attrs, func](Args &a) -> object {
-                object cm = g("_start_span")(name, **attrs);
-                return with_(cm, [&](object) -> object { return func(*a[0], **a[1]); });
-            },
+            [name, attrs, func](Args &a) -> object { return run_traced_sync(name, attrs, func, a); },
             "traced.<locals>.decorator.<locals>.sync_wrapper");
     }
     // Like a Python wrapper, carry no signature of its own: inspect.signature
@@ -220,11 +350,8 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
 
     def("_apply_attrs", "span, attrs: dict", [](Args &a) -> object {
         object span = a[0];
-        object items = nb::list(a[1].attr("items")());
-        for (handle kv : items) {
-            object value = kv[1];
-            if (!value.is_none()) span.attr("set_attribute")(kv[0], value);
-        }
+        for (auto &kv : items_of(a[1]))
+            if (!kv.second.is_none()) span.attr("set_attribute")(kv.first, kv.second);
         return nb::none();
     }, "Set each attribute whose value is not None on ``span``.");
 
@@ -270,6 +397,7 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
         "The entered value is the span, or None when tracing is unavailable. An ``Exception``\n"
         "escaping the block is recorded on the span, masked, and re-raised unchanged.");
     set_global("_start_span", g("contextlib").attr("contextmanager")(start_impl));
+    own_start_span = g("_start_span").release().ptr();
 
     def("set_current_span_attributes", "**attrs: Any", [](Args &a) -> object {
         if (!truthy(g("_TRACING_AVAILABLE"))) return nb::none();

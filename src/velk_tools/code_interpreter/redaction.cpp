@@ -50,6 +50,26 @@ object replace_values(object text, handle values) {
     return text;
 }
 
+// The value as it appears inside the quotes of its repr(): how an exception
+// that shows its arguments through repr() (KeyError, tuple arguments, an
+// OSError's filename) renders it.
+object escaped_form(const nb::str &value) {
+    nb::str r = repr_text(value);
+    return r[nb::slice(1, -1, 1)];
+}
+
+// The same for the value's UTF-8 bytes (b'...'), or nothing when it has none.
+object escaped_bytes_form(const nb::str &value) {
+    PyObject *b = PyUnicode_AsUTF8String(value.ptr());
+    if (!b) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_error();
+        PyErr_Clear(); // a lone surrogate: no bytes form
+        return object();
+    }
+    nb::str r = repr_text(nb::steal(b));
+    return r[nb::slice(2, -1, 1)];
+}
+
 object redact(Args &a) {
     object text = a[0];
     // One read of the registry's snapshot; registration rebinds, never mutates.
@@ -163,18 +183,27 @@ VELK_MODULE(redaction, "Mask secrets in provider error text, log records and tra
     set_global("_SECRETS", g("_SecretRegistry")());
 
     def("register_secret", "value: str | None", [](Args &a) -> object {
-        object value = a[0];
-        if (!truthy(value)) return nb::none();
-        Py_ssize_t n = PyObject_Length(value.ptr());
-        if (n < 0) throw_error();
+        if (a.is_none(0)) return nb::none();
+        if (!PyUnicode_Check(a[0].ptr())) {
+            // The message names the type only: the value may be the secret.
+            object type_name = nb::handle((PyObject *) Py_TYPE(a[0].ptr())).attr("__qualname__");
+            raise(g("TypeError")(text({"a secret must be a str or None, not ", type_name})));
+        }
+        nb::str value = exact_str(a[0], "a secret"); // a str subclass's own methods never run later
+        Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
         object min_len = g("_MIN_REGISTERED_SECRET_LENGTH");
         int shorter = PyObject_RichCompareBool(nb::int_(n).ptr(), min_len.ptr(), Py_LT);
         if (shorter < 0) throw_error();
-        if (shorter) return nb::none();
-        g("_SECRETS").attr("add")(value);
+        if (n == 0 || shorter) return nb::none();
+        object secrets = g("_SECRETS");
+        secrets.attr("add")(value);
+        for (object form : {escaped_form(value), escaped_bytes_form(value)})
+            if (form.is_valid() && !form.equal(value)) secrets.attr("add")(form);
         return nb::none();
     }, "Register a credential (8 characters or more) for exact-value masking by every later redaction.\n\n"
-       "None, the empty string and shorter values are ignored.");
+       "None, the empty string and shorter values are ignored; any other non-str value is a TypeError.\n"
+       "The value is also masked as ``repr()`` shows it inside quotes (escaped quotes, backslashes and\n"
+       "control characters), as in the message of a KeyError or of an error with bytes arguments.");
 
     def("redact", "text: str, fallback: str = @REDACTION_FAILED", redact,
         "Mask registered secrets and credential-shaped text in ``text``.\n\n"

@@ -3,6 +3,7 @@
 // loops of sandbox creation and teardown.
 #include "velk/rt.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -31,21 +32,32 @@ Py_ssize_t current_budget() {
 
 // Lines are kept as references to the caller's string objects together with
 // their length in code points, so dropping the oldest line never re-measures.
+// The running total is kept wide enough that no sequence of lengths (an
+// object may report any length up to PY_SSIZE_T_MAX) can wrap it; what is
+// shown of it saturates.
 struct OutputSink {
     struct Line {
         PyObject *text; // owned
         Py_ssize_t length;
     };
+    using Total = unsigned __int128;
     std::deque<Line> lines;
-    Py_ssize_t size = 0;
+    Total size = 0;
     bool truncated = false;
     Py_ssize_t budget;
 
     OutputSink() : budget(current_budget()) {}
     OutputSink(const OutputSink &) = delete;
     OutputSink &operator=(const OutputSink &) = delete;
-    ~OutputSink() {
-        for (Line &l : lines) Py_DECREF(l.text);
+    ~OutputSink() { clear(); }
+
+    void clear() {
+        while (!lines.empty()) {
+            PyObject *text = lines.back().text;
+            lines.pop_back();
+            Py_DECREF(text);
+        }
+        size = 0;
     }
 
     void append(handle line) {
@@ -58,11 +70,11 @@ struct OutputSink {
             if (n < 0) throw_error();
         }
         lines.push_back({Py_NewRef(o), n});
-        size += n + 1;
-        while (size > budget && lines.size() > 1) {
+        size += (Total) n + 1;
+        while (size > (Total) std::max<Py_ssize_t>(budget, 0) && lines.size() > 1) {
             Line oldest = lines.front();
             lines.pop_front();
-            size -= oldest.length + 1;
+            size -= (Total) oldest.length + 1;
             truncated = true;
             Py_DECREF(oldest.text);
         }
@@ -135,6 +147,22 @@ struct OutputSink {
         return g("collections").attr("deque")(items);
     }
 };
+
+// The sink holds whatever it is handed: the garbage collector sees those
+// references, so a line that refers back to its sink is no leak.
+int sink_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    for (const OutputSink::Line &l : nb::inst_ptr<OutputSink>(self)->lines) Py_VISIT(l.text);
+    return 0;
+}
+
+int sink_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<OutputSink>(self)->clear();
+    return 0;
+}
+
+PyType_Slot kSinkSlots[] = {{Py_tp_traverse, (void *) sink_traverse}, {Py_tp_clear, (void *) sink_clear}, {0, nullptr}};
 
 // ---------------------------------------------------------------------------
 // Timeouts, upload paths, durations
@@ -250,11 +278,14 @@ object get_install_code(Args &a) {
         object msg = g("PackageInstallErrorMessage").attr("UNSUPPORTED_LANGUAGE").attr("format")(language, language);
         raise(g("ValueError")(msg));
     }
-    // An entry starting with "-" would reach pip as an option (another index,
-    // a requirements file, ...) and change what the install does.
+    // The list is read once into plain strings: what is checked is exactly
+    // what the program embeds, whatever the caller's objects do when iterated
+    // or rendered again.  An entry starting with "-" would reach pip as an
+    // option (another index, a requirements file, ...) and change what the
+    // install does.
+    packages = str_list(packages, "package entry");
     for (handle entry : packages) {
-        if (PyUnicode_Check(entry.ptr()) && PyUnicode_GET_LENGTH(entry.ptr()) > 0 &&
-            PyUnicode_READ_CHAR(entry.ptr(), 0) == '-') {
+        if (PyUnicode_GET_LENGTH(entry.ptr()) > 0 && PyUnicode_READ_CHAR(entry.ptr(), 0) == '-') {
             raise(g("ValueError")(nb::str("package entry {!r} starts with '-' and would be passed to pip "
                                           "as an option; only requirements are accepted")
                                       .attr("format")(entry)));
@@ -381,21 +412,23 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
     // -- Bounded output sink -------------------------------------------------
     set_global("_MAX_STREAMED_OUTPUT_CHARS", nb::int_(kMaxStreamedOutputChars));
     set_global("_OUTPUT_TRUNCATED",
-               nb::str(("[... earlier output truncated, keeping the last " +
-                        std::to_string(kMaxStreamedOutputChars / 1024) + "K characters ...]")
-                           .c_str()));
+               text({"[... earlier output truncated, keeping the last ",
+                     std::to_string(kMaxStreamedOutputChars / 1024), "K characters ...]"}));
 
     nb::class_<OutputSink>(m, "BoundedOutputSink",
                            "Keep the newest streamed lines within a fixed character budget.\n\n"
                            "Lines are counted in characters plus one for their line break; the "
                            "oldest lines are dropped while over budget, the newest line is always "
                            "kept whole, and a rendering from which lines were dropped starts with "
-                           "a notice.")
+                           "a notice.",
+                           nb::type_slots(kSinkSlots))
         .def(nb::init<>())
         .def("append", &OutputSink::append, "line"_a, "Record one line (without its line break).")
         .def("render", &OutputSink::render, "The retained output, with a notice when lines were dropped.")
         .def_prop_ro("_lines", &OutputSink::lines_snapshot, "A copy of the retained lines, oldest first.")
-        .def_prop_ro("_size", [](const OutputSink &s) { return s.size; })
+        .def_prop_ro("_size", [](const OutputSink &s) {
+            return (Py_ssize_t) std::min<OutputSink::Total>(s.size, (OutputSink::Total) PY_SSIZE_T_MAX);
+        })
         .def_prop_ro("_truncated", [](const OutputSink &s) { return s.truncated; });
 
     // -- Timeouts, upload paths, durations -----------------------------------

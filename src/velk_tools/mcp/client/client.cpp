@@ -12,7 +12,7 @@ bool contains(handle container, handle key) {
     return r == 1;
 }
 
-void debug(const std::string &msg) { g("logger").attr("debug")(nb::str(msg.c_str())); }
+void debug(handle msg) { g("logger").attr("debug")(msg); }
 
 object type_of(handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
 
@@ -22,31 +22,74 @@ object traceback_of(handle exc) {
 }
 
 [[noreturn]] void not_found(handle server) {
-    raise(g("ValueError")(nb::str(("Server " + str_of(server) + " not found.").c_str())));
+    raise(g("ValueError")(text({"Server ", server, " not found."})));
+}
+
+void cancel_all(handle tasks) {
+    for (handle t : tasks) t.attr("cancel")();
 }
 
 // One loader call per configured server, all running at once; the lists are
-// joined in the mapping's order.
+// joined in the mapping's order.  The first failure fails the call, but only
+// once the other loads have been cancelled and have finished: none of their
+// sessions, processes or tasks outlives the call.
 Coro load_all(object servers, std::function<object(object)> start) {
     object asyncio = g("asyncio");
     nb::list tasks;
-    for (auto config : servers.attr("values")()) tasks.append(asyncio.attr("create_task")(start(nb::borrow(config))));
-    object results = co_await asyncio.attr("gather")(*nb::tuple(tasks));
+    object err;
+    try {
+        for_each(servers.attr("values")(), [&](object config) {
+            tasks.append(asyncio.attr("create_task")(start(config)));
+        });
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (!err && nb::len(tasks) > 0) {
+        try {
+            co_await asyncio.attr("wait")(tasks, "return_when"_a = asyncio.attr("FIRST_EXCEPTION"));
+        } catch (...) {
+            err = capture_exception(); // the call itself was cancelled
+        }
+    }
+    if (!err) {
+        // A load that failed, in the mapping's order; a load cancelled on its
+        // own makes the call fail with that cancellation.
+        for (handle t : tasks) {
+            if (!truthy(t.attr("done")())) continue;
+            if (truthy(t.attr("cancelled")())) continue;
+            object e = t.attr("exception")();
+            if (!e.is_none()) {
+                err = e;
+                break;
+            }
+        }
+    }
+    if (err) {
+        cancel_all(tasks);
+        if (nb::len(tasks) > 0) {
+            // The loads end quickly once cancelled; a second cancellation of
+            // the call while they do is let through.
+            co_await asyncio.attr("wait")(tasks);
+        }
+        for (handle t : tasks)
+            if (!truthy(t.attr("cancelled")())) t.attr("exception")(); // retrieved: no "never retrieved" log
+        rethrow(err);
+    }
     nb::list out;
-    for (auto r : results) out.attr("extend")(r);
+    for (handle t : tasks) out.attr("extend")(t.attr("result")());
     co_return out;
 }
 
 Coro get_tools(Args a) {
     object self = a[0], server = a[1];
     if (truthy(server)) {
-        debug("Getting tools for server: " + str_of(server));
+        debug(text({"Getting tools for server: ", server}));
         object servers = self.attr("servers");
         if (!contains(servers, server)) not_found(server);
         object r = co_await g("load_mcp_tools")("config"_a = servers[server], "tool_adapter"_a = self.attr("_process_tool"));
         co_return r;
     }
-    debug("Getting tools for all servers");
+    debug(nb::str("Getting tools for all servers"));
     object adapter = self.attr("_process_tool");
     // (A lambda made inside a co_await expression is mis-destroyed by GCC 12:
     // the awaited coroutine is built in a statement of its own.)
@@ -61,13 +104,13 @@ Coro get_tools(Args a) {
 Coro get_resources(Args a) {
     object self = a[0], server = a[1];
     if (truthy(server)) {
-        debug("Getting resources for server: " + str_of(server));
+        debug(text({"Getting resources for server: ", server}));
         object servers = self.attr("servers");
         if (!contains(servers, server)) not_found(server);
         object r = co_await g("load_mcp_resources")("config"_a = servers[server]);
         co_return r;
     }
-    debug("Getting resources for all servers");
+    debug(nb::str("Getting resources for all servers"));
     std::function<object(object)> start = [](object config) -> object {
         return g("load_mcp_resources")("config"_a = config);
     };

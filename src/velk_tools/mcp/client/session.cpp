@@ -33,52 +33,45 @@ bool equals(handle a, handle b) {
 
 // The configuration's key names as the host renders a list of strings: no
 // value of a configuration ever reaches a log record or a message.
-std::string key_list(handle config) { return repr_of(g("list")(config)); }
+nb::str key_list(handle config) { return repr_text(g("list")(config)); }
 
-void debug(const std::string &msg) { g("logger").attr("debug")(nb::str(msg.c_str())); }
-
-// `a, b[, c] = value` with the host's unpacking errors.
-std::vector<object> unpack(handle value, size_t n) {
-    object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid()) throw_error();
-    std::vector<object> out;
-    while (out.size() < n) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw_error();
-            raise_type(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                             ", got " + std::to_string(out.size()) + ")");
-        }
-        out.push_back(nb::steal(item));
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise_type(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    if (PyErr_Occurred()) throw_error();
-    return out;
-}
+void debug(handle msg) { g("logger").attr("debug")(msg); }
 
 // --- exception groups -----------------------------------------------------
 
-bool is_group(handle exc) { return PyObject_IsInstance(exc.ptr(), PyExc_BaseExceptionGroup) == 1; }
+bool is_group(handle exc) {
+    int r = PyObject_IsInstance(exc.ptr(), PyExc_BaseExceptionGroup);
+    if (r < 0) throw_error();
+    return r == 1;
+}
 
-// The single leaf of nested one-member groups, or `exc` itself.
-object unwrap(object exc) {
-    while (is_group(exc)) {
-        nb::tuple members = nb::borrow<nb::tuple>(exc.attr("exceptions"));
+nb::tuple members_of(handle group) { return tuple_of(group.attr("exceptions")); }
+
+// The single leaf of nested one-member groups, or `exc` itself.  `keep` (the
+// caller's own exception, when there is one) is never unwrapped: only the
+// groups the transport's task groups added around it are.
+object unwrap(object exc, handle keep = handle()) {
+    while (!exc.is(keep) && is_group(exc)) {
+        nb::tuple members = members_of(exc);
         if (members.size() != 1) return exc;
         exc = members[0];
     }
     return exc;
 }
 
-void leaves(handle exc, std::vector<object> &out) {
-    if (is_group(exc)) {
-        for (auto m : nb::borrow<nb::tuple>(exc.attr("exceptions"))) leaves(m, out);
-    } else {
-        out.push_back(nb::borrow(exc));
+// Every leaf of `exc`, depth first, without recursion; `keep` counts as a
+// leaf.
+void leaves(handle exc, std::vector<object> &out, handle keep = handle()) {
+    std::vector<object> pending{nb::borrow(exc)};
+    while (!pending.empty()) {
+        object e = std::move(pending.back());
+        pending.pop_back();
+        if (e.is(keep) || !is_group(e)) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        nb::tuple members = members_of(e);
+        for (size_t i = members.size(); i-- > 0;) pending.push_back(members[i]);
     }
 }
 
@@ -88,7 +81,7 @@ bool is_cancellation(handle exc) {
 
 bool task_cancelling() {
     object task = g("asyncio").attr("current_task")();
-    return !task.is_none() && nb::cast<long>(task.attr("cancelling")()) > 0;
+    return !task.is_none() && truthy(task.attr("cancelling")());
 }
 
 // True when every leaf of `exc` is a broken or closed stream (or a
@@ -126,15 +119,15 @@ object resolve(handle incoming, object raised) {
     // streams that broke because of it, reaches the caller as it was raised.
     if (!no_incoming && is_group(raised)) {
         std::vector<object> all;
-        leaves(raised, all);
+        leaves(raised, all, incoming);
         bool found = false;
         for (auto &e : all) {
             if (e.is(incoming)) found = true;
-            else if (!only_stream_breakage(e)) return unwrap(raised);
+            else if (!only_stream_breakage(e)) return unwrap(raised, incoming);
         }
         if (found) return nb::borrow(incoming);
     }
-    return unwrap(raised);
+    return unwrap(raised, no_incoming ? handle() : incoming);
 }
 
 object type_of(handle exc) { return nb::borrow((PyObject *) Py_TYPE(exc.ptr())); }
@@ -197,11 +190,11 @@ object session_context(const char *opener, handle config) {
 // session's own settings.
 nb::dict transport_kwargs(handle config) {
     nb::dict kw;
-    for (auto item : nb::borrow<nb::dict>(config).items()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
-        if (equals(kv[0], nb::str("session_kwargs"))) continue;
-        kw[kv[0]] = kv[1];
-    }
+    nb::str skip("session_kwargs");
+    for_items(config, [&](object k, object v) {
+        if (equals(k, skip)) return;
+        if (PyDict_SetItem(kw.ptr(), k.ptr(), v.ptr()) < 0) throw_error();
+    });
     return kw;
 }
 
@@ -224,10 +217,9 @@ void clean_headers(handle config) {
     object headers = contains(config, "headers") ? object(config["headers"]) : object(nb::dict());
     if (!truthy(headers)) return;
     nb::dict kept;
-    for (auto item : headers.attr("items")()) {
-        nb::tuple kv = nb::borrow<nb::tuple>(item);
-        if (!kv[1].is_none()) kept[kv[0]] = kv[1];
-    }
+    for_items(headers, [&](object k, object v) {
+        if (!v.is_none() && PyDict_SetItem(kept.ptr(), k.ptr(), v.ptr()) < 0) throw_error();
+    });
     config["headers"] = kept;
 }
 
@@ -242,8 +234,8 @@ Coro open_stdio(Args a) {
         raise(g("ValueError")(nb::str("args is required for stdio configuration")));
     object params = g("StdioServerParameters")(**transport_kwargs(config));
     object streams = co_await stack.attr("enter_async_context")(g("stdio_client")(params));
-    std::vector<object> rw = unpack(streams, 2);
-    debug("Creating new stdio session with config: " + key_list(config));
+    std::vector<object> rw = unpack_n(streams, 2);
+    debug(text({"Creating new stdio session with config: ", key_list(config)}));
     Coro opening = open_client_session(config, stack, rw[0], rw[1]);
     object session = co_await std::move(opening);
     co_return session;
@@ -251,18 +243,36 @@ Coro open_stdio(Args a) {
 
 // The SSE and streamable-HTTP transports differ only in their client
 // function, the number of streams it yields and the name in the log.
+// `quiet` names a deprecation warning the client function emits when called:
+// it concerns the function chosen here, not the caller's code, so exactly that
+// warning is silenced around the (synchronous) call.
 struct HttpTransport {
     const char *client, *label;
     size_t streams;
+    const char *quiet;
 };
-constexpr HttpTransport kSse{"sse_client", "sse", 2};
-constexpr HttpTransport kStreamableHttp{"streamablehttp_client", "streamable http", 3};
+constexpr HttpTransport kSse{"sse_client", "sse", 2, nullptr};
+constexpr HttpTransport kStreamableHttp{"streamablehttp_client", "streamable http", 3,
+                                        "Use `streamable_http_client` instead."};
+
+object open_transport(const HttpTransport *t, handle config) {
+    object client = g(t->client);
+    nb::dict kw = transport_kwargs(config);
+    if (!t->quiet) return client(**kw);
+    object warnings = g("warnings");
+    return with_(warnings.attr("catch_warnings")(), [&](object) -> object {
+        warnings.attr("filterwarnings")("ignore", "message"_a = g("re").attr("escape")(nb::str(t->quiet)),
+                                        "category"_a = g("DeprecationWarning"));
+        return client(**kw);
+    });
+}
 
 Coro open_http(object config, object stack, const HttpTransport *t) {
     clean_headers(config);
-    object streams = co_await stack.attr("enter_async_context")(g(t->client)(**transport_kwargs(config)));
-    std::vector<object> rw = unpack(streams, t->streams);
-    debug(std::string("Creating new ") + t->label + " session with config: " + key_list(config));
+    object transport = open_transport(t, config);
+    object streams = co_await stack.attr("enter_async_context")(transport);
+    std::vector<object> rw = unpack_n(streams, t->streams);
+    debug(text({"Creating new ", t->label, " session with config: ", key_list(config)}));
     Coro opening = open_client_session(config, stack, rw[0], rw[1]);
     object session = co_await std::move(opening);
     co_return session;
@@ -282,20 +292,20 @@ Coro open_streamable_http(Args a) {
 
 Coro open_selected(Args a) {
     object config = a[0], stack = a[1];
-    debug("Creating session with config: " + key_list(config));
+    debug(text({"Creating session with config: ", key_list(config)}));
     object transport = config.attr("get")("transport");
     const char *factory;
     if (contains(config, "command") || equals(transport, g("STDIO_TRANSPORT"))) {
-        debug("Creating stdio session");
+        debug(nb::str("Creating stdio session"));
         factory = "_create_stdio_session";
     } else if (contains(config, "url") && equals(transport, g("SSE_TRANSPORT"))) {
-        debug("Creating sse session");
+        debug(nb::str("Creating sse session"));
         factory = "_create_sse_session";
     } else if (contains(config, "url")) {
-        debug("Creating streamable http session");
+        debug(nb::str("Creating streamable http session"));
         factory = "_create_streamable_http_session";
     } else {
-        raise(g("ValueError")(nb::str(("Invalid configuration: " + key_list(config)).c_str())));
+        raise(g("ValueError")(text({"Invalid configuration: ", key_list(config)})));
     }
     object copy = g("_exclude_keys")(config);
     object session = co_await stack.attr("enter_async_context")(g(factory)(copy));
@@ -309,6 +319,8 @@ VELK_MODULE(session, "Client sessions to MCP servers over stdio, SSE and streama
     import("logging");
     import("os");
     import("anyio");
+    import("re");
+    import("warnings");
     from_import("contextlib", {"AsyncExitStack"});
     from_import("datetime", {"timedelta"});
     from_import("mcp", {"ClientSession", "StdioServerParameters"});
@@ -352,12 +364,11 @@ VELK_MODULE(session, "Client sessions to MCP servers over stdio, SSE and streama
 
     def("_exclude_keys", "config, blacklist=@_CONFIG_BLACKLIST", [](Args &a) -> object {
         nb::dict out;
-        for (auto item : a[0].attr("items")()) {
-            nb::tuple kv = nb::borrow<nb::tuple>(item);
-            int r = PySequence_Contains(a[1].ptr(), kv[0].ptr());
+        for_items(a[0], [&](object k, object v) {
+            int r = PySequence_Contains(a[1].ptr(), k.ptr());
             if (r < 0) throw_error();
-            if (!r) out[kv[0]] = kv[1];
-        }
+            if (!r && PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw_error();
+        });
         return out;
     }, "A copy of the configuration without the blacklisted keys.");
 

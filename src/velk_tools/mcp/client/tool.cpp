@@ -30,8 +30,8 @@ Coro load_mcp_tools(Args a) {
                              "annotations"_a = annotations));
         names.append(name);
     }
-    logger.attr("info")(nb::str(("Loaded " + std::to_string(nb::len(tools)) + " tools").c_str()));
-    logger.attr("debug")(nb::str(("Tools: " + repr_of(names)).c_str()));
+    logger.attr("info")(text({"Loaded ", std::to_string(nb::len(tools)), " tools"}));
+    logger.attr("debug")(text({"Tools: ", repr_text(names)}));
     if (adapter.is_none()) {
         logger.attr("debug")("No tool adapter provided, returning default MCP tools");
         co_return tools;

@@ -1,0 +1,64 @@
+"""OpenSandbox.execute_code against a direct code run of the SDK's code-interpreter client.
+
+Both sides run the same cell through the same code-interpreter client, over HTTP,
+against the local OpenSandbox-protocol server of the tests (its kernel answers each
+run with one streamed line), so the difference is what the back end adds: the span,
+the handler bundle with its bounded sinks, the timeout normalisation and the
+ExecutionResult.
+"""
+
+import asyncio
+import gc
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+
+from opensandbox_server import OpenSandboxServer  # noqa: E402
+
+from velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox  # noqa: E402
+
+CELL = "print('result line')"
+
+
+async def _overhead(server, calls, repeat=5):
+    box = await OpenSandbox.create(domain=server.domain, use_server_proxy=False)
+    try:
+        codes = box._interpreter.codes
+        assert (await box.execute_code(CELL)).stdout == "result line"
+
+        async def direct():
+            start = time.perf_counter()
+            for _ in range(calls):
+                await codes.run(CELL, language="python")
+            return time.perf_counter() - start
+
+        async def ours():
+            start = time.perf_counter()
+            for _ in range(calls):
+                await box.execute_code(CELL)
+            return time.perf_counter() - start
+
+        best_direct = best_ours = float("inf")
+        for _ in range(repeat):
+            gc.collect()
+            best_direct = min(best_direct, await direct())
+            gc.collect()
+            best_ours = min(best_ours, await ours())
+        return best_direct, best_ours
+    finally:
+        await box.terminate()
+
+
+def main():
+    calls = 200
+    with OpenSandboxServer() as server:
+        direct, ours = asyncio.run(_overhead(server, calls))
+    added_us = (ours - direct) / calls * 1e6
+    print(f"opensandbox_execute_code_overhead: {ours / direct:.2f}x (execute_code {ours / calls * 1e3:.2f} ms vs "
+          f"direct codes.run {direct / calls * 1e3:.2f} ms per call over local HTTP: {added_us:.0f} us added)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,309 @@
+"""Relay between the host and the interpreter daemon of an OpenSandbox Lite sandbox.
+
+The sandbox's command service runs it once per host step:
+
+    python3 -u <prefix>_client.py <prefix> launch
+    python3 -u <prefix>_client.py <prefix> run <cell path> <nonce>
+    python3 -u <prefix>_client.py <prefix> settle <grace seconds>
+
+"launch" starts the daemon unless a live one is recorded; "run" has the daemon
+run one cell file, writes every line the cell printed as a JSON string literal
+on its own stdout or stderr and ends with one report line on stderr; "settle"
+waits for an interrupted daemon to become idle and replaces it when it will
+not.  It keeps no state of its own: the pid file, the socket and the log under
+the prefix carry it.  Runs under the sandbox image's own Python (3.8 or later).
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+REPORT_MARK = "QX_LITE_REPORT:"
+STARTUP_TIMEOUT = 60.0
+LOG_TAIL_CHARS = 2000
+CONNECT_INTERVAL = 0.01
+GONE_WAIT = 1.0
+KILL_WAIT = 2.0
+POLL_INTERVAL = 0.02
+PING_INTERVAL = 0.05
+PING_TIMEOUT = 1.0
+READ_CHUNK = 65536
+OUT_FRAME = b'{"t": "out", "d": '
+ERR_FRAME = b'{"t": "err", "d": '
+PROC_ROOT = "/proc"
+
+PREFIX = None
+DAEMON = None
+SOCK = None
+PID = None
+LOG = None
+
+
+def configure(prefix):
+    global PREFIX, DAEMON, SOCK, PID, LOG
+    PREFIX = prefix
+    DAEMON = prefix + "_daemon.py"
+    SOCK = prefix + ".sock"
+    PID = prefix + ".pid"
+    LOG = prefix + ".log"
+
+
+def daemon_pid():
+    try:
+        with open(PID, "rb") as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def alive(pid):
+    """Whether `pid` is a live interpreter daemon (not a zombie, not another program)."""
+    if pid is None:
+        return False
+    if os.path.isdir(PROC_ROOT):
+        base = "%s/%d/" % (PROC_ROOT, pid)
+        try:
+            with open(base + "stat", "rb") as f:
+                stat = f.read()
+            with open(base + "cmdline", "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            return False
+        fields = stat[stat.rfind(b")") + 1:].split()
+        if not fields:
+            return False
+        return fields[0] != b"Z" and DAEMON.encode("utf-8") in cmdline
+    try:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return False
+    except OSError:
+        pass
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        return False
+    return True
+
+
+def launch():
+    """Start a daemon in a session of its own and record its pid."""
+    with open(LOG, "ab") as log:
+        child = subprocess.Popen(
+            [sys.executable, "-u", DAEMON, PREFIX],
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=log,
+            start_new_session=True,
+            close_fds=True,
+        )
+    tmp = PID + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(child.pid))
+    os.replace(tmp, PID)
+    return child.pid
+
+
+def log_tail():
+    try:
+        with open(LOG, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+    return text[-LOG_TAIL_CHARS:].strip()
+
+
+def discard(path):
+    try:
+        os.unlink(path)
+    except Exception:
+        pass
+
+
+def write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+
+def finish(nonce, payload, code):
+    sys.stdout.flush()
+    line = "%s%s:%s\n" % (REPORT_MARK, nonce, json.dumps(payload))
+    write_all(2, line.encode("ascii"))
+    sys.stderr.flush()
+    sys.exit(code)
+
+
+def connect(nonce, cell_path):
+    deadline = time.monotonic() + STARTUP_TIMEOUT
+    restarted = False
+    while True:
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            conn.connect(SOCK)
+            return conn, restarted
+        except (FileNotFoundError, ConnectionRefusedError):
+            conn.close()
+        except BaseException:
+            conn.close()
+            raise
+        if not alive(daemon_pid()):
+            if restarted:
+                discard(cell_path)
+                finish(nonce, {"daemon": "failed", "log": log_tail()}, 3)
+            launch()
+            restarted = True
+        elif time.monotonic() > deadline:
+            discard(cell_path)
+            finish(nonce, {"daemon": "failed", "log": log_tail()}, 3)
+        time.sleep(CONNECT_INTERVAL)
+
+
+def run(cell_path, nonce):
+    conn, restarted = connect(nonce, cell_path)
+    try:
+        conn.sendall((json.dumps({"path": cell_path}) + "\n").encode("ascii"))
+    except (BrokenPipeError, ConnectionResetError):
+        # A busy daemon answers and hangs up at once; its answer is still there.
+        pass
+    pending = bytearray()
+    while True:
+        try:
+            chunk = conn.recv(READ_CHUNK)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            break
+        pending += chunk
+        end = pending.rfind(b"\n")
+        if end == -1:
+            continue
+        lines = bytes(pending[:end]).split(b"\n")
+        del pending[:end + 1]
+        out = []
+        err = []
+        for line in lines:
+            # The daemon writes an output frame as exactly these bytes around the
+            # JSON string literal of its text, which is the line to relay.
+            if line.startswith(OUT_FRAME) and line.endswith(b"}"):
+                out.append(line[len(OUT_FRAME):-1] + b"\n")
+                continue
+            if line.startswith(ERR_FRAME) and line.endswith(b"}"):
+                err.append(line[len(ERR_FRAME):-1] + b"\n")
+                continue
+            frame = json.loads(line.decode("ascii"))
+            kind = frame.get("t")
+            if kind == "out":
+                out.append((json.dumps(frame["d"]) + "\n").encode("ascii"))
+            elif kind == "err":
+                err.append((json.dumps(frame["d"]) + "\n").encode("ascii"))
+            elif kind == "busy":
+                flush_lines(out, err)
+                discard(cell_path)
+                finish(nonce, {"busy": True}, 4)
+            elif kind == "done":
+                flush_lines(out, err)
+                report = frame["report"]
+                if restarted:
+                    report["restarted"] = True
+                finish(nonce, report, 1 if "error" in report else 0)
+        # Lines are written as they arrive; each batch received is flushed before
+        # the next wait on the socket.
+        flush_lines(out, err)
+    conn.close()
+
+    # The connection ended without "done": the daemon dropped the cell or died.
+    # A daemon that has just died can look alive until it is reaped.
+    pid = daemon_pid()
+    deadline = time.monotonic() + GONE_WAIT
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(POLL_INTERVAL)
+    if alive(pid):
+        finish(nonce, {"daemon": "error", "log": log_tail()}, 6)
+    launch()
+    finish(nonce, {"daemon": "died"}, 5)
+
+
+def flush_lines(out, err):
+    if out:
+        write_all(1, b"".join(out))
+        del out[:]
+    if err:
+        write_all(2, b"".join(err))
+        del err[:]
+
+
+def ping():
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.settimeout(PING_TIMEOUT)
+    try:
+        conn.connect(SOCK)
+        conn.sendall(b'{"ping": true}\n')
+        answer = bytearray()
+        while b"\n" not in answer:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        message = json.loads(bytes(answer).split(b"\n", 1)[0].decode("utf-8"))
+        return isinstance(message, dict) and message.get("t") == "pong"
+    except (OSError, ValueError):
+        return False
+    finally:
+        conn.close()
+
+
+def answer(restarted):
+    sys.stdout.write(json.dumps({"restarted": restarted}) + "\n")
+    sys.stdout.flush()
+
+
+def settle(grace):
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline:
+        if not alive(daemon_pid()):
+            launch()
+            answer(True)
+            return
+        if ping():
+            answer(False)
+            return
+        time.sleep(PING_INTERVAL)
+    pid = daemon_pid()
+    # The pid may have been reused since the last check: kill its group only
+    # while it still names the daemon.
+    if alive(pid):
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    deadline = time.monotonic() + KILL_WAIT
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(POLL_INTERVAL)
+    launch()
+    answer(True)
+
+
+def main(argv):
+    configure(argv[0])
+    command = argv[1]
+    args = argv[2:]
+    if command == "launch":
+        if not alive(daemon_pid()):
+            launch()
+        return 0
+    if command == "run":
+        run(args[0], args[1])
+        return 0
+    if command == "settle":
+        settle(float(args[0]))
+        return 0
+    sys.stderr.write("unknown command: %s\n" % command)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

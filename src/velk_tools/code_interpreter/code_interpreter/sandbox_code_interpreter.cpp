@@ -1,0 +1,434 @@
+// velk_tools.code_interpreter.code_interpreter.sandbox_code_interpreter: the
+// language-model code interpreter. It hands the model the execute-code tool
+// bound to a sandbox, runs the model's tool calls until it answers without
+// one, downloads the files its final text links and pairs every execute-code
+// call with the output of its run.
+#include "velk/rt.hpp"
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *kToolName = "execute_code_tool";
+
+// The class object, for the zero-argument `super()` of _build_system_message.
+PyObject *interpreter_cls = nullptr;
+
+bool is_instance(handle obj, handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
+bool equals(handle a, const char *text) {
+    object s = nb::str(text);
+    int r = PyObject_RichCompareBool(a.ptr(), s.ptr(), Py_EQ);
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
+size_t length(handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw_error();
+    return (size_t) n;
+}
+
+// str(obj); when that fails, the qualified type name of obj, so that a
+// failure report never fails itself.
+object text_of(handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (s) return nb::steal(s);
+    PyErr_Clear();
+    object type = nb::borrow((PyObject *) Py_TYPE(obj.ptr()));
+    return nb::str("<{}.{} object>").attr("format")(type.attr("__module__"), type.attr("__qualname__"));
+}
+
+// redacted_message(err); an exception whose text cannot be read at all is
+// named by its qualified type.
+object masked_text(handle err) {
+    try {
+        return g("redacted_message")(err);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+    }
+    return g("qualified_type")(err);
+}
+
+// f(*args, **kwargs), with a fresh keyword dict as a Python call makes.
+object call_kw(handle f, const nb::tuple &args, handle kwargs) {
+    object kw = nb::steal(PyDict_Copy(kwargs.ptr()));
+    if (!kw) throw_error();
+    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kw.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+// `a, b = item` (an endless item stops at the third value).
+std::pair<object, object> unpack_pair(handle item) { return unpack2(item); }
+
+object as_list(handle iterable) {
+    PyObject *l = PySequence_List(iterable.ptr());
+    if (!l) throw_error();
+    return nb::steal(l);
+}
+
+// An invoker answer that is not an LMOutput counts as its text.
+object normalise(handle result) {
+    if (is_instance(result, g("LMOutput"))) return nb::borrow(result);
+    object output = g("LMOutput")();
+    output.attr("add_text")(nb::str(result));
+    return output;
+}
+
+bool is_execute_code_call(handle call) { return equals(call.attr("name"), kToolName); }
+
+// ---------------------------------------------------------------- construction
+
+object init(Args &a) {
+    object self = a[0], sandbox = a[1], lm_invoker = a[2];
+    if (!is_instance(lm_invoker, g("BaseLMInvoker")))
+        raise(g("TypeError")("lm_invoker must be a BaseLMInvoker instance"));
+    self.attr("sandbox") = sandbox;
+    self.attr("lm_invoker") = lm_invoker;
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- execute
+
+// The output returned for a failure of any step of `execute`.
+object failure_output(handle err) {
+    object output = g("LMOutput")();
+    object logger = g("logger");
+    if (is_instance(err, g("CodeInterpreterError"))) {
+        // Its message was masked when it was raised.
+        object text = text_of(err);
+        nb::dict extra;
+        extra["error_code"] = err.attr("stage");
+        logger.attr("error")(text, "exc_info"_a = err, "extra"_a = extra);
+        output.attr("add_text")(text);
+        return output;
+    }
+    logger.attr("error")(nb::str("Full error details: ") + text_of(err), "exc_info"_a = err);
+    output.attr("add_text")(nb::str("LM invocation failed: ") + masked_text(err));
+    return output;
+}
+
+// async def execute(self, message, files=None, **kwargs) -> LMOutput
+Coro execute(Args a) {
+    object self = a[0], message = a[1], files = a[2], kwargs = a[3];
+    object err, output;
+    try {
+        nb::list outputs;
+        object invoke = call_kw(self.attr("_invoke_lm_and_parse_response"),
+                                nb::make_tuple(message, files, outputs), kwargs);
+        object pair = co_await invoke;
+        auto [lm_output, linked] = unpack_pair(pair);
+        object tool_calls = lm_output.attr("tool_calls");
+        // Files reach the caller only through an execute-code result, so they
+        // are fetched only when there is one to carry them.
+        bool any_run = false;
+        for (handle call : tool_calls)
+            if (is_execute_code_call(call)) { any_run = true; break; }
+        object downloaded = nb::list();
+        if (any_run) {
+            object download = self.attr("_download_output_files")(linked);
+            downloaded = co_await download;
+        }
+        object results = self.attr("_convert_tool_calls_to_code_exec_results")(tool_calls, outputs, downloaded);
+        output = g("LMOutput")();
+        output.attr("add_text")(lm_output.attr("text"));
+        output.attr("add_code_exec_result")(results);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    } catch (...) {
+        err = capture_exception();
+        if (!is_exception(err)) rethrow(err);
+    }
+    if (err) output = failure_output(err);
+    co_return output;
+}
+
+// async def _invoke_lm_and_parse_response(self, message, files, execution_outputs, **kwargs)
+Coro invoke_lm_and_parse_response(Args a) {
+    object self = a[0], message = a[1], files = a[2], outputs = a[3], kwargs = a[4];
+    object uploaded = self.attr("_prepare_uploaded_files")(files);
+    object system_message = self.attr("_build_system_message")(uploaded);
+    object builder = g("PromptBuilder")("system_template"_a = system_message, "user_template"_a = message);
+    object tool = g("create_execute_code_tool")(self.attr("sandbox"), outputs, files);
+    object invoker = self.attr("lm_invoker");
+    nb::list tools;
+    tools.append(tool);
+    invoker.attr("set_tools")(tools);
+    nb::dict tool_dict;
+    tool_dict[tool.attr("name")] = tool;
+    object prompt = builder.attr("format")(nb::dict());
+
+    object first = call_kw(invoker.attr("invoke"), nb::make_tuple(prompt), kwargs);
+    object result = co_await first;
+    result = normalise(result);
+    nb::list all_tool_calls;
+    object current = result.attr("tool_calls");
+    object messages = prompt.attr("copy")();
+    while (truthy(current)) {
+        all_tool_calls.attr("extend")(current);
+        messages.attr("append")(self.attr("_build_tool_call_message")(result));
+        object run = self.attr("_invoke_tools")(current, tool_dict, outputs);
+        object tool_results = co_await run;
+        messages.attr("extend")(self.attr("_build_tool_result_messages")(tool_results));
+        object next = call_kw(invoker.attr("invoke"), nb::make_tuple(messages), kwargs);
+        result = co_await next;
+        result = normalise(result);
+        current = result.attr("tool_calls");
+    }
+    object final_output = g("LMOutput")();
+    object text = result.attr("text");
+    final_output.attr("add_text")(text);
+    final_output.attr("add_tool_call")(all_tool_calls);
+    object linked = self.attr("_parse_output_files_from_response")(text);
+    co_return nb::make_tuple(final_output, linked);
+}
+
+// async def _invoke_tools(self, tool_calls, tool_dict, execution_outputs)
+Coro invoke_tools(Args a) {
+    object tool_calls = a[1], tool_dict = a[2], outputs = a[3];
+    nb::list results;
+    object it = nb::steal(PyObject_GetIter(tool_calls.ptr()));
+    if (!it) throw_error();
+    while (true) {
+        PyObject *next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw_error();
+            break;
+        }
+        object call = nb::steal(next);
+        object name = call.attr("name");
+        if (!equals(name, kToolName)) continue;
+        object args = call.attr("args");
+        object code = args.attr("get")("code");
+        object timeout = args.attr("get")("timeout", 30);
+        size_t recorded = length(outputs);
+
+        object err;
+        try {
+            nb::dict arguments;
+            arguments["code"] = code;
+            arguments["timeout"] = timeout;
+            object ainvoke = tool_dict[name].attr("ainvoke")(arguments);
+            object answer = co_await ainvoke;
+            results.append(nb::make_tuple(call.attr("id"), nb::str(answer)));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e.value())) throw;
+            err = exc_of(e);
+        } catch (...) {
+            err = capture_exception();
+            if (!is_exception(err)) rethrow(err);
+        }
+        if (err) {
+            // The text goes to the model, whose answer may reach end users.
+            object text = nb::str("Error executing tool: ") + masked_text(err);
+            results.append(nb::make_tuple(call.attr("id"), text));
+        }
+        // A run that recorded nothing (rejected arguments, a failed run) gets
+        // an empty output of its own, so later runs keep their own outputs.
+        if (length(outputs) == recorded) outputs.attr("append")(nb::str(""));
+    }
+    co_return results;
+}
+
+// _build_tool_call_message(self, lm_output)
+object build_tool_call_message(Args &a) {
+    object lm_output = a[1];
+    nb::list contents;
+    object text = lm_output.attr("text");
+    if (truthy(text)) contents.append(text);
+    for (handle call : lm_output.attr("tool_calls")) contents.append(call);
+    return g("Message").attr("assistant")(contents);
+}
+
+// _build_tool_result_messages(self, tool_results)
+object build_tool_result_messages(Args &a) {
+    nb::list messages;
+    object message_user = g("Message").attr("user");
+    for (handle pair : a[1]) {
+        auto [id, output] = unpack_pair(pair);
+        messages.append(message_user(g("ToolResult")("id"_a = id, "output"_a = output)));
+    }
+    return messages;
+}
+
+// _build_system_message(self, uploaded_files=None)
+object build_system_message(Args &a) {
+    object self = a[0];
+    nb::handle super_t((PyObject *) &PySuper_Type);
+    object base = super_t(nb::handle(interpreter_cls), self).attr("_build_system_message")(a[1]);
+    return base + g("_FORMAT_INSTRUCTIONS");
+}
+
+// _prepare_uploaded_files(self, files)
+object prepare_uploaded_files(Args &a) {
+    object self = a[0], files = a[1];
+    nb::list described;
+    if (!truthy(files)) return described;
+    // Tell the model where the sandbox really puts the attachments: its own
+    // upload directory, or "/files" for a sandbox that names none.
+    object upload_dir = nb::str("/files");
+    PyObject *dir = nullptr;
+    int has = PyObject_GetOptionalAttrString(self.attr("sandbox").ptr(), "_DEFAULT_UPLOAD_DIR", &dir);
+    if (has < 0) throw_error();
+    if (has) upload_dir = nb::steal(dir);
+    object build_upload_path = g("build_upload_path");
+    for (handle file : files) {
+        object filename = file.attr("filename");
+        nb::dict item;
+        item["filename"] = filename;
+        item["file_path"] = build_upload_path(filename, nb::none(), upload_dir);
+        described.append(item);
+    }
+    return described;
+}
+
+// ---------------------------------------------------------------- after the loop
+
+// _parse_output_files_from_response(self, response_text)
+object parse_output_files(Args &a) {
+    object text = a[1];
+    object err;
+    try {
+        return g("re").attr("findall")(g("_MARKDOWN_LINK_PATTERN"), text);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    object logger = g("logger");
+    logger.attr("warning")(nb::str("Failed to parse output files from response: ") + text_of(err));
+    logger.attr("debug")(nb::str("Response text: ") + text_of(text));
+    return nb::list();
+}
+
+// async def _download_output_files(self, output_files_data)
+Coro download_output_files(Args a) {
+    object self = a[0], paths = a[1];
+    nb::list downloaded;
+    object it = nb::steal(PyObject_GetIter(paths.ptr()));
+    if (!it) throw_error();
+    while (true) {
+        PyObject *next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw_error();
+            break;
+        }
+        object path = nb::steal(next);
+        object err;
+        try {
+            object filename = g("posixpath").attr("basename")(path);
+            if (!truthy(filename) || !truthy(path)) continue;
+            object fetch = self.attr("sandbox").attr("download_file")(path);
+            object data = co_await fetch;
+            if (!truthy(data)) continue;
+            downloaded.append(g("Attachment").attr("from_bytes")("bytes"_a = data, "filename"_a = filename));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e.value())) throw;
+            err = exc_of(e);
+        } catch (...) {
+            err = capture_exception();
+            if (!is_exception(err)) rethrow(err);
+        }
+        if (err)
+            g("logger").attr("warning")(nb::str("Error downloading file {}: {}").attr("format")(text_of(path),
+                                                                                                  text_of(err)));
+    }
+    co_return downloaded;
+}
+
+// _convert_tool_calls_to_code_exec_results(self, tool_calls, execution_outputs, downloaded_files)
+object convert_tool_calls(Args &a) {
+    object calls = as_list(a[1]), outputs = a[2], downloaded = a[3];
+    size_t n = length(calls);
+    // The downloaded files go with the last execute-code call.
+    Py_ssize_t last_run = -1;
+    for (size_t i = 0; i < n; i++)
+        if (is_execute_code_call(calls[i])) last_run = (Py_ssize_t) i;
+    nb::list results;
+    size_t exec_index = 0;
+    size_t recorded = length(outputs);
+    for (size_t i = 0; i < n; i++) {
+        object call = calls[i];
+        if (!is_execute_code_call(call)) continue;
+        object code = call.attr("args").attr("get")("code");
+        nb::list output;
+        if (exec_index < recorded) {
+            object text = outputs[nb::int_(exec_index)];
+            if (truthy(text)) output.append(text);
+        }
+        if ((Py_ssize_t) i == last_run) output.attr("extend")(downloaded);
+        results.append(g("CodeExecResult")("id"_a = call.attr("id"), "code"_a = code, "output"_a = output));
+        exec_index++;
+    }
+    return results;
+}
+
+} // namespace
+
+VELK_MODULE(sandbox_code_interpreter, "The language-model code interpreter that runs the model's code in a "
+                                      "sandbox.") {
+    import("posixpath");
+    import("re");
+    from_import("typing", {"Any"});
+    from_import("velk_inference.lm_invoker.lm_invoker", {"BaseLMInvoker"});
+    from_import("velk_inference.prompt_builder.prompt_builder", {"PromptBuilder"});
+    from_import("velk_inference.schema",
+                {"Attachment", "CodeExecResult", "LMOutput", "Message", "ToolCall", "ToolResult"});
+    from_import("velk_tools.code_interpreter.code_interpreter.code_interpreter", {"BaseCodeInterpreter"});
+    from_import("velk_tools.code_interpreter.code_interpreter.tools", {"create_execute_code_tool"});
+    from_import("velk_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", {"CodeInterpreterSandbox"});
+    from_import("velk_tools.code_interpreter.code_sandbox.utils", {"build_upload_path"});
+    from_import("velk_tools.code_interpreter.errors", {"CodeInterpreterError"});
+    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger", "qualified_type", "redacted_message"});
+
+    set_global("logger", g("get_redacting_logger")(g("__name__")));
+    set_global("_MARKDOWN_LINK_PATTERN", nb::str(R"re(\[[^\]]+\]\(sandbox:(/[^\)]+)\))re"));
+    set_global("_FORMAT_INSTRUCTIONS",
+               nb::str("\n\nIf you create any files during code execution, provide download links in this format:\n"
+                       "[Download filename.csv](sandbox:/files/filename.csv)\n\n"
+                       "Only include files you actually created or modified."));
+
+    ClassBuilder c("SandboxCodeInterpreter", g("BaseCodeInterpreter"));
+    c.doc("Code interpreter that lets a language model run code in a sandbox.\n\n"
+          "`execute` hands the model the execute-code tool bound to `sandbox`, runs every\n"
+          "execute-code call the model makes and sends the results back until the model\n"
+          "answers without a tool call. It returns an LMOutput with the final text and one\n"
+          "code-execution result per execute-code call; the files that the final text links\n"
+          "as sandbox:/path are downloaded and added to the last of them. Failures come back\n"
+          "as the output's text: `execute` raises no Exception.\n\n"
+          "The sandbox (started by its owner) and the invoker are borrowed, never created or\n"
+          "closed here.")
+        .def("__init__", "self, sandbox: CodeInterpreterSandbox, lm_invoker: BaseLMInvoker", init)
+        .def_async("execute", "self, message: str, files: list[Attachment] | None = None, **kwargs: Any", execute,
+                   "Run the user's message through the model and its code executions; never raises an Exception.")
+        .def("_prepare_uploaded_files", "self, files: list[Attachment] | None", prepare_uploaded_files,
+             "Describe each attachment for the system message: its name and its path in the sandbox.")
+        .def("_build_system_message", "self, uploaded_files: list[dict[str, Any]] | None = None",
+             build_system_message, "The base system message followed by the download-link instructions.")
+        .def_async("_invoke_lm_and_parse_response",
+                   "self, message: str, files: list[Attachment] | None, execution_outputs: list[str], **kwargs: Any",
+                   invoke_lm_and_parse_response,
+                   "Run the tool-calling loop; return the final output with every tool call, and the linked paths.")
+        .def("_build_tool_call_message", "self, lm_output: LMOutput", build_tool_call_message,
+             "The assistant message of one turn: its text, if any, then its tool calls.")
+        .def_async("_invoke_tools",
+                   "self, tool_calls: list[ToolCall], tool_dict: dict[str, Any], execution_outputs: list[str]",
+                   invoke_tools, "Run the execute-code calls of one turn, in order; return (id, output) pairs.")
+        .def("_build_tool_result_messages", "self, tool_results: list[tuple[str, str]]", build_tool_result_messages,
+             "One user message per tool result.")
+        .def("_parse_output_files_from_response", "self, response_text: str", parse_output_files,
+             "The sandbox paths linked in the text, in order; never raises an Exception.")
+        .def_async("_download_output_files", "self, output_files_data: list[str]", download_output_files,
+                   "Download the linked files one after another; a failed download costs that file only.")
+        .def("_convert_tool_calls_to_code_exec_results",
+             "self, tool_calls: list[ToolCall], execution_outputs: list[str], downloaded_files: list[Attachment]",
+             convert_tool_calls, "One code-execution result per execute-code call, in call order.");
+    object cls = c.build();
+    interpreter_cls = cls.release().ptr();
+}

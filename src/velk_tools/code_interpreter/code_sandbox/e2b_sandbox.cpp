@@ -1,0 +1,937 @@
+// velk_tools.code_interpreter.code_sandbox.e2b_sandbox: the sandbox back end on
+// the E2B code-interpreter service.
+//
+// `E2BSandbox.create` starts a remote sandbox (with retries while failures are
+// transient, rolling back a sandbox that came up but failed to initialise),
+// and the object then runs code with streamed, bounded output capture, runs
+// shell commands, uploads attachments in one batch, downloads files over the
+// signed download URL with a filesystem fallback, renews its lease and kills
+// the sandbox with retries inside a teardown budget.
+#include "velk/rt.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+// The class object, for the zero-argument `super()` of __init__.
+PyObject *e2b_cls = nullptr;
+// Native helpers bound with functools.partial (the bound state stays visible
+// to the garbage collector): the line handler and one creation attempt.
+PyObject *output_handler_fn = nullptr;
+PyObject *attempt_fn = nullptr;
+
+// Names used on the hot path of every call, made once: an attribute or global
+// named by a string literal is looked up with an interned key rather than a
+// string built per lookup.
+template <size_t N> struct Lit {
+    char s[N];
+    constexpr Lit(const char (&text)[N]) {
+        for (size_t i = 0; i < N; ++i) s[i] = text[i];
+    }
+};
+
+template <Lit L> handle S() {
+    static PyObject *interned = nullptr;
+    if (!interned) {
+        interned = PyUnicode_InternFromString(L.s);
+        if (!interned) throw_error();
+    }
+    return interned;
+}
+
+// A module global (or builtin), looked up at call time like g().
+template <Lit L> object G() {
+    PyObject *value = nullptr;
+    int r = PyDict_GetItemRef(globals().ptr(), S<L>().ptr(), &value);
+    if (r < 0) throw_error();
+    if (r) return nb::steal(value);
+    return g(L.s);
+}
+
+// The keyword names of a vectorcall, one tuple per call site.
+template <Lit... Ks> handle KW() {
+    static PyObject *names = nullptr;
+    if (!names) {
+        PyObject *t = PyTuple_New(sizeof...(Ks));
+        if (!t) throw_error();
+        Py_ssize_t i = 0;
+        ((PyTuple_SET_ITEM(t, i++, Py_NewRef(S<Ks>().ptr()))), ...);
+        names = t;
+    }
+    return names;
+}
+
+// f(*positional, **dict(zip(kwnames, trailing values))): the last
+// len(kwnames) values are the keyword arguments.
+object vcall(handle f, std::initializer_list<handle> values, handle kwnames = handle()) {
+    PyObject *stack[16];
+    size_t n = 0;
+    for (handle v : values) stack[n++] = v.ptr();
+    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+    PyObject *r = PyObject_Vectorcall(f.ptr(), stack, n - nkw, kwnames.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+// obj.<M>(*args)
+template <Lit M> object mcall(handle obj, std::initializer_list<handle> args = {}) {
+    PyObject *stack[8];
+    size_t n = 0;
+    stack[n++] = obj.ptr();
+    for (handle v : args) stack[n++] = v.ptr();
+    PyObject *r = PyObject_VectorcallMethod(S<M>().ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+// set_current_span_attributes(**{SpanAttr.<M>: value})
+template <Lit M> void span_set(handle value) {
+    object key = G<"SpanAttr">().attr(S<M>());
+    object kwnames = nb::steal(PyTuple_Pack(1, key.ptr()));
+    if (!kwnames) throw_error();
+    vcall(G<"set_current_span_attributes">(), {value}, kwnames);
+}
+
+template <Lit M> object status_of() { return G<"ExecutionStatus">().attr(S<M>()); }
+
+void set_span_status(handle status) { span_set<"STATUS">(status.attr(S<"value">())); }
+
+bool isinstance_of(handle obj, handle types) {
+    int r = PyObject_IsInstance(obj.ptr(), types.ptr());
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
+// getattr(obj, name, default)
+object getattr_or(handle obj, const char *name, handle fallback) {
+    PyObject *out = nullptr;
+    int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &out);
+    if (r < 0) throw_error();
+    if (r == 0) return nb::borrow(fallback);
+    return nb::steal(out);
+}
+
+// getattr(obj, name, "") or ""
+object attr_or_empty(handle obj, const char *name) {
+    object value = getattr_or(obj, name, nb::str(""));
+    return truthy(value) ? value : object(nb::str(""));
+}
+
+object call_kw(handle callable, handle args, handle kwargs) {
+    PyObject *r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+object duration_since(handle start) { return vcall(G<"calculate_duration_ms">(), {start}); }
+
+// `path, data = entry`, with the host's unpacking errors.
+std::pair<object, object> unpack_pair(handle entry) {
+    PyObject *it = PyObject_GetIter(entry.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_type(PyExc_TypeError, "cannot unpack non-iterable " +
+                                            std::string(Py_TYPE(entry.ptr())->tp_name) + " object");
+        }
+        throw_error();
+    }
+    object iter = nb::steal(it);
+    object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw_error();
+            raise_type(PyExc_ValueError,
+                       "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise_type(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw_error();
+    return {items[0], items[1]};
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+// ---------------------------------------------------------------------------
+
+// One creation attempt: cls._create_once(**named, **extras), raising the
+// host's TypeError when an extra keyword repeats a named one.
+object create_attempt(Args &a) {
+    object cls = a[0], named = a[1], extras = a[2];
+    nb::dict merged = dict_of_items(named);
+    for (auto &[key, value] : items_of(extras)) {
+        if (merged.contains(key))
+            raise(G<"TypeError">()(text({cls.attr("__name__"),
+                                         "._create_once() got multiple values for keyword argument '", key, "'"})));
+        merged[key] = value;
+    }
+    return call_kw(cls.attr("_create_once"), nb::tuple(), merged);
+}
+
+// The template builder, imported by its module path when it is first needed.
+object template_builder_class() {
+    const char *module = "velk_tools.code_interpreter.code_template.e2b_template_builder";
+    object mod = g("__import__")(module, globals(), nb::none(), nb::make_tuple("E2BTemplateBuilder"), 0);
+    PyObject *out = nullptr;
+    int r = PyObject_GetOptionalAttrString(mod.ptr(), "E2BTemplateBuilder", &out);
+    if (r < 0) throw_error();
+    if (r == 0)
+        raise(g("ImportError")(nb::str("cannot import name 'E2BTemplateBuilder' from '{}'").attr("format")(module),
+                               "name"_a = module));
+    return nb::steal(out);
+}
+
+// async def create(cls, api_key, domain=None, template=None, language=..., additional_packages=None,
+//                  sandbox_timeout=None, create_retries=3, create_backoff=2.0,
+//                  ensure_default_template=False, **kwargs)
+Coro create(Args a) {
+    object cls = a[0], api_key = a[1], domain = a[2], template_ = a[3], language = a[4];
+    object packages = a[5], sandbox_timeout = a[6], retries = a[7], backoff = a[8];
+    object ensure = a[9], kwargs = a[10];
+
+    g("register_secret")(api_key);
+    object session_timeout = g("resolve_sandbox_timeout")(sandbox_timeout, "kwargs"_a = kwargs);
+
+    if (truthy(ensure) && template_.is_none()) {
+        object builder = template_builder_class()("api_key"_a = api_key, "domain"_a = domain);
+        object ensured = co_await g("asyncio").attr("to_thread")(builder.attr("ensure_default"));
+        template_ = ensured;
+    }
+    span_set<"TEMPLATE_ID">(template_);
+
+    nb::dict named;
+    named["api_key"] = api_key;
+    named["domain"] = domain;
+    named["template"] = template_;
+    named["language"] = language;
+    named["additional_packages"] = packages;
+    named["session_timeout"] = session_timeout;
+    object operation = g("functools").attr("partial")(handle(attempt_fn), cls, named, kwargs);
+    object instance = co_await g("create_with_retry")(operation, "is_transient"_a = cls.attr("_is_transient_create_error"),
+                                                      "attempts"_a = retries, "backoff"_a = backoff);
+    span_set<"SANDBOX_ID">(instance.attr("sandbox_id"));
+    co_return instance;
+}
+
+// async def _create_once(cls, *, api_key, domain, template, language, additional_packages,
+//                        session_timeout, **kwargs)
+Coro create_once(Args a) {
+    object cls = a[0];
+    object err;
+    object handle_;
+    try {
+        nb::dict call;
+        call["api_key"] = a[1];
+        call["domain"] = a[2];
+        call["template"] = a[3];
+        call["timeout"] = a[6];
+        for (auto item : nb::borrow<nb::dict>(a[7])) {
+            if (call.contains(item.first))
+                raise_type(PyExc_TypeError, "create() got multiple values for keyword argument '" +
+                                                str_of(item.first) + "'");
+            call[item.first] = item.second;
+        }
+        object started = call_kw(g("AsyncSandbox").attr("create"), nb::tuple(), call);
+        handle_ = co_await started;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (err) {
+        object message = nb::str("Failed to start E2B sandbox: ") + nb::str(err);
+        object start_error = g("SandboxStartError")(message, "stage"_a = g("Stage").attr("CREATE"),
+                                                    "classifier"_a = cls.attr("_is_transient_create_error"));
+        raise_from(start_error, err);
+    }
+
+    // From here the remote sandbox is live: any failure rolls it back.
+    object instance;
+    try {
+        instance = cls("language"_a = a[4], "additional_packages"_a = a[5]);
+        instance.attr("sandbox") = handle_;
+        instance.attr("files") = handle_.attr("files");
+        instance.attr("commands") = handle_.attr("commands");
+        co_await instance.attr("_setup_python_channels")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value()) && !matches(e.value(), g("asyncio").attr("CancelledError"))) throw;
+        err = exc_of(e);
+    }
+    if (err) {
+        object teardown = cls.attr("_rollback")(handle_);
+        co_await cls.attr("_shielded_rollback")(teardown);
+        rethrow(err);
+    }
+    co_return instance;
+}
+
+// async def _rollback(sandbox)
+Coro rollback(Args a) {
+    object err;
+    try {
+        co_await a[0].attr("kill")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (err) g("logger").attr("warning")(nb::str("Failed to kill E2B sandbox after a failed create: ") + nb::str(err));
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Code execution
+// ---------------------------------------------------------------------------
+
+// The longest partial line held back while its line break has not arrived
+// (the sinks' budget): a stream that never ends a line is recorded in pieces
+// of this size, so the held text stays bounded like the sinks themselves.
+constexpr Py_ssize_t kMaxPendingChars = 262144;
+
+// The text of a line whose line break has not arrived yet, per handler:
+// `pending` is empty, or [length so far, piece, piece, ...].
+Py_ssize_t pending_length(handle pending) {
+    if (PyList_GET_SIZE(pending.ptr()) == 0) return 0;
+    PyObject *count = PyList_GetItemRef(pending.ptr(), 0);
+    if (!count) throw_error();
+    Py_ssize_t n = PyLong_AsSsize_t(count);
+    Py_DECREF(count);
+    if (n == -1 && PyErr_Occurred()) throw_error();
+    return n;
+}
+
+void hold(handle pending, handle piece, Py_ssize_t length) {
+    Py_ssize_t total = sat_add(pending_length(pending), length);
+    object count = nb::steal(PyLong_FromSsize_t(total));
+    if (!count) throw_error();
+    if (PyList_GET_SIZE(pending.ptr()) == 0) {
+        if (PyList_Append(pending.ptr(), count.ptr()) < 0) throw_error();
+    } else if (PyList_SetItem(pending.ptr(), 0, count.release().ptr()) < 0) {
+        throw_error();
+    }
+    if (PyList_Append(pending.ptr(), piece.ptr()) < 0) throw_error();
+}
+
+// The held text followed by `tail`, as one string; the holder is emptied.
+object take_pending(handle pending, handle tail) {
+    Py_ssize_t n = PyList_GET_SIZE(pending.ptr());
+    if (n == 0) return nb::borrow(tail);
+    object pieces = nb::steal(PyList_GetSlice(pending.ptr(), 1, n));
+    if (!pieces) throw_error();
+    if (PyList_SetSlice(pending.ptr(), 0, n, nullptr) < 0) throw_error();
+    if (PyUnicode_GET_LENGTH(tail.ptr()) > 0 && PyList_Append(pieces.ptr(), tail.ptr()) < 0) throw_error();
+    PyObject *joined = PyUnicode_Join(S<"">().ptr(), pieces.ptr());
+    if (!joined) throw_error();
+    return nb::steal(joined);
+}
+
+handle checked_pending(handle pending) {
+    if (!PyList_CheckExact(pending.ptr())) raise_type(PyExc_TypeError, "the pending-line holder must be a list");
+    return pending;
+}
+
+// Record whole lines in the sink first, then hand them to the caller, so a
+// failing caller's handler never costs the recording.
+void emit(handle sink, handle forward, const std::vector<object> &lines) {
+    for (const object &line : lines) mcall<"append">(sink, {line});
+    if (!forward.is_none())
+        for (const object &line : lines) vcall(forward, {line});
+}
+
+// The line handler bound by _make_output_handler:
+// handler(sink, forward, pending, message). The SDK streams raw chunks that
+// keep their line breaks and may end in the middle of a line, so chunks are
+// put together into lines: a line is recorded and forwarded once its line
+// feed arrives (the line feed removed; a carriage return stays), and the rest
+// of a chunk waits for the next one (or for flush_output at the end of the run).
+object handle_output(Args &a) {
+    object sink = a[0], forward = a[1];
+    handle pending = checked_pending(a[2]);
+    object chunk = a[3].attr(S<"line">());
+    if (!truthy(chunk)) return nb::none();
+    if (!PyUnicode_Check(chunk.ptr()))
+        raise(G<"TypeError">()(text({"streamed output must be str, not ", std::string_view(Py_TYPE(chunk.ptr())->tp_name)})));
+    Py_ssize_t size = PyUnicode_GET_LENGTH(chunk.ptr());
+    std::vector<object> lines;
+    Py_ssize_t start = 0;
+    while (start < size) {
+        Py_ssize_t end = PyUnicode_FindChar(chunk.ptr(), '\n', start, size, 1);
+        if (end == -2) throw_error();
+        if (end == -1) break;
+        object piece = nb::steal(PyUnicode_Substring(chunk.ptr(), start, end));
+        if (!piece) throw_error();
+        lines.push_back(take_pending(pending, piece));
+        start = end + 1;
+    }
+    if (start < size) {
+        object rest = nb::steal(PyUnicode_Substring(chunk.ptr(), start, size));
+        if (!rest) throw_error();
+        hold(pending, rest, size - start);
+        if (pending_length(pending) >= kMaxPendingChars) lines.push_back(take_pending(pending, S<"">()));
+    }
+    emit(sink, forward, lines);
+    return nb::none();
+}
+
+// The end of a run: a last line that never got its line break is recorded and
+// forwarded. Handlers that are not this module's own are left alone.
+PyObject *partial_type = nullptr;
+
+void flush_output(handle handler) {
+    if (Py_TYPE(handler.ptr()) != (PyTypeObject *) partial_type) return;
+    object func = handler.attr(S<"func">());
+    if (func.ptr() != output_handler_fn) return;
+    object args = handler.attr(S<"args">());
+    if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 3) return;
+    object sink = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    object forward = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 1));
+    handle pending = checked_pending(PyTuple_GET_ITEM(args.ptr(), 2));
+    if (PyList_GET_SIZE(pending.ptr()) == 0) return;
+    std::vector<object> lines{take_pending(pending, S<"">())};
+    emit(sink, forward, lines);
+}
+
+// `raise` inside `except old:` sets the new exception's context implicitly.
+void chain_context(handle exc, handle old) {
+    if (exc.ptr() == old.ptr()) return;
+    PyObject *ctx = PyException_GetContext(exc.ptr());
+    if (ctx) {
+        Py_DECREF(ctx);
+        return;
+    }
+    PyException_SetContext(exc.ptr(), Py_NewRef(old.ptr()));
+}
+
+object format_execution_error(Args &a) {
+    object error = a[0];
+    if (!truthy(error)) return nb::str("");
+    object name = attr_or_empty(error, "name");
+    object value = attr_or_empty(error, "value");
+    object head = (nb::str(name) + nb::str(": ") + nb::str(value)).attr("strip")(": ").attr("strip")();
+    object traceback = attr_or_empty(error, "traceback");
+    if (truthy(traceback)) {
+        if (truthy(head)) return (nb::str(traceback) + nb::str("\n") + head).attr("strip")();
+        return nb::str(traceback).attr("strip")();
+    }
+    return truthy(head) ? head : object(nb::str(error));
+}
+
+// Joined log entries of one stream: the entries are raw output chunks that
+// keep their own line breaks.
+template <Lit Stream> object joined_logs(handle logs) {
+    if (!truthy(logs)) return nb::borrow(S<"">());
+    object entries = logs.attr(S<Stream>());
+    if (!truthy(entries)) return nb::borrow(S<"">());
+    return mcall<"join">(S<"">(), {entries});
+}
+
+// ExecutionResult.create(status=, code=, stdout=, stderr=, error=, duration_ms=)
+object make_result(handle status, handle code, handle stdout_text, handle stderr_text, handle error,
+                   handle duration) {
+    object create = G<"ExecutionResult">().attr(S<"create">());
+    return vcall(create, {status, code, stdout_text, stderr_text, error, duration},
+                 KW<"status", "code", "stdout", "stderr", "error", "duration_ms">());
+}
+
+// def _transport_failure_result(self, error, code, start_time, *, stdout='', stderr='')
+object transport_failure_result(Args &a) {
+    object error = a[1];
+    bool retry_safe = isinstance_of(error, g("httpx").attr("ConnectError"));
+    object status = retry_safe ? status_of<"ERROR">() : status_of<"UNKNOWN">();
+    set_span_status(status);
+    object failure = g("FailureDetail")("exception_type"_a = g("qualified_type")(error),
+                                        "retry_safe"_a = nb::bool_(retry_safe));
+    return g("ExecutionResult").attr("create")(
+        "status"_a = status, "code"_a = a[2], "stdout"_a = a[4], "stderr"_a = a[5],
+        "error"_a = g("redacted_chain")(error), "duration_ms"_a = duration_since(a[3]), "failure"_a = failure);
+}
+
+// async def execute_code(self, code, timeout=None, files=None, upload_dir=None, env=None,
+//                        on_stdout=None, on_stderr=None, **kwargs)
+Coro execute_code(Args a) {
+    object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4], env = a[5];
+    if (!truthy(self.attr(S<"sandbox">())) || !truthy(self.attr(S<"files">())) ||
+        !truthy(self.attr(S<"commands">())))
+        raise(G<"SandboxNotInitializedError">()());
+    object start = mcall<"time">(G<"time">());
+    span_set<"SANDBOX_ID">(self.attr(S<"sandbox_id">()));
+    object BoundedOutputSink = G<"BoundedOutputSink">();
+    object out_sink = vcall(BoundedOutputSink, {}), err_sink = vcall(BoundedOutputSink, {});
+    handle empty = S<"">();
+
+    object effective, err;
+    try {
+        effective = vcall(G<"resolve_timeout">(), {timeout});
+        if (truthy(files)) {
+            object uploading = mcall<"_upload_files">(self, {files, upload_dir});
+            co_await uploading;
+        }
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (err) {
+        object status_ = status_of<"ERROR">();
+        set_span_status(status_);
+        co_return make_result(status_, code, empty, empty, err, duration_since(start));
+    }
+
+    object language = self.attr(S<"language">());
+    object limit = effective.is_none() ? object(nb::int_(0)) : effective;
+    object on_out = mcall<"_make_output_handler">(self, {out_sink, a[6]});
+    object on_err = mcall<"_make_output_handler">(self, {err_sink, a[7]});
+    object execution;
+    try {
+        object run_code = self.attr(S<"sandbox">()).attr(S<"run_code">());
+        object running = env.is_none()
+                             ? vcall(run_code, {code, language, limit, on_out, on_err},
+                                     KW<"language", "timeout", "on_stdout", "on_stderr">())
+                             : vcall(run_code, {code, language, limit, env, on_out, on_err},
+                                     KW<"language", "timeout", "envs", "on_stdout", "on_stderr">());
+        execution = co_await running;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    // The run has ended (returned or failed): a last line without its line
+    // break is recorded and forwarded now. A failing handler is classified
+    // like one that failed while the run streamed.
+    try {
+        flush_output(on_out);
+        flush_output(on_err);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        object failed = exc_of(e);
+        if (err) chain_context(failed, err);
+        err = failed;
+    }
+    if (!err) {
+        object duration = duration_since(start);
+        object error = execution.attr(S<"error">());
+        object status_ = truthy(error) ? status_of<"ERROR">() : status_of<"SUCCESS">();
+        set_span_status(status_);
+        object logs = execution.attr(S<"logs">());
+        object error_text = mcall<"_format_execution_error">(self, {error});
+        co_return make_result(status_, code, joined_logs<"stdout">(logs), joined_logs<"stderr">(logs), error_text,
+                              duration);
+    }
+
+    object streamed_out = mcall<"render">(out_sink), streamed_err = mcall<"render">(err_sink);
+    if (isinstance_of(err, G<"TimeoutException">())) {
+        object status_ = status_of<"TIMEOUT">();
+        set_span_status(status_);
+        co_return make_result(status_, code, streamed_out, streamed_err, err, duration_since(start));
+    }
+    if (isinstance_of(err, nb::make_tuple(G<"SandboxException">(), G<"AuthenticationException">())) &&
+        !truthy(streamed_out) && !truthy(streamed_err)) {
+        object status_ = status_of<"ERROR">();
+        set_span_status(status_);
+        co_return make_result(status_, code, empty, empty, err, duration_since(start));
+    }
+    co_return self.attr(S<"_transport_failure_result">())(err, code, start, "stdout"_a = streamed_out,
+                                                          "stderr"_a = streamed_err);
+}
+
+// ---------------------------------------------------------------------------
+// Command execution
+// ---------------------------------------------------------------------------
+
+// async def execute_command(self, cmd, *, env=None, timeout=None)
+Coro execute_command(Args a) {
+    object self = a[0], cmd = a[1], env = a[2], timeout = a[3];
+    if (!truthy(self.attr("sandbox")) || !truthy(self.attr("commands"))) raise(g("SandboxNotInitializedError")());
+    object start = g("time").attr("time")();
+    span_set<"SANDBOX_ID">(self.attr("sandbox_id"));
+    object effective = g("resolve_timeout")(timeout);
+    nb::dict run;
+    run["timeout"] = effective.is_none() ? object(nb::int_(0)) : effective;
+    if (!env.is_none()) run["envs"] = env;
+
+    object ExecutionResult = g("ExecutionResult");
+    object result, err;
+    try {
+        object running = call_kw(self.attr("commands").attr("run"), nb::make_tuple(cmd), run);
+        result = co_await running;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (!err) {
+        object duration = duration_since(start);
+        object status = status_of<"SUCCESS">();
+        set_span_status(status);
+        co_return ExecutionResult.attr("create")("status"_a = status, "code"_a = cmd,
+                                                 "stdout"_a = attr_or_empty(result, "stdout"),
+                                                 "stderr"_a = attr_or_empty(result, "stderr"),
+                                                 "duration_ms"_a = duration);
+    }
+    if (isinstance_of(err, g("CommandExitException"))) {
+        object status = status_of<"ERROR">();
+        set_span_status(status);
+        object error_text = attr_or_empty(err, "error");
+        if (!truthy(error_text)) error_text = nb::str(err);
+        co_return ExecutionResult.attr("create")("status"_a = status, "code"_a = cmd,
+                                                 "stdout"_a = attr_or_empty(err, "stdout"),
+                                                 "stderr"_a = attr_or_empty(err, "stderr"),
+                                                 "error"_a = nb::str(error_text),
+                                                 "duration_ms"_a = duration_since(start));
+    }
+    object status;
+    if (isinstance_of(err, g("TimeoutException")))
+        status = status_of<"TIMEOUT">();
+    else if (isinstance_of(err, nb::make_tuple(g("SandboxException"), g("AuthenticationException"))))
+        status = status_of<"ERROR">();
+    if (status) {
+        set_span_status(status);
+        co_return ExecutionResult.attr("create")("status"_a = status, "code"_a = cmd, "error"_a = err,
+                                                 "duration_ms"_a = duration_since(start));
+    }
+    co_return self.attr("_transport_failure_result")(err, cmd, start);
+}
+
+// ---------------------------------------------------------------------------
+// Lease renewal and termination
+// ---------------------------------------------------------------------------
+
+// async def set_timeout(self, seconds)
+Coro set_timeout(Args a) {
+    object self = a[0], seconds = a[1];
+    object sandbox = self.attr("sandbox");
+    if (sandbox.is_none()) co_return nb::none();
+    object renew = getattr_or(sandbox, "set_timeout", nb::none());
+    if (renew.is_none()) co_return nb::none();
+    object err;
+    try {
+        object value = renew(seconds);
+        if (truthy(g("hasattr")(value, "__await__"))) co_await value;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (err)
+        g("logger").attr("warning")(nb::str("Failed to set sandbox timeout to ") + nb::str(seconds) + nb::str("s: ") +
+                                    nb::str(err));
+    co_return nb::none();
+}
+
+// async def terminate(self, *, timeout=10)
+Coro terminate(Args a) {
+    object self = a[0], timeout = a[1];
+    object sandbox = self.attr("sandbox");
+    if (sandbox.is_none()) co_return nb::none();
+    span_set<"SANDBOX_ID">(self.attr("sandbox_id"));
+    co_await g("terminate_with_retry")(sandbox.attr("kill"), "timeout"_a = timeout,
+                                       "error_message"_a = g("_TERMINATE_FAILED"));
+    self.attr("sandbox") = nb::none();
+    self.attr("files") = nb::none();
+    self.attr("commands") = nb::none();
+    co_return nb::none();
+}
+
+object deprecated_reset(Args &) {
+    warn(g("DeprecationWarning"), str_of(g("_RESET_TRANSPORT_DEPRECATION")), 1);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// File transfer
+// ---------------------------------------------------------------------------
+
+// async def download_file(self, file_path, *, timeout=30)
+Coro download_file(Args a) {
+    object self = a[0], path = a[1], timeout = a[2];
+    if (self.attr("files").is_none()) raise(g("SandboxNotInitializedError")());
+    object effective = g("resolve_timeout")(timeout, g("DEFAULT_DOWNLOAD_TIMEOUT"));
+    span_set<"SANDBOX_ID">(self.attr("sandbox_id"));
+    span_set<"FILE_PATH">(path);
+
+    object data, err;
+    try {
+        object asyncio = g("asyncio");
+        object reading = self.attr("_read_file")(path, effective);
+        data = co_await asyncio.attr("wait_for")(reading, effective);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (!err) {
+        set_span_status(status_of<"SUCCESS">());
+        co_return data;
+    }
+    object logger = g("logger");
+    if (isinstance_of(err, nb::make_tuple(g("TimeoutError"), g("httpx").attr("TimeoutException")))) {
+        set_span_status(status_of<"TIMEOUT">());
+        nb::dict extra;
+        extra["error_code"] = g("Stage").attr("DOWNLOAD");
+        logger.attr("warning")(g("DOWNLOAD_TIMEOUT_MESSAGE").attr("format")(path, effective), "extra"_a = extra);
+        co_return nb::none();
+    }
+    set_span_status(status_of<"ERROR">());
+    logger.attr("warning")(nb::str("Failed to download file ") + nb::str(path) + nb::str(": ") + nb::str(err));
+    co_return nb::none();
+}
+
+// async def _read_file(self, file_path, effective_timeout)
+Coro read_file(Args a) {
+    object self = a[0], path = a[1], limit = a[2];
+    if (limit.is_none()) {
+        object data = co_await self.attr("_download_via_url")(path, nb::none());
+        if (!data.is_none()) co_return data;
+        object read = co_await self.attr("_read_via_filesystem")(path, nb::int_(0));
+        co_return read;
+    }
+    object monotonic = g("time").attr("monotonic");
+    object deadline = monotonic() + limit;
+    object data = co_await self.attr("_download_via_url")(path, limit * g("_URL_ATTEMPT_SHARE"));
+    if (!data.is_none()) co_return data;
+    object remaining = deadline - monotonic();
+    if (remaining <= nb::int_(0)) co_return nb::none();
+    object read = co_await self.attr("_read_via_filesystem")(path, remaining);
+    co_return read;
+}
+
+// async def _download_via_url(self, file_path, effective_timeout=None)
+Coro download_via_url(Args a) {
+    object self = a[0], path = a[1], limit = a[2];
+    object sandbox = self.attr("sandbox");
+    if (sandbox.is_none()) co_return nb::none();
+    object url_of = getattr_or(sandbox, "download_url", handle());
+    if (!url_of.is_valid()) co_return nb::none();
+
+    object logger = g("logger");
+    object response, err;
+    try {
+        object url = url_of(path);
+        if (!PyUnicode_Check(url.ptr())) {
+            object awaited = co_await url;
+            url = awaited;
+        }
+        object client = g("httpx").attr("AsyncClient")("timeout"_a = limit);
+        std::function<Coro(object)> body = [url](object opened) -> Coro {
+            object got = co_await opened.attr("get")(url);
+            co_return got;
+        };
+        Coro fetching = async_with(client, std::move(body));
+        response = co_await std::move(fetching);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (err) {
+        logger.attr("warning")(nb::str("URL download failed for ") + nb::str(path) + nb::str(": ") + nb::str(err));
+        co_return nb::none();
+    }
+    object status = response.attr("status_code");
+    if (status.equal(g("httpx").attr("codes").attr("OK"))) co_return response.attr("content");
+    logger.attr("warning")(nb::str("URL download for ") + nb::str(path) + nb::str(" returned status ") +
+                           nb::str(status));
+    co_return nb::none();
+}
+
+// async def _read_via_filesystem(self, file_path, request_timeout)
+Coro read_via_filesystem(Args a) {
+    object self = a[0];
+    object data = co_await self.attr("files").attr("read")(a[1], "format"_a = "bytes", "request_timeout"_a = a[2]);
+    if (PyBytes_CheckExact(data.ptr())) co_return data;
+    PyObject *copy = PyBytes_FromObject(data.ptr());
+    if (!copy) throw_error();
+    co_return nb::steal(copy);
+}
+
+// async def _write_files(self, entries)
+Coro write_files(Args a) {
+    object self = a[0], entries = a[1];
+    object WriteEntry = g("WriteEntry");
+    nb::list batch;
+    object iter = nb::steal(PyObject_GetIter(entries.ptr()));
+    if (!iter.is_valid()) throw_error();
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        object entry = nb::steal(raw);
+        auto [path, data] = unpack_pair(entry);
+        batch.append(WriteEntry("path"_a = path, "data"_a = data));
+    }
+    if (PyErr_Occurred()) throw_error();
+    object written = co_await self.attr("files").attr("write_files")(batch);
+    Py_ssize_t confirmed = PyObject_Length(written.ptr());
+    if (confirmed < 0) throw_error();
+    Py_ssize_t requested = PyList_GET_SIZE(batch.ptr());
+    if (confirmed != requested) {
+        object message = g("UploadErrorMessage").attr("PARTIAL_WRITE").attr("format")(confirmed, requested);
+        raise(g("SandboxExecutionError")(message, "stage"_a = g("Stage").attr("EXECUTION")));
+    }
+    co_return nb::none();
+}
+
+} // namespace
+
+VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service.") {
+    import("asyncio");
+    import("functools");
+    import("time");
+    import("warnings");
+    from_import("collections.abc", {"Callable"});
+    from_import("typing", {"Any", "Self"});
+    import("httpx");
+    from_import("e2b.exceptions",
+                {"AuthenticationException", "RateLimitException", "SandboxException", "TimeoutException"});
+    from_import("e2b.sandbox.commands.command_handle", {"CommandExitException"});
+    from_import("e2b.sandbox_async.commands.command", {"Commands"});
+    from_import("e2b.sandbox_async.filesystem.filesystem", {"Filesystem", "WriteEntry"});
+    from_import("e2b_code_interpreter", {"AsyncSandbox"});
+    from_import("velk_inference.schema", {"Attachment"});
+    from_import("velk_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", {"CodeInterpreterSandbox"});
+    from_import("velk_tools.code_interpreter.code_sandbox.constants",
+                {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", "DEFAULT_UPLOAD_DIR",
+                 "DOWNLOAD_TIMEOUT_MESSAGE", "Language", "UploadErrorMessage"});
+    from_import("velk_tools.code_interpreter.code_sandbox.models",
+                {"ExecutionResult", "ExecutionStatus", "FailureDetail"});
+    from_import("velk_tools.code_interpreter.code_sandbox.utils",
+                {"BoundedOutputSink", "calculate_duration_ms", "create_with_retry", "resolve_sandbox_timeout",
+                 "resolve_timeout", "terminate_with_retry"});
+    from_import("velk_tools.code_interpreter.errors",
+                {"SandboxExecutionError", "SandboxNotInitializedError", "SandboxStartError", "Stage"});
+    from_import("velk_tools.code_interpreter.observability",
+                {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
+    from_import("velk_tools.code_interpreter.redaction",
+                {"get_redacting_logger", "qualified_type", "redacted_chain", "register_secret"});
+
+    set_global("logger", g("get_redacting_logger")(g("__name__")));
+
+    set_global("_TERMINATE_FAILED", nb::str("Failed to terminate E2B sandbox: {}"));
+    set_global("_URL_ATTEMPT_SHARE", nb::float_(0.5));
+    set_global("_RESET_TRANSPORT_DEPRECATION",
+               nb::str("E2BSandbox.reset_transport() is a no-op and is scheduled for removal in the next minor "
+                       "release. E2B's pyqwest transports are not bound to an event loop, so there is no "
+                       "transport state to reset; stop calling it."));
+
+    partial_type = object(g("functools").attr("partial")).release().ptr();
+    output_handler_fn = fn("_handle_output", "sink, forward, pending, message", handle_output,
+                           "E2BSandbox._make_output_handler.<locals>.handle")
+                            .release()
+                            .ptr();
+    attempt_fn = fn("_attempt", "cls, named, extras", create_attempt, "E2BSandbox.create.<locals>.<lambda>")
+                     .release()
+                     .ptr();
+
+    auto traced_by = [](const char *span) {
+        nb::dict statics;
+        statics[g("SpanAttr").attr("BACKEND")] = nb::str("e2b");
+        return call_kw(g("traced"), nb::make_tuple(g("SpanName").attr(span)), statics);
+    };
+
+    ClassBuilder c("E2BSandbox", g("CodeInterpreterSandbox"));
+    c.doc("Sandbox back end on the E2B code-interpreter service.\n\n"
+          "Obtain a live sandbox with ``await E2BSandbox.create(api_key=...)``; the plain constructor\n"
+          "starts nothing. The object holds the remote sandbox handle (`sandbox`) and its file and\n"
+          "command interfaces (`files`, `commands`) until a successful `terminate`.")
+        .attr("_BACKEND", nb::str("e2b"))
+        .attr("_DEFAULT_UPLOAD_DIR", g("DEFAULT_UPLOAD_DIR"))
+        .def("__init__", "self, language=@Language.PYTHON, additional_packages=None",
+             [](Args &a) -> object {
+                 object self = a[0];
+                 nb::handle super_t((PyObject *) &PySuper_Type);
+                 super_t(nb::handle(e2b_cls), self).attr("__init__")("language"_a = a[1], "additional_packages"_a = a[2]);
+                 self.attr("sandbox") = nb::none();
+                 self.attr("files") = nb::none();
+                 self.attr("commands") = nb::none();
+                 return nb::none();
+             },
+             "Set up an unattached object; use the `create` factory to start a sandbox.")
+        .classmethod("_is_transient_create_error", "cls, exc",
+                     [](Args &a) -> object {
+                         object httpx = g("httpx");
+                         object types = nb::make_tuple(g("TimeoutException"), g("RateLimitException"),
+                                                       httpx.attr("TimeoutException"), httpx.attr("ConnectError"));
+                         return nb::bool_(isinstance_of(a[1], types));
+                     },
+                     "Whether one creation failure is worth another attempt: an E2B timeout or rate limit, an\n"
+                     "HTTP timeout or a refused connection.");
+
+    object create_fn = c.method_async(
+        "create",
+        "cls, api_key, domain=None, template=None, language=@Language.PYTHON, additional_packages=None, "
+        "sandbox_timeout=None, create_retries=3, create_backoff=2.0, ensure_default_template=False, **kwargs",
+        create);
+    create_fn.attr("__doc__") = nb::str(
+        "Start an E2B sandbox and return the live object.\n\n"
+        "Registers `api_key` for masking, resolves the session lifetime (`sandbox_timeout`, or the\n"
+        "legacy keyword `timeout`, else 600 s), optionally ensures the shared default template first\n"
+        "(`ensure_default_template` with no `template`), then makes up to `create_retries` attempts,\n"
+        "`create_backoff` seconds apart, while failures are transient. Extra keywords go to the SDK's\n"
+        "sandbox creation.");
+    c.attr("create", nb::steal(PyClassMethod_New(traced_by("CREATE")(create_fn).ptr())));
+
+    object once_fn = c.method_async("_create_once",
+                                    "cls, *, api_key, domain, template, language, additional_packages, "
+                                    "session_timeout, **kwargs",
+                                    create_once);
+    once_fn.attr("__doc__") = nb::str("One creation attempt: start the remote sandbox, attach it and install the "
+                                      "additional packages, rolling the sandbox back on failure.");
+    c.attr("_create_once", nb::steal(PyClassMethod_New(once_fn.ptr())));
+
+    object rollback_fn = c.method_async("_rollback", "sandbox", rollback);
+    rollback_fn.attr("__doc__") = nb::str("Best-effort kill of a half-built sandbox; failures are logged, never raised.");
+    c.attr("_rollback", nb::steal(PyStaticMethod_New(rollback_fn.ptr())));
+
+    c.def_async("execute_code",
+                "self, code, timeout=None, files=None, upload_dir=None, env=None, on_stdout=None, on_stderr=None, "
+                "**kwargs",
+                execute_code,
+                "Run code in the sandbox's kernel and classify the outcome into an ExecutionResult.\n\n"
+                "Attachments are uploaded first in one batch. `timeout`: None means 30 s, 0 or less no limit.\n"
+                "Streamed lines are recorded in bounded sinks and handed to `on_stdout` / `on_stderr` (pass\n"
+                "them by keyword). Raises only when the sandbox is not started.")
+        .decorate("execute_code", traced_by("EXECUTE_CODE"))
+        .staticmethod("_format_execution_error", "error", format_execution_error,
+                      "The user code's error report: its traceback, then \"name: value\".")
+        .staticmethod("_make_output_handler", "sink, forward",
+                      [](Args &a) -> object {
+                          return g("functools").attr("partial")(handle(output_handler_fn), a[0], a[1], nb::list());
+                      },
+                      "A streamed-message handler that puts the streamed chunks together into lines, records\n"
+                      "each whole line in `sink` and forwards it.")
+        .def("_transport_failure_result", "self, error, code, start_time, *, stdout='', stderr=''",
+             transport_failure_result,
+             "The result of a failed provider call: \"error\" and retry-safe when the connection was never\n"
+             "established, else \"unknown\".")
+        .def_async("execute_command", "self, cmd, *, env=None, timeout=None", execute_command,
+                   "Run a shell command in the sandbox and classify the outcome into an ExecutionResult.")
+        .decorate("execute_command", traced_by("EXECUTE_COMMAND"))
+        .def_async("set_timeout", "self, seconds", set_timeout,
+                   "Renew the sandbox's session lifetime to `seconds`; failures are only logged.")
+        .property("sandbox_id",
+                  [](Args &a) -> object {
+                      object sandbox = a[0].attr("sandbox");
+                      if (sandbox.is_none()) return nb::none();
+                      return getattr_or(sandbox, "sandbox_id", nb::none());
+                  },
+                  nullptr, "The E2B sandbox id, or None while no sandbox is attached.")
+        .staticmethod("reset_transport_singleton", "", deprecated_reset, "Deprecated no-op.")
+        .def("reset_transport", "self", deprecated_reset, "Deprecated no-op.")
+        .def_async("terminate", "self, *, timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", terminate,
+                   "Kill the remote sandbox with retries within `timeout` seconds; on failure raise\n"
+                   "SandboxTerminateError and keep the handles for another attempt.")
+        .decorate("terminate", traced_by("TERMINATE"))
+        .def_async("download_file", "self, file_path, *, timeout=@DEFAULT_DOWNLOAD_TIMEOUT", download_file,
+                   "Return a file's bytes from the sandbox, or None when the download fails or times out.")
+        .decorate("download_file", traced_by("DOWNLOAD"))
+        .def_async("_read_file", "self, file_path, effective_timeout", read_file,
+                   "The download URL first, then the filesystem read with the time that remains.")
+        .def_async("_read_via_filesystem", "self, file_path, request_timeout", read_via_filesystem,
+                   "Read a file's bytes through the SDK's filesystem interface.")
+        .def_async("_download_via_url", "self, file_path, effective_timeout=None", download_via_url,
+                   "Fetch a file over its download URL; None when that path is unavailable or fails.")
+        .def_async("_write_files", "self, entries", write_files,
+                   "Write (path, data) entries in one SDK batch and check that every file was confirmed.");
+    object cls = c.build();
+    e2b_cls = cls.release().ptr();
+}

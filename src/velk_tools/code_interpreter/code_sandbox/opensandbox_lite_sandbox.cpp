@@ -1,0 +1,616 @@
+// velk_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox: the
+// OpenSandbox back end without the server's Jupyter interpreter.  At creation
+// it writes its own interpreter daemon and relay program into the sandbox and
+// starts the daemon; every cell is a file run through the relay by the
+// sandbox's command service, whose output comes back one JSON-encoded line at
+// a time and ends with a report line.
+#include "velk/rt.hpp"
+#include "velk/checked.hpp"
+
+#include <string>
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+// The class object, for the zero-argument `super()` of `create`.
+PyObject *lite_cls = nullptr;
+
+// set_current_span_attributes(**{SpanAttr.<member>: value, ...})
+void span_attrs(std::initializer_list<std::pair<const char *, object>> items) {
+    nb::dict attrs;
+    object span_attr = g("SpanAttr");
+    for (auto &kv : items) attrs[span_attr.attr(kv.first)] = kv.second;
+    object f = g("set_current_span_attributes");
+    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), attrs.ptr());
+    if (!r) throw_error();
+    Py_DECREF(r);
+}
+
+void set_status(const char *member) {
+    span_attrs({{"STATUS", g("ExecutionStatus").attr(member).attr("value")}});
+}
+
+object call_kw(handle f, const nb::tuple &args, const nb::dict &kwargs) {
+    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+object getattr_or_none(handle obj, const char *name) {
+    PyObject *out = nullptr;
+    if (PyObject_GetOptionalAttrString(obj.ptr(), name, &out) < 0) throw_error();
+    return out ? nb::steal(out) : object(nb::none());
+}
+
+// `report.get(key)` for a report that is a JSON object; anything else has no
+// members.
+object member(handle report, const char *key) {
+    if (!PyDict_Check(report.ptr())) return nb::none();
+    PyObject *out = nullptr;
+    if (PyDict_GetItemStringRef(report.ptr(), key, &out) < 0) throw_error();
+    return out ? nb::steal(out) : object(nb::none());
+}
+
+nb::str text_of_type(const char *prefix, handle value) {
+    return text({prefix, nb::handle((PyObject *) Py_TYPE(value.ptr())).attr("__qualname__")});
+}
+
+object as_text(handle value) {
+    if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    return str_text(value);
+}
+
+object create_result(const char *status, handle code, handle stdout_text, handle stderr_text, handle error,
+                     handle start_time);
+
+// ---------------------------------------------------------------------------
+// Text functions of every relay exchange
+// ---------------------------------------------------------------------------
+
+// `text` without its trailing line feeds (a new exact str).
+object strip_line_feeds(handle text) {
+    PyObject *t = text.ptr();
+    Py_ssize_t end = PyUnicode_GET_LENGTH(t);
+    while (end > 0 && PyUnicode_READ_CHAR(t, end - 1) == '\n') --end;
+    PyObject *out = PyUnicode_Substring(t, 0, end);
+    if (!out) throw_error();
+    return nb::steal(out);
+}
+
+// _decode_line(text): one relayed line as the cell wrote it.
+object decode_line(handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        raise(g("TypeError")(text_of_type("a relayed line must be str, not ", text)));
+    object line = strip_line_feeds(text);
+    if (PyUnicode_GET_LENGTH(line.ptr()) == 0 || PyUnicode_READ_CHAR(line.ptr(), 0) != '"') return line;
+    try {
+        return g("json").attr("loads")(line);
+    } catch (nb::python_error &e) {
+        if (!matches(e.value(), PyExc_ValueError)) throw;
+    }
+    return line;
+}
+
+// _joined(messages): the texts of output messages, each without its
+// trailing line feeds, joined with one line feed.
+object joined(handle messages) {
+    if (messages.is_none() || !truthy(messages)) return nb::str("");
+    nb::list parts;
+    for_each(messages, [&](object message) {
+        object text = message.attr("text");
+        if (!PyUnicode_Check(text.ptr()))
+            raise(g("TypeError")(text_of_type("an output message's text must be str, not ", text)));
+        parts.append(strip_line_feeds(text));
+    });
+    return nb::str("\n").attr("join")(parts);
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+// ---------------------------------------------------------------------------
+
+// OpenSandboxLite.create(*args, **kwargs)
+Coro create(Args a) {
+    object cls = a[0], args = a[1], kwargs = a[2];
+    // Bound as a call would bind them, without defaults: arguments that do not
+    // fit fail here, before anything exists.
+    object signature = g("inspect").attr("signature")(g("OpenSandbox").attr("create"));
+    object bound = call_kw(signature.attr("bind"), nb::borrow<nb::tuple>(args), nb::borrow<nb::dict>(kwargs));
+    object language = bound.attr("arguments").attr("get")("language");
+    if (!language.is_none()) {
+        bool python = false;
+        if (PyUnicode_Check(language.ptr())) {
+            object lowered = nb::handle((PyObject *) &PyUnicode_Type).attr("lower")(language);
+            python = lowered.equal(g("Language").attr("PYTHON"));
+        }
+        if (!python)
+            raise(g("ValueError")(g("LiteErrorMessage").attr("UNSUPPORTED_LANGUAGE").attr("format")(language)));
+    }
+    nb::handle super_t((PyObject *) &PySuper_Type);
+    object base_create = super_t(nb::handle(lite_cls), cls).attr("create");
+    object pending = call_kw(base_create, nb::borrow<nb::tuple>(args), nb::borrow<nb::dict>(kwargs));
+    object instance = co_await pending;
+    co_return instance;
+}
+
+// OpenSandboxLite._startup_kwargs(entrypoint, kwargs)
+object startup_kwargs(Args &a) {
+    object entrypoint = a[0], kwargs = a[1];
+    object start = truthy(entrypoint) ? entrypoint : object(g("list")(g("LiteConfig").attr("NOOP_ENTRYPOINT")));
+    object caller_env = kwargs.attr("get")("env");
+    object result = g("OpenSandbox").attr("_startup_kwargs")(start, kwargs);
+    // Nothing in a Lite sandbox talks to Jupyter, and any cell could read the
+    // environment: the Jupyter address and token stay out unless the caller
+    // asked for them.
+    object env = member(result, "env");
+    if (PyDict_Check(env.ptr())) {
+        for (const char *key : {"JUPYTER_HOST", "JUPYTER_TOKEN"}) {
+            nb::str name(key);
+            bool asked = !caller_env.is_none() && truthy(caller_env) &&
+                         PySequence_Contains(caller_env.ptr(), name.ptr()) == 1;
+            if (PyErr_Occurred()) throw_error();
+            if (!asked && PyDict_DelItem(env.ptr(), name.ptr()) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+                PyErr_Clear();
+            }
+        }
+    }
+    return result;
+}
+
+// OpenSandboxLite._relay(*args): the shell command line of one relay step.
+object relay_line(Args &a) {
+    object quote = g("shlex").attr("quote");
+    nb::list words;
+    words.append(quote(nb::str("python3")));
+    words.append(quote(nb::str("-u")));
+    words.append(quote(g("_CLIENT_PATH")));
+    words.append(quote(g("_PREFIX")));
+    for_each(a[0], [&](object word) { words.append(quote(word)); });
+    return nb::str(" ").attr("join")(words);
+}
+
+// OpenSandboxLite._start_interpreter(sandbox): write both programs, start the
+// daemon without waiting for it to be ready.
+Coro start_interpreter(Args a) {
+    object cls = a[0], sandbox = a[1];
+    object message = g("ErrorMessage").attr("SANDBOX_START_FAILED");
+    object stage = g("Stage").attr("INTERPRETER_INIT");
+    object err;
+    object execution;
+    try {
+        nb::list entries;
+        object write_entry = g("WriteEntry");
+        entries.append(write_entry("path"_a = g("_DAEMON_PATH"), "data"_a = g("DAEMON_SOURCE")));
+        entries.append(write_entry("path"_a = g("_CLIENT_PATH"), "data"_a = g("CLIENT_SOURCE")));
+        co_await sandbox.attr("files").attr("write_files")(entries);
+        object launch = cls.attr("_relay")("launch");
+        execution = co_await sandbox.attr("commands").attr("run")(launch);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (err)
+        raise_from(g("SandboxStartError")(message.attr("format")(str_text(err)), "stage"_a = stage,
+                                          "classifier"_a = cls.attr("_is_transient_create_error")),
+                   err);
+    object exit_code = execution.attr("exit_code");
+    if (!exit_code.equal(nb::int_(0))) {
+        object detail = g("_joined")(execution.attr("logs").attr("stderr"));
+        if (!truthy(detail)) detail = str_text(exit_code);
+        raise(g("SandboxStartError")(message.attr("format")(detail), "stage"_a = stage));
+    }
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Cell execution
+// ---------------------------------------------------------------------------
+
+// _relay_line(sink, forward, message): one streamed line of one relay stream.
+Coro relay_line_handler(Args a) {
+    object sink = a[0], forward = a[1], message = a[2];
+    object text = getattr_or_none(message, "text");
+    if (text.is_none() || !truthy(text)) text = nb::str("");
+    object line = g("_decode_line")(text);
+    sink.attr("append")(line);
+    if (!forward.is_none()) forward(line);
+    co_return nb::none();
+}
+
+// _capture_init(state, message): the command's execution id.
+Coro capture_init(Args a) {
+    object state = a[0], message = a[1];
+    state["execution_id"] = getattr_or_none(message, "id");
+    co_return nb::none();
+}
+
+// _on_stderr(state, message): the report line, or an ordinary stderr line.
+Coro on_stderr(Args a) {
+    object state = a[0], message = a[1];
+    object text = getattr_or_none(message, "text");
+    if (text.is_none() || !truthy(text)) text = nb::str("");
+    object marker = state["marker"];
+    if (PyUnicode_Check(text.ptr()) && truthy(text.attr("startswith")(marker))) {
+        PyObject *tail = PyUnicode_Substring(text.ptr(), PyUnicode_GET_LENGTH(marker.ptr()), PY_SSIZE_T_MAX);
+        if (!tail) throw_error();
+        object rest = nb::steal(tail);
+        state["reports"].attr("append")(g("json").attr("loads")(rest));
+        co_return nb::none();
+    }
+    co_await state["forward_stderr"](message);
+    co_return nb::none();
+}
+
+// self._run_cell(code, nonce, effective_timeout, handlers)
+Coro run_cell(Args a) {
+    object self = a[0], code = a[1], nonce = a[2], effective_timeout = a[3], handlers = a[4];
+    object sandbox = self.attr("_sandbox");
+    object cell_path = text({g("_PREFIX"), "_cell_", nonce, ".py"});
+    nb::list entries;
+    entries.append(g("WriteEntry")("path"_a = cell_path, "data"_a = code));
+    co_await sandbox.attr("files").attr("write_files")(entries);
+    object opts = nb::none();
+    if (!effective_timeout.is_none())
+        opts = g("RunCommandOpts")("timeout"_a = g("timedelta")("seconds"_a = effective_timeout));
+    object command = self.attr("_relay")("run", cell_path, nonce);
+    object execution = co_await sandbox.attr("commands").attr("run")(command, "opts"_a = opts, "handlers"_a = handlers);
+    co_return execution;
+}
+
+// Whether a failure of the run is a broken transport: the SDK's connection and
+// time-out exceptions, and any SDK exception raised from an HTTP transport
+// failure, which is then classified by that cause.
+bool transport_failure(handle err) {
+    if (matches(err, nb::make_tuple(g("SandboxConnectionException"), g("SandboxTimeoutException")))) return true;
+    if (!matches(err, g("SandboxException"))) return false;
+    PyObject *cause = PyException_GetCause(err.ptr());
+    if (!cause) return false;
+    object c = nb::steal(cause);
+    return matches(c, g("httpx").attr("TransportError"));
+}
+
+// self.execute_code(code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs)
+Coro execute_code(Args a) {
+    object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4];
+    object on_stdout = a[5], on_stderr_cb = a[6];
+    span_attrs({{"BACKEND", self.attr("_BACKEND")}});
+    if (getattr_or_none(self, "_sandbox").is_none())
+        raise(g("SandboxNotInitializedError")(g("ErrorMessage").attr("SANDBOX_NOT_INITIALIZED")));
+    span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
+
+    object effective_timeout = g("resolve_timeout")(timeout);
+    object start_time = g("time").attr("time")();
+    object nonce = g("uuid").attr("uuid4")().attr("hex");
+    object marker = text({g("_REPORT_MARK"), nonce, ":"});
+
+    object sink_type = g("BoundedOutputSink");
+    object out_sink = sink_type(), err_sink = sink_type();
+    object make_handler = self.attr("_relayed_line_handler");
+    // Per-call state, shared with the stream handlers through a dict.
+    nb::dict state;
+    state["marker"] = marker;
+    state["reports"] = nb::list();
+    state["execution_id"] = nb::none();
+    state["forward_stderr"] = make_handler(err_sink, on_stderr_cb);
+    object partial = g("functools").attr("partial");
+    object handlers = g("ExecutionHandlers")("on_init"_a = partial(g("_capture_init"), state),
+                                             "on_stdout"_a = make_handler(out_sink, on_stdout),
+                                             "on_stderr"_a = partial(g("_on_stderr"), state));
+
+    object err;
+    object execution;
+    object deadline;
+    object started;
+    try {
+        if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
+        started = g("time").attr("monotonic")();
+        object limit = nb::none();
+        if (!effective_timeout.is_none()) limit = effective_timeout + g("LiteConfig").attr("STREAM_GRACE_SECONDS");
+        deadline = g("asyncio").attr("timeout")(limit);
+        co_await deadline.attr("__aenter__")();
+        object run_err;
+        try {
+            object run = self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
+            execution = co_await run;
+        } catch (nb::python_error &e) {
+            run_err = exc_of(e);
+        }
+        if (run_err) {
+            object tb = nb::steal(PyException_GetTraceback(run_err.ptr()));
+            if (!tb.is_valid()) tb = nb::none();
+            object run_err_type = nb::borrow((PyObject *) Py_TYPE(run_err.ptr()));
+            object suppressed = co_await deadline.attr("__aexit__")(run_err_type, run_err, tb);
+            if (!truthy(suppressed)) rethrow(run_err);
+        } else {
+            object none = nb::none();
+            co_await deadline.attr("__aexit__")(none, none, none);
+        }
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+
+    if (err) {
+        if (deadline && matches(err, g("TimeoutError")) && truthy(deadline.attr("expired")())) {
+            co_await self.attr("_interrupt_kernel")(state["execution_id"]);
+            object result = co_await self.attr("_timeout_result")(code, start_time, effective_timeout,
+                                                                  "streamed_stdout"_a = out_sink,
+                                                                  "streamed_stderr"_a = err_sink);
+            co_return result;
+        }
+        if (transport_failure(err))
+            co_return self.attr("_transport_failure_result")(err, code, start_time,
+                                                             "stdout"_a = out_sink.attr("render")(),
+                                                             "stderr"_a = err_sink.attr("render")());
+        co_return self.attr("_error_result")(code, start_time, err, "stdout"_a = out_sink.attr("render")(),
+                                             "stderr"_a = err_sink.attr("render")());
+    }
+
+    object reports = state["reports"];
+    if (truthy(reports))
+        co_return self.attr("_report_result")(code, start_time, execution, reports.attr("__getitem__")(-1), marker);
+    if (!effective_timeout.is_none()) {
+        object elapsed = g("time").attr("monotonic")() - started;
+        if (elapsed >= effective_timeout) {
+            object result = co_await self.attr("_timeout_result")(code, start_time, effective_timeout,
+                                                                  "streamed_stdout"_a = out_sink,
+                                                                  "streamed_stderr"_a = err_sink);
+            co_return result;
+        }
+    }
+    object exit_code = execution.attr("exit_code");
+    if (exit_code.is_none()) {
+        // The command service's stream ended before the relay's exit code: the
+        // transport broke after the cell was handed over, so it may have run.
+        set_status("UNKNOWN");
+        co_return create_result("UNKNOWN", code, out_sink.attr("render")(), err_sink.attr("render")(),
+                                g("_NO_EXIT_CODE_MESSAGE"), start_time);
+    }
+    object failed = g("LiteErrorMessage").attr("RELAY_FAILED").attr("format")(exit_code, err_sink.attr("render")());
+    co_return self.attr("_error_result")(code, start_time, failed, "stdout"_a = out_sink.attr("render")());
+}
+
+// ---------------------------------------------------------------------------
+// Outcome classification and timeout recovery
+// ---------------------------------------------------------------------------
+
+object create_result(const char *status, handle code, handle stdout_text, handle stderr_text, handle error,
+                     handle start_time) {
+    return g("ExecutionResult").attr("create")(g("ExecutionStatus").attr(status), "code"_a = code,
+                                               "stdout"_a = stdout_text, "stderr"_a = stderr_text, "error"_a = error,
+                                               "duration_ms"_a = g("calculate_duration_ms")(start_time));
+}
+
+// self._error_result(code, start_time, error, *, stdout='', stderr='')
+object error_result(Args &a) {
+    set_status("ERROR");
+    return create_result("ERROR", a[1], a[4], a[5], a[3], a[2]);
+}
+
+// self._report_result(code, start_time, execution, report, marker)
+object report_result(Args &a) {
+    object self = a[0], code = a[1], start_time = a[2], execution = a[3], report = a[4], marker = a[5];
+    object decode = g("_decode_line");
+    object logs = execution.attr("logs");
+    nb::list out_lines;
+    for_each(logs.attr("stdout"), [&](object m) { out_lines.append(decode(m.attr("text"))); });
+    nb::list err_lines;
+    for_each(logs.attr("stderr"), [&](object m) {
+        object raw = m.attr("text");
+        if (PyUnicode_Check(raw.ptr()) && truthy(raw.attr("startswith")(marker))) return;
+        err_lines.append(decode(raw));
+    });
+    object newline = nb::str("\n");
+    object stderr_text = newline.attr("join")(err_lines);
+    object empty = nb::str("");
+    object messages = g("LiteErrorMessage");
+
+    if (truthy(member(report, "busy")))
+        return self.attr("_error_result")(code, start_time, messages.attr("SESSION_BUSY"), "stdout"_a = empty,
+                                          "stderr"_a = empty);
+    object daemon = member(report, "daemon");
+    if (PyUnicode_Check(daemon.ptr())) {
+        if (daemon.equal(nb::str("died")))
+            return self.attr("_error_result")(code, start_time, messages.attr("INTERPRETER_DIED"),
+                                              "stdout"_a = newline.attr("join")(out_lines), "stderr"_a = stderr_text);
+        const char *which = daemon.equal(nb::str("failed"))  ? "INTERPRETER_START_FAILED"
+                            : daemon.equal(nb::str("error")) ? "INTERPRETER_FAILED"
+                                                             : nullptr;
+        if (which) {
+            object log = member(report, "log");
+            object masked = g("redact")(as_text(log.is_none() ? object(empty) : log));
+            return self.attr("_error_result")(code, start_time, messages.attr(which).attr("format")(masked),
+                                              "stdout"_a = empty, "stderr"_a = empty);
+        }
+    }
+    if (truthy(member(report, "restarted")))
+        g("logger").attr("warning")(text({"The OpenSandboxLite interpreter in sandbox ", self.attr("sandbox_id"),
+                                          " had exited and was restarted before this call; state from earlier "
+                                          "calls is gone."}));
+    object value = member(report, "result");
+    if (truthy(value)) out_lines.append(as_text(value));
+    object error = member(report, "error");
+    object error_text = empty;
+    const char *status = "SUCCESS";
+    if (truthy(error)) {
+        status = "ERROR";
+        if (PyDict_Check(error.ptr())) {
+            object name = member(error, "name"), detail = member(error, "value");
+            error_text = text({as_text(name.is_none() ? object(empty) : name), ": ",
+                               as_text(detail.is_none() ? object(empty) : detail)});
+        } else {
+            error_text = as_text(error);
+        }
+    }
+    set_status(status);
+    return create_result(status, code, newline.attr("join")(out_lines), stderr_text, error_text, start_time);
+}
+
+// The time budget as it reads in messages: 30, 2.5.
+object budget_text(handle seconds) {
+    if (PyFloat_Check(seconds.ptr()) && truthy(seconds.attr("is_integer")())) return g("int")(seconds);
+    return nb::borrow(seconds);
+}
+
+// self._timeout_result(code, start_time, effective_timeout, *, streamed_stdout, streamed_stderr)
+Coro timeout_result(Args a) {
+    object self = a[0], code = a[1], start_time = a[2], effective_timeout = a[3];
+    object streamed_stdout = a[4], streamed_stderr = a[5];
+    set_status("TIMEOUT");
+    object error = g("ErrorMessage").attr("EXECUTION_TIMEOUT").attr("format")(budget_text(effective_timeout));
+    object restarted = co_await self.attr("_settle")();
+    if (truthy(restarted)) error = error + g("LiteErrorMessage").attr("STATE_LOST_AFTER_TIMEOUT");
+    co_return create_result("TIMEOUT", code, streamed_stdout.attr("render")(), streamed_stderr.attr("render")(), error,
+                            start_time);
+}
+
+// self._settle(): whether the interpreter had to be restarted.
+Coro settle(Args a) {
+    object self = a[0];
+    object config = g("LiteConfig");
+    object grace = config.attr("INTERRUPT_GRACE_SECONDS");
+    object failure;
+    object answer;
+    try {
+        object limit = g("timedelta")("seconds"_a = grace + config.attr("STREAM_GRACE_SECONDS"));
+        object opts = g("RunCommandOpts")("timeout"_a = limit);
+        object command = self.attr("_relay")("settle", str_text(grace));
+        object execution = co_await self.attr("_sandbox").attr("commands").attr("run")(command, "opts"_a = opts);
+        answer = g("json").attr("loads")(g("_joined")(execution.attr("logs").attr("stdout")));
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        failure = str_text(exc_of(e));
+    }
+    if (!failure && !PyDict_Check(answer.ptr()))
+        failure = text({"the settle command answered ", repr_text(answer), ", not a JSON object"});
+    if (failure) {
+        g("logger").attr("warning")(text({"Failed to settle the OpenSandboxLite interpreter after a timeout: ", failure}));
+        co_return nb::bool_(false);
+    }
+    co_return nb::bool_(truthy(member(answer, "restarted")));
+}
+
+// self._interrupt_kernel(execution_id): stop the relay of a timed-out run.
+Coro interrupt_kernel(Args a) {
+    object self = a[0], execution_id = a[1];
+    object sandbox = getattr_or_none(self, "_sandbox");
+    if (!truthy(execution_id) || sandbox.is_none()) co_return nb::none();
+    object failure;
+    try {
+        co_await sandbox.attr("commands").attr("interrupt")(execution_id);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        failure = exc_of(e);
+    }
+    if (failure)
+        g("logger").attr("warning")(
+            text({"Failed to stop the relay of timed-out execution ", execution_id, ": ", failure}));
+    co_return nb::none();
+}
+
+} // namespace
+
+VELK_MODULE(opensandbox_lite_sandbox, "The OpenSandbox Lite sandbox back end.") {
+    import("asyncio");
+    import("functools");
+    import("inspect");
+    import("json");
+    import("shlex");
+    import("time");
+    import("uuid");
+    from_import("datetime", {"timedelta"});
+    try {
+        from_import("opensandbox", {"Sandbox"});
+        from_import("opensandbox.exceptions",
+                    {"SandboxConnectionException", "SandboxException", "SandboxTimeoutException"});
+        from_import("opensandbox.models.execd", {"Execution", "ExecutionHandlers", "RunCommandOpts"});
+        from_import("opensandbox.models.filesystem", {"WriteEntry"});
+    } catch (nb::python_error &e) {
+        if (!matches(e.value(), PyExc_ImportError)) throw;
+        object cause = exc_of(e);
+        raise_from(g("ImportError")("opensandbox and opensandbox-code-interpreter packages are required. "
+                                    "Install them with: pip install 'velk-tools[opensandbox]'"),
+                   cause);
+    }
+    import("httpx");
+    from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox", {"OpenSandbox"});
+    from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts", {"CLIENT_SOURCE", "DAEMON_SOURCE"});
+    from_import("velk_tools.code_interpreter.code_sandbox.constants", {"Language"});
+    object constants = nb::module_::import_("velk_tools.code_interpreter.code_sandbox.constants");
+    set_global("LiteConfig", constants.attr("OpenSandboxLiteConfig"));
+    set_global("LiteErrorMessage", constants.attr("OpenSandboxLiteErrorMessage"));
+    set_global("ErrorMessage", constants.attr("OpenSandboxErrorMessage"));
+    from_import("velk_tools.code_interpreter.code_sandbox.models", {"ExecutionResult", "ExecutionStatus"});
+    from_import("velk_tools.code_interpreter.code_sandbox.utils",
+                {"BoundedOutputSink", "calculate_duration_ms", "resolve_timeout"});
+    from_import("velk_tools.code_interpreter.errors", {"SandboxNotInitializedError", "SandboxStartError", "Stage"});
+    from_import("velk_tools.code_interpreter.observability",
+                {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
+    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger", "redact"});
+    set_global("logger", g("get_redacting_logger")(g("__name__")));
+
+    set_global("_PREFIX", g("LiteConfig").attr("RUNTIME_PREFIX"));
+    set_global("_DAEMON_PATH", g("_PREFIX") + nb::str("_daemon.py"));
+    set_global("_CLIENT_PATH", g("_PREFIX") + nb::str("_client.py"));
+    set_global("_REPORT_MARK", nb::str("QX_LITE_REPORT:"));
+    set_global("_NO_EXIT_CODE_MESSAGE",
+               nb::str("The relay's output stream ended before it reported an exit code or a report"));
+
+    def("_decode_line", "text", [](Args &a) -> object { return decode_line(a[0]); },
+        "One relayed line as the cell wrote it: a JSON-encoded line is decoded, any other\n"
+        "line (a crashed relay's traceback) is kept; trailing line feeds are removed.");
+    def("_joined", "messages", [](Args &a) -> object { return joined(a[0]); },
+        "The texts of a finished command's output messages, each without its trailing line\n"
+        "feeds, joined with one line feed.");
+    def_async("_relay_line", "sink, forward, message", relay_line_handler);
+    def_async("_capture_init", "state, message", capture_init);
+    def_async("_on_stderr", "state, message", on_stderr);
+
+    ClassBuilder c("OpenSandboxLite", g("OpenSandbox"));
+    c.doc("OpenSandbox back end that runs Python through its own interpreter daemon.\n\n"
+          "Created on an OpenSandbox server like `OpenSandbox`, but the sandbox idles instead of\n"
+          "booting Jupyter: creation writes an IPython daemon and a relay program into it and\n"
+          "starts the daemon, and each cell runs through the relay with the command service.\n"
+          "Variables and imports persist across calls; Python only.")
+        .attr("_BACKEND", nb::str("opensandbox-lite"))
+        .classmethod_async("create", "cls, *args, **kwargs", create,
+                           "Create and start an OpenSandbox Lite sandbox.\n\n"
+                           "Takes exactly the arguments of `OpenSandbox.create`; a language other than\n"
+                           "Python raises ValueError before anything is created.")
+        .staticmethod("_startup_kwargs", "entrypoint, kwargs", startup_kwargs,
+                      "The idle start command and the environment handed to the SDK's sandbox creation.")
+        .classmethod_async("_start_interpreter", "cls, sandbox", start_interpreter,
+                           "Write the daemon and relay programs into the sandbox and launch the daemon.")
+        .staticmethod("_relay", "*args", relay_line,
+                      "The shell command line running the relay with the given command and arguments.")
+        .def_async("execute_code",
+                   "self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs",
+                   execute_code,
+                   "Run one Python cell in the sandbox's interpreter and classify the outcome.\n\n"
+                   "Attachments are uploaded first, in one batch. Output lines reach the callbacks as\n"
+                   "the cell writes them; failures come back as results, never as exceptions.")
+        .decorate("execute_code", g("traced")(g("SpanName").attr("EXECUTE_CODE")))
+        .staticmethod("_relayed_line_handler", "sink, forward",
+                      [](Args &a) -> object { return g("functools").attr("partial")(g("_relay_line"), a[0], a[1]); },
+                      "The handler of one relay stream: decodes each line, records it, forwards it.")
+        .def_async("_run_cell", "self, code, nonce, effective_timeout, handlers", run_cell,
+                   "Write the cell file and run the relay on it; returns the finished execution.")
+        .def("_report_result", "self, code, start_time, execution, report, marker", report_result,
+             "The result of a run that delivered its report.")
+        .def("_error_result", "self, code, start_time, error, *, stdout='', stderr=''", error_result,
+             "An error result with the given output.")
+        .def_async("_timeout_result", "self, code, start_time, effective_timeout, *, streamed_stdout, streamed_stderr",
+                   timeout_result, "The result of a run that ran out of time, after settling the interpreter.")
+        .def_async("_settle", "self", settle,
+                   "Let the interpreter finish an interrupted cell, or restart it; true when state was lost.")
+        .def_async("_interrupt_kernel", "self, execution_id", interrupt_kernel,
+                   "Stop the relay of a timed-out run, which interrupts its cell.");
+    object cls = c.build();
+    // `create` takes the base factory's arguments: show its signature.
+    object base_create = g("OpenSandbox").attr("__dict__")["create"].attr("__func__");
+    cls.attr("__dict__")["create"].attr("__func__").attr("__signature__") = g("inspect").attr("signature")(base_create);
+    lite_cls = cls.release().ptr();
+}

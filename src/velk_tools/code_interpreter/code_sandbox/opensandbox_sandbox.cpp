@@ -1,0 +1,818 @@
+// velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox: the sandbox
+// back end on an OpenSandbox server.  Code runs through the server's
+// Jupyter-based code interpreter; commands, files and the start-up probes go
+// through the sandbox's execd daemon.
+#include "velk/rt.hpp"
+
+#include <string>
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+// set_current_span_attributes(**{SpanAttr.<member>: value, ...})
+void span_attrs(std::initializer_list<std::pair<const char *, object>> items) {
+    nb::dict attrs;
+    object span_attr = g("SpanAttr");
+    for (auto &kv : items) attrs[span_attr.attr(kv.first)] = kv.second;
+    object f = g("set_current_span_attributes");
+    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), attrs.ptr());
+    if (!r) throw_error();
+    Py_DECREF(r);
+}
+
+void set_status(const char *member) {
+    span_attrs({{"STATUS", g("ExecutionStatus").attr(member).attr("value")}});
+}
+
+object seconds(handle value) { return g("timedelta")("seconds"_a = value); }
+
+object message(const char *member) { return g("ErrorMessage").attr(member); }
+
+object not_initialized() {
+    return g("SandboxNotInitializedError")(message("SANDBOX_NOT_INITIALIZED"));
+}
+
+object call_kw(handle f, const nb::dict &kwargs, const nb::tuple &args = nb::tuple()) {
+    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+object new_connection_config(const char *type, handle domain, handle protocol, handle api_key,
+                             handle ready_timeout, handle use_server_proxy) {
+    return g(type)("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
+                   "request_timeout"_a = seconds(ready_timeout), "use_server_proxy"_a = use_server_proxy);
+}
+
+// The texts of a list of output messages, each without its trailing line
+// feeds, joined with one line feed.
+object join_messages(handle messages) {
+    nb::list parts;
+    if (!messages.is_none() && truthy(messages)) {
+        for (handle m : messages) {
+            object text = m.attr("text");
+            parts.append(text.attr("rstrip")("\n"));
+        }
+    }
+    return nb::str("\n").attr("join")(parts);
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+// ---------------------------------------------------------------------------
+
+// async def _teardown_sandbox(sandbox)
+Coro teardown_sandbox(Args a) {
+    object sandbox = a[0];
+    object err;
+    try {
+        co_await g("terminate_with_retry")(sandbox.attr("kill"),
+                                           "timeout"_a = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
+                                           "error_message"_a = message("SANDBOX_TERMINATE_FAILED"));
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (err)
+        g("logger").attr("warning")(nb::str("Failed to kill a half-built OpenSandbox: {}").attr("format")(err));
+    try {
+        co_await sandbox.attr("close")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+    }
+    co_return nb::none();
+}
+
+// cls._probe_jupyter(sandbox, timeout)
+Coro probe_jupyter(Args a) {
+    object sandbox = a[1], timeout = a[2];
+    object asyncio = g("asyncio");
+    object loop = asyncio.attr("get_running_loop")();
+    object deadline = loop.attr("time")() + timeout;
+    object command = nb::str("curl -sf ") + g("_JUPYTER_HOST") + nb::str("/api && echo OK || echo FAIL");
+    while (true) {
+        object now = loop.attr("time")();
+        if (!now.attr("__lt__")(deadline).equal(nb::bool_(true))) break;
+        bool ok = false;
+        try {
+            object result = co_await sandbox.attr("commands").attr("run")(command);
+            object logs = result.attr("logs");
+            object out = logs.attr("stdout");
+            nb::list texts;
+            if (!out.is_none() && truthy(out))
+                for (handle m : out) texts.append(m.attr("text"));
+            object joined = nb::str(" ").attr("join")(texts);
+            ok = truthy(joined.attr("__contains__")("OK"));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e.value())) throw;
+        }
+        if (ok) co_return nb::none();
+        co_await asyncio.attr("sleep")(g("_JUPYTER_POLL_INTERVAL"));
+    }
+    co_return nb::none();
+}
+
+// OpenSandbox._startup_kwargs(entrypoint, kwargs)
+object startup_kwargs(Args &a) {
+    object entrypoint = a[0], kwargs = a[1];
+    object env = kwargs.attr("pop")("env", nb::none());
+    nb::dict merged;
+    merged["JUPYTER_HOST"] = g("_JUPYTER_HOST");
+    merged["JUPYTER_TOKEN"] = g("_JUPYTER_TOKEN");
+    merged["EXECD_API_GRACE_SHUTDOWN"] = g("_EXECD_GRACE_SHUTDOWN");
+    if (!env.is_none() && truthy(env)) {
+        object mapping = g("Mapping");
+        int is_map = PyObject_IsInstance(env.ptr(), mapping.ptr());
+        if (is_map < 0) throw_error();
+        if (!is_map)
+            raise(g("TypeError")(nb::str("env must be a mapping of variable names to values, not {}")
+                                     .attr("format")(nb::handle((PyObject *) Py_TYPE(env.ptr())).attr("__name__"))));
+        merged.attr("update")(env);
+    }
+    nb::dict out;
+    out["entrypoint"] = truthy(entrypoint) ? entrypoint : object(g("list")(g("Config").attr("DEFAULT_CI_ENTRYPOINT")));
+    out["env"] = merged;
+    return out;
+}
+
+// Whether an SDK transport exception was raised before its request left the
+// client (its cause is one of the never-written HTTP client failures).
+bool never_written(handle exc) {
+    object transport = nb::make_tuple(g("SandboxConnectionException"), g("SandboxTimeoutException"));
+    if (!matches(exc, transport)) return false;
+    PyObject *cause = PyException_GetCause(exc.ptr());
+    if (!cause) return false;
+    object c = nb::steal(cause);
+    return matches(c, g("_NEVER_WRITTEN"));
+}
+
+// OpenSandbox._is_transient_create_error(exc)
+object is_transient_create_error(Args &a) {
+    object exc = a[1];
+    int is_exc = PyObject_IsInstance(exc.ptr(), PyExc_BaseException);
+    if (is_exc < 0) throw_error();
+    if (!is_exc) return nb::bool_(false);
+    object transient = nb::make_tuple(g("SandboxReadyTimeoutException"), g("SandboxUnhealthyException"),
+                                      g("PoolEmptyException"), g("PoolAcquireFailedException"),
+                                      g("PoolStateStoreUnavailableException"));
+    if (matches(exc, transient)) return nb::bool_(true);
+    // A retryable answer of the server: too many requests, bad gateway,
+    // service unavailable.
+    if (matches(exc, g("SandboxApiException"))) {
+        object status = g("getattr")(exc, "status_code", nb::none());
+        if (truthy(g("_RETRYABLE_STATUS_CODES").attr("__contains__")(status))) return nb::bool_(true);
+    }
+    return nb::bool_(never_written(exc));
+}
+
+// _attempt(cls, named, extra): one fresh creation attempt, its keywords
+// spread into a new mapping.
+object attempt(Args &a) {
+    object cls = a[0];
+    nb::dict named = nb::borrow<nb::dict>(a[1]);
+    nb::dict kwargs = nb::borrow<nb::dict>(g("dict")(named));
+    for (auto [k, v] : nb::borrow<nb::dict>(a[2])) {
+        if (PyDict_Contains(kwargs.ptr(), k.ptr()) == 1)
+            raise(g("TypeError")(nb::str("_create_once() got multiple values for keyword argument {!r}").attr("format")(k)));
+        kwargs[k] = v;
+    }
+    return call_kw(cls.attr("_create_once"), kwargs);
+}
+
+// OpenSandbox.create(cls, api_key, domain, ..., **kwargs)
+Coro create(Args a) {
+    object cls = a[0];
+    object api_key = a[1], domain = a[2], protocol = a[3], image = a[4], use_server_proxy = a[5];
+    object ready_timeout = a[6], language = a[7], snapshot_id = a[8], snapshot_name = a[9];
+    object entrypoint = a[10], additional_packages = a[11], sandbox_timeout = a[12];
+    object create_retries = a[13], create_backoff = a[14];
+    nb::dict kwargs = nb::borrow<nb::dict>(g("dict")(a[15]));
+
+    span_attrs({{"BACKEND", cls.attr("_BACKEND")}});
+    g("register_secret")(api_key);
+    object resolved = co_await cls.attr("_effective_snapshot_id")(
+        snapshot_id, snapshot_name, "domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
+        "use_server_proxy"_a = use_server_proxy, "ready_timeout"_a = ready_timeout);
+    span_attrs({{"TEMPLATE_ID", snapshot_name.is_none() ? resolved : snapshot_name}});
+    object session_timeout = g("resolve_sandbox_timeout")(sandbox_timeout, "kwargs"_a = kwargs);
+
+    nb::dict named;
+    named["snapshot_id"] = resolved;
+    named["image"] = image;
+    named["language"] = language;
+    named["entrypoint"] = entrypoint;
+    named["domain"] = domain;
+    named["protocol"] = protocol;
+    named["api_key"] = api_key;
+    named["use_server_proxy"] = use_server_proxy;
+    named["ready_timeout"] = ready_timeout;
+    named["additional_packages"] = additional_packages;
+    named["session_timeout"] = session_timeout;
+    object attempt_fn = g("functools").attr("partial")(g("_attempt"), cls, named, kwargs);
+    object instance = co_await g("create_with_retry")(attempt_fn,
+                                                      "is_transient"_a = cls.attr("_is_transient_create_error"),
+                                                      "attempts"_a = create_retries, "backoff"_a = create_backoff);
+    span_attrs({{"SANDBOX_ID", instance.attr("sandbox_id")}});
+    co_return instance;
+}
+
+// OpenSandbox._effective_snapshot_id(snapshot_id, snapshot_name, *, ...)
+Coro effective_snapshot_id(Args a) {
+    object snapshot_id = a[0], snapshot_name = a[1];
+    if (snapshot_name.is_none()) co_return snapshot_id;
+    if (!snapshot_id.is_none()) raise(g("ValueError")("Provide at most one of snapshot_id or snapshot_name"));
+    object config = new_connection_config("ConnectionConfigSync", a[2], a[3], a[4], a[6], a[5]);
+    object resolved = co_await g("asyncio").attr("to_thread")(g("newest_ready_snapshot_id"), snapshot_name,
+                                                              "connection_config"_a = config);
+    if (resolved.is_none())
+        raise(g("SandboxStartError")(nb::str("No Ready OpenSandbox snapshot named {!r}").attr("format")(snapshot_name),
+                                     "stage"_a = g("Stage").attr("SNAPSHOT_RESOLVE")));
+    co_return resolved;
+}
+
+// OpenSandbox._create_once(cls, *, snapshot_id, image, ..., **kwargs)
+Coro create_once(Args a) {
+    object cls = a[0];
+    object snapshot_id = a[1], image = a[2], language = a[3], entrypoint = a[4];
+    object domain = a[5], protocol = a[6], api_key = a[7], use_server_proxy = a[8];
+    object ready_timeout = a[9], additional_packages = a[10], session_timeout = a[11];
+    object kwargs = a[12];
+    object transient = cls.attr("_is_transient_create_error");
+    object sandbox = nb::none();
+    object err;
+    object instance;
+    try {
+        object config = new_connection_config("ConnectionConfig", domain, protocol, api_key, ready_timeout,
+                                              use_server_proxy);
+        nb::dict create_kwargs;
+        create_kwargs["connection_config"] = config;
+        create_kwargs["ready_timeout"] = seconds(ready_timeout);
+        create_kwargs["timeout"] = seconds(session_timeout);
+        create_kwargs["skip_health_check"] = nb::bool_(true);
+        create_kwargs["resource_requests"] = g("dict")(g("DEFAULT_SANDBOX_RESOURCE_REQUESTS"));
+        object startup = cls.attr("_startup_kwargs")(entrypoint, kwargs);
+        create_kwargs.attr("update")(startup);
+        create_kwargs.attr("update")(kwargs);
+
+        object start_error;
+        try {
+            if (!snapshot_id.is_none()) {
+                nb::dict kw = nb::borrow<nb::dict>(g("dict")(create_kwargs));
+                kw["snapshot_id"] = snapshot_id;
+                object pending = call_kw(g("Sandbox").attr("create"), kw);
+                sandbox = co_await pending;
+            } else {
+                object pending = call_kw(g("Sandbox").attr("create"), create_kwargs, nb::make_tuple(image));
+                sandbox = co_await pending;
+            }
+        } catch (nb::python_error &e) {
+            if (!is_exception(e.value())) throw;
+            start_error = exc_of(e);
+        }
+        if (start_error) {
+            object text = message("SANDBOX_START_FAILED").attr("format")(nb::str(start_error));
+            raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("CREATE"), "classifier"_a = transient),
+                       start_error);
+        }
+
+        object probe_error;
+        try {
+            nb::list entries;
+            entries.append(g("WriteEntry")("path"_a = g("Config").attr("UPLOAD_DIR")));
+            co_await sandbox.attr("files").attr("create_directories")(entries);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e.value())) throw;
+            probe_error = exc_of(e);
+        }
+        if (probe_error) {
+            object source = truthy(snapshot_id) ? snapshot_id : image;
+            object text = message("EXECD_NOT_REACHABLE").attr("format")(source);
+            raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("EXECD_PROBE"),
+                                              "classifier"_a = transient),
+                       probe_error);
+        }
+
+        object interpreter = co_await cls.attr("_start_interpreter")(sandbox);
+        instance = cls("language"_a = language, "additional_packages"_a = additional_packages);
+        instance.attr("_sandbox") = sandbox;
+        instance.attr("_interpreter") = interpreter;
+        co_await instance.attr("_setup_python_channels")();
+    } catch (...) {
+        err = capture_exception();
+        if (!is_exception(err) && !matches(err, g("asyncio").attr("CancelledError"))) throw;
+    }
+    if (err) {
+        if (!sandbox.is_none()) {
+            object teardown = g("_teardown_sandbox")(sandbox);
+            co_await cls.attr("_shielded_rollback")(teardown);
+        }
+        rethrow(err);
+    }
+    co_return instance;
+}
+
+// cls._start_interpreter(sandbox)
+Coro start_interpreter(Args a) {
+    object cls = a[0], sandbox = a[1];
+    co_await cls.attr("_probe_jupyter")(sandbox, "timeout"_a = g("_JUPYTER_PROBE_TIMEOUT"));
+    object err;
+    object interpreter;
+    try {
+        interpreter = co_await g("_OSCiInterpreter").attr("create")("sandbox"_a = sandbox);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (err) {
+        object text = message("SANDBOX_START_FAILED").attr("format")(nb::str(err));
+        raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("INTERPRETER_INIT"),
+                                          "classifier"_a = cls.attr("_is_transient_create_error")),
+                   err);
+    }
+    co_return interpreter;
+}
+
+// ---------------------------------------------------------------------------
+// Code execution
+// ---------------------------------------------------------------------------
+
+// _output_handler(sink, forward, message): one streamed line.
+Coro output_handler(Args a) {
+    object sink = a[0], forward = a[1], msg = a[2];
+    object text = g("getattr")(msg, "text", nb::none());
+    object line = truthy(text) ? object(text.attr("rstrip")("\n")) : object(nb::str(""));
+    sink.attr("append")(line);
+    if (!forward.is_none()) forward(line);
+    co_return nb::none();
+}
+
+// _capture_init(holder, message): remembers the run's execution id.
+Coro capture_init(Args a) {
+    object holder = a[0], msg = a[1];
+    holder.attr("__setitem__")(0, g("getattr")(msg, "id", nb::none()));
+    co_return nb::none();
+}
+
+object make_output_handler(Args &a) {
+    return g("functools").attr("partial")(g("_output_handler"), a[0], a[1]);
+}
+
+// self._transport_failure_result(error, code, start_time, *, stdout='', stderr='')
+object transport_failure_result(Args &a) {
+    object error = a[1], code = a[2], start_time = a[3], stdout_text = a[4], stderr_text = a[5];
+    if (!PyExceptionInstance_Check(error.ptr())) raise(g("TypeError")("error must be an exception instance"));
+    PyObject *cause_p = PyException_GetCause(error.ptr());
+    object cause = cause_p ? nb::steal(cause_p) : object();
+    if (!cause || !truthy(cause)) cause = error;
+    object status = g("ExecutionStatus");
+    object text = g("redacted_chain")(error);
+    object httpx = g("httpx");
+    if (matches(cause, httpx.attr("ReadTimeout"))) {
+        set_status("TIMEOUT");
+        return g("ExecutionResult").attr("create")(status.attr("TIMEOUT"), "code"_a = code, "stdout"_a = stdout_text,
+                                                   "stderr"_a = stderr_text, "error"_a = text,
+                                                   "duration_ms"_a = g("calculate_duration_ms")(start_time));
+    }
+    bool retry_safe = matches(cause, g("_NEVER_WRITTEN"));
+    const char *member = retry_safe ? "ERROR" : "UNKNOWN";
+    set_status(member);
+    object failure = g("FailureDetail")("exception_type"_a = g("qualified_type")(cause),
+                                        "retry_safe"_a = nb::bool_(retry_safe));
+    return g("ExecutionResult").attr("create")(status.attr(member), "code"_a = code, "stdout"_a = stdout_text,
+                                               "stderr"_a = stderr_text, "error"_a = text,
+                                               "duration_ms"_a = g("calculate_duration_ms")(start_time),
+                                               "failure"_a = failure);
+}
+
+// self._interrupt_kernel(execution_id)
+Coro interrupt_kernel(Args a) {
+    object self = a[0], execution_id = a[1];
+    object interpreter = g("getattr")(self, "_interpreter", nb::none());
+    if (!truthy(execution_id) || !truthy(interpreter)) co_return nb::none();
+    object err;
+    try {
+        co_await interpreter.attr("codes").attr("interrupt")(execution_id);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (err)
+        g("logger").attr("warning")(
+            nb::str("Failed to interrupt kernel execution {}: {}").attr("format")(execution_id, err));
+    co_return nb::none();
+}
+
+object timeout_text(handle effective_timeout) {
+    if (effective_timeout.is_none()) return nb::str("Execution timed out");
+    return message("EXECUTION_TIMEOUT").attr("format")(effective_timeout);
+}
+
+// self.execute_code(code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs)
+Coro execute_code(Args a) {
+    object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4];
+    object on_stdout = a[5], on_stderr = a[6];
+    span_attrs({{"BACKEND", self.attr("_BACKEND")}});
+    if (!truthy(g("getattr")(self, "_sandbox", nb::none())) || !truthy(g("getattr")(self, "_interpreter", nb::none())))
+        raise(not_initialized());
+    span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
+    object effective_timeout = g("resolve_timeout")(timeout);
+    object start_time = g("time").attr("time")();
+    nb::list holder;
+    holder.append(nb::none());
+    object capture = g("functools").attr("partial")(g("_capture_init"), holder);
+    object sink_type = g("BoundedOutputSink");
+    object out_sink = sink_type(), err_sink = sink_type();
+    object status = g("ExecutionStatus");
+
+    object err;
+    object result;
+    try {
+        if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
+        object handlers = g("ExecutionHandlers")("on_init"_a = capture,
+                                                 "on_stdout"_a = self.attr("_make_output_handler")(out_sink, on_stdout),
+                                                 "on_stderr"_a = self.attr("_make_output_handler")(err_sink, on_stderr));
+        object run = self.attr("_interpreter").attr("codes").attr("run")(code, "language"_a = self.attr("language"),
+                                                                         "handlers"_a = handlers);
+        object execution = co_await g("asyncio").attr("wait_for")(run, "timeout"_a = effective_timeout);
+        object duration = g("calculate_duration_ms")(start_time);
+        object stdout_text = execution.attr("text");
+        object stderr_text = join_messages(execution.attr("logs").attr("stderr"));
+        object error_obj = execution.attr("error");
+        object error_text = nb::str("");
+        const char *member = "SUCCESS";
+        if (truthy(error_obj)) {
+            error_text = nb::str(error_obj.attr("name")) + nb::str(": ") + nb::str(error_obj.attr("value"));
+            member = "ERROR";
+        } else if (g("getattr")(execution, "complete", nb::none()).is_none()) {
+            // The SDK returns what it gathered whenever the stream ends: a
+            // run without its completion event may have been cut short.
+            error_text = g("_INCOMPLETE_RUN_MESSAGE");
+            member = "UNKNOWN";
+        }
+        set_status(member);
+        result = g("ExecutionResult").attr("create")(status.attr(member), "code"_a = code, "stdout"_a = stdout_text,
+                                                     "stderr"_a = stderr_text, "error"_a = error_text,
+                                                     "duration_ms"_a = duration);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (!err) co_return result;
+
+    if (matches(err, g("TimeoutError"))) {
+        set_status("TIMEOUT");
+        object execution_id = holder[0];
+        co_await self.attr("_interrupt_kernel")(execution_id);
+        object duration = g("calculate_duration_ms")(start_time);
+        co_return g("ExecutionResult").attr("create")(status.attr("TIMEOUT"), "code"_a = code,
+                                                      "stdout"_a = out_sink.attr("render")(),
+                                                      "stderr"_a = err_sink.attr("render")(),
+                                                      "error"_a = timeout_text(effective_timeout), "duration_ms"_a = duration);
+    }
+    if (matches(err, nb::make_tuple(g("SandboxConnectionException"), g("SandboxTimeoutException"))))
+        co_return self.attr("_transport_failure_result")(err, code, start_time, "stdout"_a = out_sink.attr("render")(),
+                                                         "stderr"_a = err_sink.attr("render")());
+    set_status("ERROR");
+    co_return g("ExecutionResult").attr("create")(status.attr("ERROR"), "code"_a = code,
+                                                  "stdout"_a = out_sink.attr("render")(),
+                                                  "stderr"_a = err_sink.attr("render")(), "error"_a = err,
+                                                  "duration_ms"_a = g("calculate_duration_ms")(start_time));
+}
+
+// ---------------------------------------------------------------------------
+// Commands, files, termination
+// ---------------------------------------------------------------------------
+
+// self.execute_command(cmd, *, env=None, timeout=None)
+Coro execute_command(Args a) {
+    object self = a[0], cmd = a[1], env = a[2], timeout = a[3];
+    span_attrs({{"BACKEND", self.attr("_BACKEND")}});
+    object sandbox = g("getattr")(self, "_sandbox", nb::none());
+    if (sandbox.is_none()) raise(not_initialized());
+    span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
+    object effective_timeout = g("resolve_timeout")(timeout);
+    object start_time = g("time").attr("time")();
+    object status = g("ExecutionStatus");
+
+    object err;
+    object result;
+    try {
+        object run;
+        if (!env.is_none())
+            run = sandbox.attr("commands").attr("run")(cmd, "opts"_a = g("RunCommandOpts")("envs"_a = env));
+        else
+            run = sandbox.attr("commands").attr("run")(cmd);
+        object outcome = co_await g("asyncio").attr("wait_for")(run, "timeout"_a = effective_timeout);
+        object duration = g("calculate_duration_ms")(start_time);
+        object logs = outcome.attr("logs");
+        object stdout_text = join_messages(logs.attr("stdout"));
+        object stderr_text = join_messages(logs.attr("stderr"));
+        object error_obj = outcome.attr("error");
+        object exit_code = outcome.attr("exit_code");
+        const char *member = "SUCCESS";
+        object error_text = nb::str("");
+        bool failed = truthy(error_obj) || (!exit_code.is_none() && !exit_code.equal(nb::int_(0)));
+        if (failed) {
+            member = "ERROR";
+            object stripped = stderr_text.attr("strip")();
+            if (truthy(stripped))
+                error_text = stripped;
+            else if (truthy(error_obj))
+                error_text = nb::str(error_obj.attr("name")) + nb::str(": ") + nb::str(error_obj.attr("value"));
+            else
+                error_text = nb::str("command exited with code ") + nb::str(exit_code);
+        } else if (exit_code.is_none()) {
+            // No exit code and no error: the stream ended before the
+            // command's completion was reported.
+            member = "UNKNOWN";
+            error_text = g("_NO_EXIT_CODE_MESSAGE");
+        }
+        set_status(member);
+        result = g("ExecutionResult").attr("create")(status.attr(member), "code"_a = cmd, "stdout"_a = stdout_text,
+                                                     "stderr"_a = stderr_text, "error"_a = error_text,
+                                                     "duration_ms"_a = duration);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (!err) co_return result;
+    if (matches(err, g("TimeoutError"))) {
+        set_status("TIMEOUT");
+        co_return g("ExecutionResult").attr("create")(status.attr("TIMEOUT"), "code"_a = cmd,
+                                                      "error"_a = timeout_text(effective_timeout),
+                                                      "duration_ms"_a = g("calculate_duration_ms")(start_time));
+    }
+    if (matches(err, nb::make_tuple(g("SandboxConnectionException"), g("SandboxTimeoutException"))))
+        co_return self.attr("_transport_failure_result")(err, cmd, start_time);
+    set_status("ERROR");
+    co_return g("ExecutionResult").attr("create")(status.attr("ERROR"), "code"_a = cmd, "error"_a = err,
+                                                  "duration_ms"_a = g("calculate_duration_ms")(start_time));
+}
+
+// self.download_file(file_path, *, timeout=30)
+Coro download_file(Args a) {
+    object self = a[0], file_path = a[1], timeout = a[2];
+    span_attrs({{"BACKEND", self.attr("_BACKEND")}});
+    object sandbox = g("getattr")(self, "_sandbox", nb::none());
+    if (sandbox.is_none()) raise(not_initialized());
+    span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
+    object effective_timeout = g("resolve_timeout")(timeout, g("DEFAULT_DOWNLOAD_TIMEOUT"));
+    object err;
+    object content;
+    try {
+        object read = sandbox.attr("files").attr("read_bytes")(file_path);
+        content = co_await g("asyncio").attr("wait_for")(read, "timeout"_a = effective_timeout);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (!err) {
+        set_status("SUCCESS");
+        co_return content;
+    }
+    if (matches(err, g("TimeoutError"))) {
+        set_status("TIMEOUT");
+        nb::dict extra;
+        extra["error_code"] = g("Stage").attr("DOWNLOAD");
+        g("logger").attr("warning")(g("DOWNLOAD_TIMEOUT_MESSAGE").attr("format")(file_path, effective_timeout),
+                                    "extra"_a = extra);
+        co_return nb::none();
+    }
+    set_status("ERROR");
+    co_return nb::none();
+}
+
+// self._write_files(entries)
+Coro write_files(Args a) {
+    object self = a[0], entries = a[1];
+    nb::list writes;
+    object write_entry = g("WriteEntry");
+    for (handle pair : entries) {
+        object path = pair[nb::int_(0)], data = pair[nb::int_(1)];
+        writes.append(write_entry("path"_a = path, "data"_a = data));
+    }
+    co_await self.attr("_sandbox").attr("files").attr("write_files")(writes);
+    co_return nb::none();
+}
+
+// self.terminate(*, timeout=10)
+Coro terminate(Args a) {
+    object self = a[0], timeout = a[1];
+    span_attrs({{"BACKEND", self.attr("_BACKEND")}});
+    object sandbox = g("getattr")(self, "_sandbox", nb::none());
+    if (sandbox.is_none()) co_return nb::none();
+    span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
+    co_await g("terminate_with_retry")(sandbox.attr("kill"), "timeout"_a = timeout,
+                                       "error_message"_a = message("SANDBOX_TERMINATE_FAILED"));
+    try {
+        co_await sandbox.attr("close")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+    }
+    self.attr("_sandbox") = nb::none();
+    self.attr("_interpreter") = nb::none();
+    co_return nb::none();
+}
+
+Coro set_timeout(Args a) {
+    g("logger").attr("debug")("set_timeout(%s) is a no-op for OpenSandbox", a[1]);
+    co_return nb::none();
+}
+
+object sandbox_id(Args &a) {
+    object sandbox = g("getattr")(a[0], "_sandbox", nb::none());
+    if (sandbox.is_none()) return nb::none();
+    object id = g("getattr")(sandbox, "id", nb::none());
+    if (truthy(id)) return id;
+    return g("getattr")(sandbox, "sandbox_id", nb::none());
+}
+
+// configure_jupyter_token(token): the Jupyter access token of every sandbox
+// created from now on.
+object configure_jupyter_token(Args &a) {
+    object token = a[0];
+    if (!PyUnicode_Check(token.ptr()) || !truthy(g("_TOKEN_FORM").attr("fullmatch")(token)))
+        raise(g("ValueError")("the Jupyter token must be 33 lower-case ASCII letters"));
+    g("register_secret")(token);
+    set_global("_JUPYTER_TOKEN", token);
+    return nb::none();
+}
+
+object generate_token() {
+    object choice = g("secrets").attr("choice");
+    object letters = g("string").attr("ascii_lowercase");
+    std::string out;
+    for (int i = 0; i < 33; i++) out += str_of(choice(letters));
+    return nb::str(out.c_str());
+}
+
+} // namespace
+
+VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
+    import("asyncio");
+    import("contextlib");
+    import("functools");
+    import("secrets");
+    import("string");
+    import("time");
+    import("re");
+    from_import("collections.abc", {"Callable", "Mapping"});
+    from_import("datetime", {"timedelta"});
+    from_import("typing", {"Any", "Self"});
+    try {
+        // The code-interpreter SDK's top-level module, never this package's
+        // own `velk_tools.code_interpreter`.
+        object ci = nb::module_::import_("code_interpreter");
+        set_global("_OSCiInterpreter", ci.attr("CodeInterpreter"));
+        from_import("opensandbox", {"Sandbox"});
+        from_import("opensandbox.config", {"ConnectionConfig"});
+        from_import("opensandbox.config.connection_sync", {"ConnectionConfigSync"});
+        from_import("opensandbox.exceptions",
+                    {"PoolAcquireFailedException", "PoolEmptyException", "PoolStateStoreUnavailableException",
+                     "SandboxApiException", "SandboxConnectionException", "SandboxReadyTimeoutException",
+                     "SandboxTimeoutException", "SandboxUnhealthyException"});
+        from_import("opensandbox.models.execd", {"ExecutionHandlers", "RunCommandOpts"});
+        from_import("opensandbox.models.filesystem", {"WriteEntry"});
+    } catch (nb::python_error &e) {
+        if (!matches(e.value(), PyExc_ImportError)) throw;
+        object cause = exc_of(e);
+        raise_from(g("ImportError")("opensandbox and opensandbox-code-interpreter packages are required. "
+                                    "Install them with: pip install 'velk-tools[opensandbox]'"),
+                   cause);
+    }
+    import("httpx");
+    from_import("velk_inference.schema", {"Attachment"});
+    from_import("velk_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", {"CodeInterpreterSandbox"});
+    from_import("velk_tools.code_interpreter.code_sandbox.constants",
+                {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
+                 "DEFAULT_SANDBOX_RESOURCE_REQUESTS", "DOWNLOAD_TIMEOUT_MESSAGE", "Language"});
+    set_global("Config", nb::module_::import_("velk_tools.code_interpreter.code_sandbox.constants").attr("OpenSandboxConfig"));
+    set_global("ErrorMessage",
+               nb::module_::import_("velk_tools.code_interpreter.code_sandbox.constants").attr("OpenSandboxErrorMessage"));
+    from_import("velk_tools.code_interpreter.code_sandbox.models", {"ExecutionResult", "ExecutionStatus", "FailureDetail"});
+    from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_snapshots", {"newest_ready_snapshot_id"});
+    from_import("velk_tools.code_interpreter.code_sandbox.utils",
+                {"BoundedOutputSink", "calculate_duration_ms", "create_with_retry", "resolve_sandbox_timeout",
+                 "resolve_timeout", "terminate_with_retry"});
+    from_import("velk_tools.code_interpreter.errors", {"SandboxNotInitializedError", "SandboxStartError", "Stage"});
+    from_import("velk_tools.code_interpreter.observability",
+                {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
+    from_import("velk_tools.code_interpreter.redaction",
+                {"get_redacting_logger", "qualified_type", "redacted_chain", "register_secret"});
+
+    set_global("logger", g("get_redacting_logger")(g("__name__")));
+    set_global("_JUPYTER_PORT", nb::int_(44771));
+    set_global("_JUPYTER_POLL_INTERVAL", nb::float_(0.25));
+    set_global("_JUPYTER_PROBE_TIMEOUT", nb::int_(15));
+    // The Jupyter access token is a setting (configure_jupyter_token); by
+    // default every process gets its own, from a secure random source.
+    set_global("_TOKEN_FORM", g("re").attr("compile")("[a-z]{33}"));
+    set_global("_JUPYTER_TOKEN", generate_token());
+    g("register_secret")(g("_JUPYTER_TOKEN"));
+    set_global("_JUPYTER_HOST", nb::str("http://127.0.0.1:") + nb::str(g("_JUPYTER_PORT")));
+    set_global("_EXECD_GRACE_SHUTDOWN", nb::str("0s"));
+    object httpx = g("httpx");
+    set_global("_NEVER_WRITTEN",
+               nb::make_tuple(httpx.attr("ConnectError"), httpx.attr("ConnectTimeout"), httpx.attr("PoolTimeout")));
+    set_global("_RETRYABLE_STATUS_CODES", g("frozenset")(nb::make_tuple(429, 502, 503)));
+    set_global("_INCOMPLETE_RUN_MESSAGE",
+               nb::str("The code run's output stream ended before the run reported its completion"));
+    set_global("_NO_EXIT_CODE_MESSAGE", nb::str("The command's output stream ended before it reported an exit code"));
+
+    def("configure_jupyter_token", "token", configure_jupyter_token,
+        "Set the Jupyter access token injected into every OpenSandbox sandbox created from now on.\n\n"
+        "The token is 33 lower-case ASCII letters; it is registered for masking. Without this\n"
+        "call each process uses a token generated from a secure random source at import.");
+    def_async("_teardown_sandbox", "sandbox", teardown_sandbox,
+              "Kill a half-built sandbox within the teardown budget, then close its transport.");
+    def_async("_output_handler", "sink, forward, message", output_handler);
+    def_async("_capture_init", "holder, message", capture_init);
+    def("_attempt", "cls, named, extra", attempt);
+
+    ClassBuilder c("OpenSandbox", g("CodeInterpreterSandbox"));
+    c.doc("Sandbox back end on an OpenSandbox server.\n\n"
+          "Sandboxes start from a container image, a snapshot id or the newest Ready snapshot of\n"
+          "a name. Code runs through the server's Jupyter-based code interpreter with streamed,\n"
+          "bounded output; commands and files go through the sandbox's execd daemon. Build\n"
+          "instances with the asynchronous factory `create`.")
+        .attr("_BACKEND", nb::str("opensandbox"))
+        .attr("_DEFAULT_UPLOAD_DIR", g("Config").attr("UPLOAD_DIR"))
+        .def("__init__", "self, language=@Language.PYTHON, additional_packages=None",
+             [](Args &a) -> object {
+                 object self = a[0];
+                 object init = g("CodeInterpreterSandbox").attr("__init__");
+                 init(self, "language"_a = a[1], "additional_packages"_a = a[2]);
+                 self.attr("_sandbox") = nb::none();
+                 self.attr("_interpreter") = nb::none();
+                 return nb::none();
+             })
+        .classmethod_async("_probe_jupyter", "cls, sandbox, timeout", probe_jupyter,
+                           "Poll the in-sandbox Jupyter server until it answers or `timeout` seconds pass.")
+        .staticmethod("_startup_kwargs", "entrypoint, kwargs", startup_kwargs,
+                      "The entrypoint and environment handed to the SDK's sandbox creation.\n\n"
+                      "Removes \"env\" from `kwargs` and merges it over the injected Jupyter environment.")
+        .classmethod("_is_transient_create_error", "cls, exc", is_transient_create_error,
+                     "Whether a creation failure is worth another attempt.\n\n"
+                     "True for a sandbox that did not become ready or came up unhealthy, a warm pool\n"
+                     "that was empty, failed or lost its state store, a retryable server answer\n"
+                     "(429, 502, 503) and a request that provably never left the client.");
+    object create_fn = c.method_async(
+        "create",
+        "cls, api_key=None, domain=@Config.DEFAULT_DOMAIN, protocol=@Config.DEFAULT_PROTOCOL, "
+        "image=@Config.DEFAULT_IMAGE, use_server_proxy=True, ready_timeout=@Config.DEFAULT_READY_TIMEOUT, "
+        "language=@Language.PYTHON, snapshot_id=None, snapshot_name=None, entrypoint=None, "
+        "additional_packages=None, sandbox_timeout=None, create_retries=3, create_backoff=2.0, **kwargs",
+        create);
+    create_fn.attr("__doc__") = nb::str(
+        "Create and start a sandbox on an OpenSandbox server.\n\n"
+        "The sandbox starts from `snapshot_name` (its newest Ready snapshot), `snapshot_id` or\n"
+        "`image`. Up to `create_retries` attempts are made, `create_backoff` seconds apart, while\n"
+        "failures are transient; a half-built sandbox is always killed. Extra keyword arguments\n"
+        "go to the SDK's sandbox creation (\"env\" is merged over the injected environment).");
+    create_fn = g("traced")(g("SpanName").attr("CREATE"))(create_fn);
+    c.attr("create", g("classmethod")(create_fn));
+    c.classmethod_async("_create_once",
+                        "cls, *, snapshot_id, image, language, entrypoint, domain, protocol, api_key, "
+                        "use_server_proxy, ready_timeout, additional_packages, session_timeout, **kwargs",
+                        create_once, "One creation attempt; rolls back a half-built sandbox on failure.")
+        .classmethod_async("_start_interpreter", "cls, sandbox", start_interpreter,
+                           "Open the code-interpreter client on a sandbox whose execd answers.");
+    object effective = c.method_async("_effective_snapshot_id",
+                                      "snapshot_id, snapshot_name, *, domain, protocol, api_key, use_server_proxy, "
+                                      "ready_timeout",
+                                      effective_snapshot_id);
+    effective.attr("__doc__") = nb::str("The snapshot id to create from: a snapshot name resolves to the id of "
+                                        "its newest Ready snapshot.");
+    c.attr("_effective_snapshot_id", g("staticmethod")(effective))
+        .def_async("execute_code",
+                   "self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs",
+                   execute_code,
+                   "Run code in the sandbox's kernel and classify the outcome.\n\n"
+                   "Attachments are uploaded first, in one batch. Output lines are streamed to the\n"
+                   "callbacks and recorded; failures come back as results, never as exceptions.")
+        .decorate("execute_code", g("traced")(g("SpanName").attr("EXECUTE_CODE")))
+        .def("_transport_failure_result", "self, error, code, start_time, *, stdout='', stderr=''",
+             transport_failure_result,
+             "The result of an SDK connection or timeout failure, classified by its cause.")
+        .staticmethod("_make_output_handler", "sink, forward", make_output_handler,
+                      "The per-line stream handler: records the line and forwards it.")
+        .def_async("execute_command", "self, cmd, *, env=None, timeout=None", execute_command,
+                   "Run a shell command through execd and classify the outcome.")
+        .decorate("execute_command", g("traced")(g("SpanName").attr("EXECUTE_COMMAND")))
+        .def_async("_interrupt_kernel", "self, execution_id", interrupt_kernel,
+                   "Best-effort interrupt of a kernel execution that overran its deadline.")
+        .def_async("set_timeout", "self, seconds", set_timeout,
+                   "No-op: the session lifetime is fixed at creation.")
+        .property("sandbox_id", sandbox_id, nullptr, "The sandbox's identifier, or None while not started.")
+        .def_async("terminate", "self, *, timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", terminate,
+                   "Kill the sandbox with retries, close its handle and forget it.")
+        .decorate("terminate", g("traced")(g("SpanName").attr("TERMINATE")))
+        .def_async("download_file", "self, file_path, *, timeout=@DEFAULT_DOWNLOAD_TIMEOUT", download_file,
+                   "The bytes of a file in the sandbox, or None when it cannot be read.")
+        .decorate("download_file", g("traced")(g("SpanName").attr("DOWNLOAD")))
+        .def_async("_write_files", "self, entries", write_files,
+                   "Write (path, data) entries into the sandbox in one request.");
+    c.build();
+}

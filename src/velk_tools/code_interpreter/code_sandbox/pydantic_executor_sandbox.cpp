@@ -1,0 +1,757 @@
+// velk_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox: the
+// deprecated back end that runs Python through the Pydantic MCP code executor,
+// a local child process spoken to in JSON-RPC lines over its pipes.
+//
+// The child's standard output is read by a pump thread into a queue and its
+// standard error is drained by another, so that every read of an answer has a
+// deadline and the child can never block on a full pipe. Exchanges run in a
+// worker thread, one at a time per instance; a call that times out stops the
+// child, and the next call starts a fresh one.
+#include "velk/rt.hpp"
+
+using namespace velk;
+using namespace nb::literals;
+
+namespace {
+
+object call_kw(handle f, nb::tuple args, const nb::dict &kwargs) {
+    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+object runtime_error(const char *msg) { return g("RuntimeError")(msg); }
+
+
+// "Field(default, **extra)"
+object field(handle def, std::initializer_list<std::pair<const char *, object>> extra) {
+    nb::dict kw;
+    if (def.is_valid()) kw["default"] = def;
+    for (auto &e : extra) kw[e.first] = e.second;
+    return call_kw(g("Field"), nb::tuple(), kw);
+}
+
+// ---------------------------------------------------------------------------
+// Threads of one executor process
+// ---------------------------------------------------------------------------
+
+void close_quietly(handle stream) {
+    try {
+        stream.attr("close")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+    }
+}
+
+// _pump_lines(stream, lines): every line of the child's standard output into
+// the queue, then None once the output has ended.
+object pump_lines(Args &a) {
+    object stream = a[0], lines = a[1];
+    for (;;) {
+        object line;
+        try {
+            line = stream.attr("readline")();
+        } catch (nb::python_error &e) {
+            if (!is_exception(e.value())) throw;
+            break; // a closed or broken pipe ends the output
+        }
+        if (!truthy(line)) break;
+        lines.attr("put")(line);
+    }
+    lines.attr("put")(nb::none());
+    close_quietly(stream);
+    return nb::none();
+}
+
+// _drain(stream): read the child's standard error until it ends, discarding it.
+object drain(Args &a) {
+    object read = g("os").attr("read");
+    object fd;
+    try {
+        fd = a[0].attr("fileno")();
+        while (truthy(read(fd, 65536))) {
+        }
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+    }
+    close_quietly(a[0]);
+    return nb::none();
+}
+
+void start_thread(const char *target, nb::tuple args) {
+    object t = g("threading").attr("Thread")("target"_a = g(target), "args"_a = args, "daemon"_a = true,
+                                             "name"_a = nb::str("velk-") + nb::str(target));
+    t.attr("start")();
+}
+
+// _stop_process(proc, timeout): ask the process to end, wait up to `timeout`
+// seconds, then kill it and wait for it.
+object stop_process(Args &a) {
+    object proc = a[0];
+    proc.attr("terminate")();
+    try {
+        proc.attr("wait")("timeout"_a = a[1]);
+        close_quietly(proc.attr("stdin"));
+        return nb::none();
+    } catch (nb::python_error &e) {
+        if (!matches(e.value(), g("subprocess").attr("TimeoutExpired"))) throw;
+    }
+    proc.attr("kill")();
+    proc.attr("wait")();
+    close_quietly(proc.attr("stdin"));
+    return nb::none();
+}
+
+// _reap_in_background(proc): stop a process that is no longer ours without
+// waiting for it here.
+void reap_in_background(handle proc) {
+    start_thread("_stop_process", nb::make_tuple(proc, g("_MCP_EXIT_TIMEOUT")));
+}
+
+// ---------------------------------------------------------------------------
+// The sandbox
+// ---------------------------------------------------------------------------
+
+const char *const kFixedOptions[] = {"stdin", "stdout", "stderr", "text", "bufsize"};
+
+// _start_process(self): start the executor process with the instance's
+// command line and the caller's further start options.
+object start_process(Args &a) {
+    object self = a[0];
+    nb::dict extra = dict_of_items(self.attr("_popen_kwargs"));
+    object pipe = g("subprocess").attr("PIPE");
+    nb::dict kw;
+    kw["stdin"] = pipe;
+    kw["stdout"] = pipe;
+    kw["stderr"] = pipe;
+    kw["text"] = true;
+    kw["bufsize"] = 0;
+    for (auto item : extra) {
+        for (const char *fixed : kFixedOptions) {
+            if (nb::str(fixed).equal(item.first))
+                raise(g("TypeError")(nb::str("subprocess.Popen() got multiple values for keyword argument '") +
+                                     nb::str(fixed) + nb::str("'")));
+        }
+        kw[item.first] = item.second;
+    }
+    nb::list argv;
+    argv.append(self.attr("mcp_server_path"));
+    for (handle arg : self.attr("mcp_args")) argv.append(arg);
+    object proc = call_kw(g("subprocess").attr("Popen"), nb::make_tuple(argv), kw);
+    self.attr("mcp_process") = proc;
+    object lines = g("queue").attr("SimpleQueue")();
+    self.attr("_lines") = lines;
+    start_thread("_pump_lines", nb::make_tuple(proc.attr("stdout"), lines));
+    start_thread("_drain", nb::make_tuple(proc.attr("stderr")));
+    return proc;
+}
+
+// Start the process and run the handshake; on an ordinary failure stop what
+// was started and raise SandboxStartError. `handshake_timeout` bounds the wait
+// for the answer to "initialize".
+void start_and_handshake(const object &self, handle handshake_timeout) {
+    object err;
+    try {
+        self.attr("_start_process")();
+        self.attr("_send_initialize_request")("timeout"_a = handshake_timeout);
+        self.attr("initialized") = true;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    if (!err) return;
+    object proc = self.attr("mcp_process");
+    if (!proc.is_none()) {
+        self.attr("mcp_process") = nb::none();
+        try {
+            reap_in_background(proc);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e.value())) throw;
+        }
+    }
+    object msg = nb::str("Failed to initialize MCP server: ") + nb::str(err);
+    raise_from(g("SandboxStartError")(msg, "stage"_a = g("Stage").attr("PROCESS_START")), err);
+}
+
+// __init__(self, mcp_server_path=None, language=Language.PYTHON,
+//          sandbox_timeout=None, *, executor_version=None, **kwargs)
+object init(Args &a) {
+    object self = a[0], path = a[1], language = a[2], version = a[4];
+    nb::dict kwargs = nb::borrow<nb::dict>(a[5]);
+    warn(g("DeprecationWarning"),
+         "PydanticExecutorSandbox is deprecated: its upstream engine 'jsr:@pydantic/mcp-run-python' was archived "
+         "read-only on 2026-01-30. Use E2BSandbox, OpenSandbox, or BedrockAgentCoreSandbox instead. See " +
+             str_of(g("_DEPRECATION_NOTICE")) + ".",
+         1);
+    g("super")(g("PydanticExecutorSandbox"), self).attr("__init__")();
+
+    if (version.is_none()) version = g("_EXECUTOR_VERSION");
+    if (!PyUnicode_Check(version.ptr()) || !truthy(version))
+        raise(g("ValueError")("executor_version must be a non-empty string"));
+
+    bool is_text = PyUnicode_Check(language.ptr());
+    object lowered = is_text ? object(language.attr("lower")()) : language;
+    self.attr("language") = lowered;
+    self.attr("initialized") = false;
+    self.attr("mcp_process") = nb::none();
+    self.attr("request_id") = 0;
+    self.attr("mcp_server_path") = truthy(path) ? path : object(nb::str("deno"));
+    nb::list args;
+    for (const char *arg : {"run", "-N", "-R=node_modules", "-W=node_modules", "--node-modules-dir=auto"})
+        args.append(nb::str(arg));
+    args.append(nb::str("{}@{}").attr("format")(g("_EXECUTOR_PACKAGE"), version));
+    args.append(nb::str("stdio"));
+    self.attr("mcp_args") = args;
+    self.attr("_popen_kwargs") = g("dict")(kwargs);
+    self.attr("_lock") = g("threading").attr("RLock")();
+    self.attr("_lines") = nb::none();
+    self.attr("_restart_pending") = false;
+
+    if (!is_text || !lowered.equal(g("Language").attr("PYTHON")))
+        raise(g("ValueError")("PydanticCodeExecutor only supports Python language"));
+
+    start_and_handshake(self, g("_MCP_START_TIMEOUT"));
+    return nb::none();
+}
+
+// _get_next_request_id(self)
+object next_request_id(Args &a) {
+    object self = a[0];
+    object next = self.attr("request_id") + nb::int_(1);
+    self.attr("request_id") = next;
+    return next;
+}
+
+// The remaining seconds before `deadline` (None: no deadline).
+object remaining(handle deadline) {
+    if (deadline.is_none()) return nb::none();
+    object left = deadline - g("time").attr("monotonic")();
+    return (left > nb::int_(0)) ? left : object(nb::int_(0));
+}
+
+[[noreturn]] void raise_timeout(handle proc, handle timeout) {
+    object args = proc.is_none() ? object(nb::str("executor")) : object(proc.attr("args"));
+    raise(g("subprocess").attr("TimeoutExpired")(args, timeout));
+}
+
+// The next line of the executor's output within the deadline; None once the
+// output has ended (the end stays visible to later reads).
+object next_line(const object &self, handle proc, handle deadline, handle timeout) {
+    object lines = self.attr("_lines");
+    if (lines.is_none()) return nb::none();
+    object line;
+    try {
+        line = lines.attr("get")("timeout"_a = remaining(deadline));
+    } catch (nb::python_error &e) {
+        if (!matches(e.value(), g("queue").attr("Empty"))) throw;
+        raise_timeout(proc, timeout);
+    }
+    if (line.is_none()) lines.attr("put")(nb::none());
+    return line;
+}
+
+// _send_mcp_request(self, method, params, bypass_init_check=False, *, timeout=None)
+object send_mcp_request(Args &a) {
+    object self = a[0], method = a[1], params = a[2], bypass = a[3], timeout = a[4];
+    object deadline = timeout.is_none() ? object(nb::none()) : object(g("time").attr("monotonic")() + timeout);
+    object lock = self.attr("_lock");
+    bool acquired = truthy(timeout.is_none() ? lock.attr("acquire")()
+                                             : lock.attr("acquire")("timeout"_a = remaining(deadline)));
+    if (!acquired) raise_timeout(self.attr("mcp_process"), timeout);
+    object err, answer;
+    try {
+        object proc = self.attr("mcp_process");
+        if (proc.is_none()) raise(runtime_error("MCP server process not started"));
+        if (!truthy(bypass) && !truthy(self.attr("initialized"))) raise(runtime_error("MCP server not initialized"));
+        object id = self.attr("_get_next_request_id")();
+        object request = g("MCPRequest")("id"_a = id, "method"_a = method, "params"_a = params);
+        object line = request.attr("model_dump_json")() + nb::str("\n");
+        object stdin_ = proc.attr("stdin");
+        stdin_.attr("write")(line);
+        stdin_.attr("flush")();
+        for (;;) {
+            object raw = next_line(self, proc, deadline, timeout);
+            // The output ended after the request was written: the executor
+            // may have run it before it went away.
+            if (raw.is_none()) raise(g("_ConnectionLost")("No response from MCP server"));
+            object text = raw.attr("strip")();
+            if (!truthy(text)) raise(runtime_error("No response from MCP server"));
+            object value = g("json").attr("loads")(text);
+            object response = g("MCPResponse").attr("model_validate")(value);
+            object got = response.attr("id");
+            if (!got.equal(id)) {
+                // A late answer to an earlier request (one that timed out or
+                // was abandoned): not this request's answer.
+                g("logger").attr("debug")(nb::str("Discarding MCP response with id {} while waiting for {}")
+                                              .attr("format")(got, id));
+                continue;
+            }
+            object error = response.attr("error");
+            if (truthy(error)) {
+                object kind = method.equal(nb::str("initialize")) ? nb::str("initialization") : nb::str("communication");
+                raise(g("RuntimeError")(nb::str("MCP ") + kind + nb::str(" error: ") + nb::str(error)));
+            }
+            object result = response.attr("result");
+            answer = truthy(result) ? result : object(nb::dict());
+            break;
+        }
+    } catch (...) {
+        err = capture_exception();
+    }
+    lock.attr("release")();
+    if (err) rethrow(err);
+    return answer;
+}
+
+// _send_initialize_request(self, *, timeout=None)
+object send_initialize_request(Args &a) {
+    object self = a[0], timeout = a[1];
+    if (timeout.is_none()) timeout = g("_MCP_START_TIMEOUT");
+    nb::dict client_info;
+    client_info["name"] = "pydantic-code-executor";
+    client_info["version"] = "1.0.0";
+    nb::dict capabilities;
+    capabilities["tools"] = nb::dict();
+    nb::dict params;
+    params["protocolVersion"] = "2024-11-05";
+    params["capabilities"] = capabilities;
+    params["clientInfo"] = client_info;
+    self.attr("_send_mcp_request")("initialize", params, true, "timeout"_a = timeout);
+    nb::dict note;
+    note["jsonrpc"] = "2.0";
+    note["method"] = "notifications/initialized";
+    note["params"] = nb::dict();
+    object stdin_ = self.attr("mcp_process").attr("stdin");
+    stdin_.attr("write")(g("json").attr("dumps")(note) + nb::str("\n"));
+    stdin_.attr("flush")();
+    return nb::none();
+}
+
+// Stop the current process as abandoned: the next call starts a new one.
+// Only `proc` is stopped, and only while it is still the instance's process.
+void abandon(const object &self, handle proc) {
+    if (proc.is_none() || !self.attr("mcp_process").is(proc)) return;
+    self.attr("mcp_process") = nb::none();
+    self.attr("_restart_pending") = true;
+    try {
+        proc.attr("kill")();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+    }
+    reap_in_background(proc);
+}
+
+// _run_tool_call(self, params, timeout): one tool call on the executor, run
+// in a worker thread. Starts a fresh executor first when the previous one was
+// stopped after a timeout; stops the executor when this call times out.
+object run_tool_call(Args &a) {
+    object self = a[0], params = a[1], timeout = a[2];
+    object lock = self.attr("_lock");
+    object deadline = timeout.is_none() ? object(nb::none()) : object(g("time").attr("monotonic")() + timeout);
+    bool acquired = truthy(timeout.is_none() ? lock.attr("acquire")()
+                                             : lock.attr("acquire")("timeout"_a = remaining(deadline)));
+    if (!acquired) raise_timeout(self.attr("mcp_process"), timeout);
+    object err, answer;
+    object proc = nb::none();
+    try {
+        if (truthy(self.attr("_restart_pending")) && self.attr("mcp_process").is_none()) {
+            object start_timeout = g("_MCP_START_TIMEOUT");
+            object left = remaining(deadline);
+            if (!left.is_none() && (left < start_timeout)) start_timeout = left;
+            start_and_handshake(self, start_timeout);
+            self.attr("_restart_pending") = false;
+        }
+        proc = self.attr("mcp_process");
+        answer = self.attr("_send_mcp_request")("tools/call", params, "timeout"_a = remaining(deadline));
+    } catch (...) {
+        err = capture_exception();
+    }
+    try {
+        if (err && matches(err, g("subprocess").attr("TimeoutExpired"))) {
+            abandon(self, proc);
+            // Report the call's own limit, not what was left of it.
+            err = g("subprocess").attr("TimeoutExpired")(err.attr("cmd"), timeout);
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    if (err) rethrow(err);
+    return answer;
+}
+
+struct Failure {
+    object message, status, detail;
+};
+
+// The message, status and failure detail of a failed exchange (the failure
+// mapping). Output that ended after the request went out leaves its outcome
+// unknown; nothing else carries a detail.
+Failure classify(handle err, handle effective) {
+    object status = g("ExecutionStatus");
+    object text = nb::str(err);
+    if (matches(err, g("_ConnectionLost")))
+        return {text, status.attr("UNKNOWN"),
+                g("FailureDetail")("exception_type"_a = g("qualified_type")(err), "retry_safe"_a = false)};
+    if (matches(err, PyExc_RuntimeError)) return {text, status.attr("ERROR")};
+    if (matches(err, g("ValidationError"))) return {nb::str("Validation error: ") + text, status.attr("ERROR")};
+    if (matches(err, g("subprocess").attr("TimeoutExpired")))
+        return {nb::str("Execution timed out after ") + nb::str(effective) + nb::str(" seconds"),
+                status.attr("TIMEOUT")};
+    if (matches(err, PyExc_BrokenPipeError) || matches(err, PyExc_EOFError) ||
+        matches(err, PyExc_ConnectionResetError))
+        return {nb::str("MCP server connection lost: ") + text, status.attr("ERROR")};
+    return {nb::str("Execution failed: ") + text, status.attr("ERROR")};
+}
+
+// The reply text of a tool result: the text items joined, other items skipped.
+object reply_text(handle content) {
+    nb::list parts;
+    for (handle item : content) {
+        object type = item.attr("get")("type");
+        if (!type.equal(nb::str("text"))) continue;
+        object text = item.attr("get")("text");
+        if (!text.is_none()) parts.append(text);
+    }
+    return nb::str("").attr("join")(parts);
+}
+
+// The tool call's outcome as a message to report, or the parsed result.
+object read_tool_result(const object &self, handle result, handle code, handle duration, object *message) {
+    object is_error = result.attr("get")("isError", false);
+    if (truthy(is_error)) {
+        nb::list one_empty;
+        one_empty.append(nb::dict());
+        object content = result.attr("get")("content", one_empty);
+        object first = content[nb::int_(0)];
+        *message = nb::str(first.attr("get")("text", "Unknown error"));
+        return object();
+    }
+    object content = result.attr("get")("content", nb::list());
+    object reply = reply_text(content);
+    if (!truthy(reply.attr("strip")())) {
+        *message = nb::str("Empty XML response from MCP server");
+        return object();
+    }
+    return self.attr("_parse_xml_response")(reply, code, duration);
+}
+
+// _retrieve(task): done callback of an exchange's task, so that a failure
+// nobody awaits any more is not reported as "never retrieved".
+object retrieve(Args &a) {
+    object task = a[0];
+    if (!truthy(task.attr("cancelled")())) task.attr("exception")();
+    return nb::none();
+}
+
+// A failed exchange's result. Its message comes from the executor or the
+// channel, not from the user's program, and is masked like every provider
+// failure text.
+object failed_result(handle status, handle code, handle message, handle start, handle detail = nb::none()) {
+    object masked = g("redact")(message);
+    return g("ExecutionResult")("status"_a = status, "code"_a = code, "error"_a = masked, "text"_a = masked,
+                                "exit_code"_a = 1, "duration_ms"_a = g("calculate_duration_ms")(start),
+                                "failure"_a = detail);
+}
+
+// async def execute_code(self, code, timeout=None, files=None, upload_dir=None, **kwargs)
+Coro execute_code(Args a) {
+    object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4];
+    nb::dict kwargs = nb::borrow<nb::dict>(a[5]);
+    if (!truthy(self.attr("initialized"))) raise(runtime_error("Executor is not initialized"));
+    object start = g("time").attr("time")();
+    object effective = g("resolve_timeout")(timeout);
+    object asyncio = g("asyncio");
+
+    object err, message, done, task;
+    bool expired = false;
+    try {
+        object program = self.attr("_prepare_code_with_files")(code, files, upload_dir);
+        nb::dict fields;
+        fields["code"] = program;
+        fields["language"] = self.attr("language");
+        fields["timeout"] = effective.is_none() ? object(nb::int_(0)) : effective;
+        for (auto item : kwargs) {
+            if (fields.contains(item.first))
+                raise(g("TypeError")(nb::str("CodeExecutionRequest() got multiple values for keyword argument '") +
+                                     nb::str(item.first) + nb::str("'")));
+            fields[item.first] = item.second;
+        }
+        object request = call_kw(g("CodeExecutionRequest"), nb::tuple(), fields);
+        nb::dict arguments;
+        arguments["python_code"] = request.attr("code");
+        nb::dict params;
+        params["name"] = "run_python_code";
+        params["arguments"] = arguments;
+
+        // The exchange runs in a worker thread with its own deadline; the
+        // bound here only catches a write that cannot complete because the
+        // executor stopped reading.
+        task = asyncio.attr("ensure_future")(asyncio.attr("to_thread")(self.attr("_run_tool_call"), params, effective));
+        task.attr("add_done_callback")(g("_retrieve"));
+        object bound = effective.is_none() ? object(nb::none()) : object(effective + g("_WRITE_GRACE"));
+        nb::set waiting;
+        waiting.add(task);
+        co_await asyncio.attr("wait")(waiting, "timeout"_a = bound);
+        if (!truthy(task.attr("done")())) {
+            expired = true;
+        } else {
+            object result = task.attr("result")();
+            object duration = g("calculate_duration_ms")(start);
+            done = read_tool_result(self, result, code, duration, &message);
+        }
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (done) co_return done;
+    if (expired || (err && matches(err, asyncio.attr("CancelledError")) && task)) {
+        // The exchange may still be running in its thread: stop the executor
+        // so that it ends, and start afresh on the next call.
+        abandon(self, self.attr("mcp_process"));
+    }
+    if (err && !is_exception(err)) rethrow(err);
+    if (expired) {
+        object text = nb::str("Execution timed out after ") + nb::str(effective) + nb::str(" seconds");
+        co_return failed_result(g("ExecutionStatus").attr("TIMEOUT"), code, text, start);
+    }
+    if (err) {
+        Failure f = classify(err, effective);
+        co_return failed_result(f.status, code, f.message, start, f.detail.is_valid() ? f.detail : object(nb::none()));
+    }
+    co_return failed_result(g("ExecutionStatus").attr("ERROR"), code, nb::str(message), start);
+}
+
+// _prepare_code_with_files(self, code, files, upload_dir=None)
+object prepare_code_with_files(Args &a) {
+    object code = a[1], files = a[2], upload_dir = a[3];
+    if (files.is_none() || !truthy(files)) return code;
+    nb::list lines;
+    lines.append(nb::str("import base64"));
+    lines.append(nb::str("import os"));
+    long index = 0;
+    for (handle attachment : files) {
+        object err;
+        try {
+            object path = g("build_upload_path")(attachment.attr("filename"), upload_dir, g("DEFAULT_UPLOAD_DIR"));
+            object encoded = g("base64").attr("b64encode")(attachment.attr("data")).attr("decode")("ascii");
+            object variable = nb::str("content_") + nb::str(nb::int_(index));
+            object path_lit = g("repr")(path);
+            object encoded_lit = g("repr")(encoded);
+            lines.append(variable + nb::str(" = base64.b64decode(") + encoded_lit + nb::str(")"));
+            lines.append(nb::str("os.makedirs(os.path.dirname(") + path_lit + nb::str(") or '.', exist_ok=True)"));
+            lines.append(nb::str("with open(") + path_lit + nb::str(", 'wb') as f:"));
+            lines.append(nb::str("    f.write(") + variable + nb::str(")"));
+            lines.append(nb::str("print('File uploaded: ' + ") + path_lit + nb::str(" + f' ({len(") + variable +
+                         nb::str(")} bytes)')"));
+            lines.append(nb::str(""));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e.value())) throw;
+            err = exc_of(e);
+        }
+        if (err) {
+            object msg = nb::str("Failed to process file ") + nb::str(attachment.attr("filename")) + nb::str(": ") +
+                         nb::str(err);
+            raise_from(g("RuntimeError")(msg), err);
+        }
+        index++;
+    }
+    return nb::str("\n").attr("join")(lines) + nb::str("\n") + code;
+}
+
+// _extract_xml_tag_content(self, xml_text, tag)
+object extract_tag(Args &a) {
+    object text = a[1], tag = a[2];
+    object open_tag = nb::str("<") + nb::str(tag) + nb::str(">");
+    object close_tag = nb::str("</") + nb::str(tag) + nb::str(">");
+    object start = text.attr("find")(open_tag);
+    if ((start < nb::int_(0))) return nb::str("");
+    object content_start = start + g("len")(open_tag);
+    object end = text.attr("find")(close_tag, content_start);
+    if ((end < nb::int_(0))) return nb::str("");
+    return text[nb::slice(content_start, end, nb::none())];
+}
+
+// _parse_xml_response(self, xml_text, code, duration_ms)
+object parse_xml_response(Args &a) {
+    object self = a[0], xml = a[1], code = a[2], duration = a[3];
+    object create = g("ExecutionResult").attr("create");
+    object status_enum = g("ExecutionStatus");
+    object err;
+    try {
+        object extract = self.attr("_extract_xml_tag_content");
+        object status = extract(xml, "status");
+        object output = extract(xml, "output");
+        object value = extract(xml, "return_value");
+        object error = extract(xml, "error");
+        if (status.equal(nb::str("success"))) {
+            object stdout_text = output;
+            if (truthy(value) && !value.equal(nb::str("None")))
+                stdout_text = truthy(stdout_text) ? object(stdout_text + nb::str("\n") + value) : value;
+            return create(status_enum.attr("SUCCESS"), code, "stdout"_a = stdout_text, "duration_ms"_a = duration);
+        }
+        object message = truthy(error) ? error : object(nb::str("Execution failed with status: ") + nb::str(status));
+        return create(status_enum.attr("ERROR"), code, "stdout"_a = output, "stderr"_a = message, "error"_a = message,
+                      "duration_ms"_a = duration);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    object message = nb::str("Error parsing response: ") + nb::str(err);
+    return create(status_enum.attr("ERROR"), code, "stderr"_a = message, "error"_a = message,
+                  "duration_ms"_a = duration);
+}
+
+// async def terminate(self, *, timeout=_MCP_EXIT_TIMEOUT)
+Coro terminate(Args a) {
+    object self = a[0], timeout = a[1];
+    // A bool is a number to math.isfinite; it is not a time limit.
+    if (PyBool_Check(timeout.ptr()) || !truthy(g("math").attr("isfinite")(timeout)) ||
+        !(timeout > nb::int_(0)))
+        raise(g("ValueError")("`timeout` must be positive and finite"));
+    self.attr("_restart_pending") = false;
+    object proc = self.attr("mcp_process");
+    if (!proc.is_none()) {
+        if (truthy(self.attr("initialized"))) {
+            try {
+                nb::dict note;
+                note["jsonrpc"] = "2.0";
+                note["method"] = "notifications/cancelled";
+                note["params"] = nb::dict();
+                object stdin_ = proc.attr("stdin");
+                stdin_.attr("write")(g("json").attr("dumps")(note) + nb::str("\n"));
+                stdin_.attr("flush")();
+            } catch (nb::python_error &e) {
+                if (!is_exception(e.value())) throw;
+                g("logger").attr("warning")(nb::str("Error during MCP shutdown: ") + nb::str(exc_of(e)));
+            }
+        }
+        // The wait runs in a worker thread, so the event loop keeps running.
+        object stop = g("asyncio").attr("to_thread")(g("_stop_process"), proc, timeout);
+        co_await stop;
+        if (self.attr("mcp_process").is(proc)) self.attr("mcp_process") = nb::none();
+    }
+    self.attr("initialized") = false;
+    co_return nb::none();
+}
+
+// async def download_file(self, file_path, *, timeout=DEFAULT_DOWNLOAD_TIMEOUT)
+Coro download_file(Args a) {
+    g("logger").attr("warning")(nb::str("File download not supported for Pydantic MCP sandbox: ") + nb::str(a[1]));
+    co_return nb::none();
+}
+
+} // namespace
+
+VELK_MODULE(pydantic_executor_sandbox,
+            "Deprecated back end on the Pydantic MCP code executor, run as a local child process.") {
+    import("asyncio");
+    import("base64");
+    import("json");
+    import("math");
+    import("os");
+    import("queue");
+    import("subprocess");
+    import("threading");
+    import("time");
+    import("warnings");
+    from_import("typing", {"Any"});
+    from_import("pydantic", {"BaseModel", "Field", "ValidationError"});
+    from_import("velk_inference.schema", {"Attachment"});
+    from_import("velk_tools.code_interpreter.code_sandbox.base_sandbox", {"BaseSandbox"});
+    from_import("velk_tools.code_interpreter.code_sandbox.constants",
+                {"DEFAULT_DOWNLOAD_TIMEOUT", "DEFAULT_UPLOAD_DIR", "Language"});
+    from_import("velk_tools.code_interpreter.errors", {"SandboxStartError", "Stage"});
+    from_import("velk_tools.code_interpreter.code_sandbox.models",
+                {"ExecutionResult", "ExecutionStatus", "FailureDetail"});
+    from_import("velk_tools.code_interpreter.code_sandbox.utils",
+                {"build_upload_path", "calculate_duration_ms", "resolve_timeout"});
+    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger", "qualified_type", "redact"});
+    set_global("logger", g("get_redacting_logger")(g("__name__")));
+
+    ClassBuilder("_ConnectionLost", g("RuntimeError"))
+        .doc("The executor's output ended after a request was written to it.")
+        .build();
+
+    set_global("_MCP_EXIT_TIMEOUT", nb::int_(5));
+    // The executor package and the version it is run at (never "latest").
+    set_global("_EXECUTOR_PACKAGE", nb::str("jsr:@pydantic/mcp-run-python"));
+    set_global("_EXECUTOR_VERSION", nb::str("0.0.13"));
+    // Seconds allowed for the executor's answer to the handshake.
+    set_global("_MCP_START_TIMEOUT", nb::int_(60));
+    // Seconds beyond a call's limit before a stuck write is given up.
+    set_global("_WRITE_GRACE", nb::int_(2));
+    set_global("_DEPRECATION_NOTICE", nb::str("https://github.com/pydantic/mcp-run-python"));
+
+    set_global("_pump_lines", fn("_pump_lines", "stream, lines", pump_lines));
+    set_global("_drain", fn("_drain", "stream", drain));
+    set_global("_stop_process", fn("_stop_process", "proc, timeout", stop_process));
+    set_global("_retrieve", fn("_retrieve", "task", retrieve));
+
+    object dict_any = g("dict")[nb::make_tuple(g("str"), g("Any"))];
+    object str_t = g("str");
+
+    ClassBuilder("CodeExecutionRequest", g("BaseModel"))
+        .doc("Pydantic model for validating code execution requests.")
+        .field("code", str_t, field(object(), {{"min_length", nb::int_(1)}, {"description", nb::str("Python code to execute")}}))
+        .field("language", str_t,
+               field(nb::str("python"), {{"pattern", nb::str("^python$")}, {"description", nb::str("Programming language")}}))
+        .field("timeout", g("float"),
+               field(nb::int_(30), {{"ge", nb::int_(0)}, {"le", nb::int_(300)},
+                                    {"description", nb::str("Execution timeout in seconds (advisory)")}}))
+        .field("max_output_length", g("int"),
+               field(nb::int_(10000), {{"ge", nb::int_(1)}, {"description", nb::str("Maximum output length")}}))
+        .build();
+
+    ClassBuilder("MCPRequest", g("BaseModel"))
+        .doc("Model for MCP server requests.")
+        .field("jsonrpc", str_t, nb::str("2.0"))
+        .field("id", g("int"))
+        .field("method", str_t)
+        .field("params", dict_any)
+        .build();
+
+    ClassBuilder("MCPResponse", g("BaseModel"))
+        .doc("Model for MCP server responses.")
+        .field("jsonrpc", str_t)
+        .field("id", g("int"))
+        .field("result", dict_any | nb::none(), nb::none())
+        .field("error", dict_any | nb::none(), nb::none())
+        .build();
+
+    ClassBuilder c("PydanticExecutorSandbox", g("BaseSandbox"));
+    c.doc("Deprecated sandbox on the Pydantic MCP code executor (Deno running\n"
+          "'jsr:@pydantic/mcp-run-python'), started as a local child process and spoken to in\n"
+          "JSON-RPC lines over its pipes. Python only; no commands, no downloads, no spans.\n\n"
+          "Construction starts the executor and completes the MCP handshake.")
+        .def("__init__",
+             "self, mcp_server_path: str | None = None, language: str = @Language.PYTHON, "
+             "sandbox_timeout: int | None = None, *, executor_version: str | None = None, **kwargs",
+             init)
+        .def_async("execute_code",
+                   "self, code: str, timeout: int | None = None, files: list[Attachment] | None = None, "
+                   "upload_dir: str | None = None, **kwargs",
+                   execute_code, "Run Python code in the executor and return its ExecutionResult.")
+        .def_async("terminate", "self, *, timeout=@_MCP_EXIT_TIMEOUT", terminate,
+                   "Stop the executor process: ask it to end, then kill it after `timeout` seconds.")
+        .def_async("download_file", "self, file_path: str, *, timeout=@DEFAULT_DOWNLOAD_TIMEOUT", download_file,
+                   "Downloads are not supported by this back end: always None.")
+        .def("_extract_xml_tag_content", "self, xml_text: str, tag: str", extract_tag,
+             "The text between the first opening tag and the closing tag after it, or ''.")
+        .def("_parse_xml_response", "self, xml_text: str, code: str, duration_ms: int", parse_xml_response,
+             "The ExecutionResult of the executor's tagged reply.")
+        .def("_get_next_request_id", "self", next_request_id, "The next JSON-RPC request id.")
+        .def("_send_mcp_request", "self, method: str, params: dict, bypass_init_check: bool = False, *, timeout=None",
+             send_mcp_request,
+             "Send one request line and return the answer's result mapping.\n\n"
+             "`timeout` bounds the wait for the answer (None: no limit); answers with another id are\n"
+             "discarded.")
+        .def("_send_initialize_request", "self, *, timeout=None", send_initialize_request,
+             "The MCP handshake: the initialize request, then the initialized notification.")
+        .def("_prepare_code_with_files", "self, code: str, files: list[Attachment] | None, upload_dir: str | None = None",
+             prepare_code_with_files, "The program that writes the attachments and then runs `code`.")
+        .def("_start_process", "self", start_process, "Start the executor process with its output threads.")
+        .def("_run_tool_call", "self, params: dict, timeout", run_tool_call,
+             "One tool call, in a worker thread: restarts a stopped executor and stops a timed-out one.");
+    c.build();
+}

@@ -1,0 +1,85 @@
+"""Runs the contract scenarios once per back-end adapter.
+
+Every ``adapter_*.py`` beside this file is imported and its ``ADAPTER`` class
+registered; an adapter whose back end (or SDK) cannot be imported is reported as
+a skip of its scenarios rather than an error of the whole suite.
+"""
+
+from __future__ import annotations
+
+import importlib
+import logging
+import sys
+from pathlib import Path
+
+import pytest
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+_HERE = Path(__file__).parent
+sys.path.insert(0, str(_HERE))
+
+from support import ListHandler  # noqa: E402
+
+
+def _load_adapters():
+    adapters = []
+    for path in sorted(_HERE.glob("adapter_*.py")):
+        name = path.stem
+        try:
+            module = importlib.import_module(name)
+            adapters.append(pytest.param(module.ADAPTER, id=module.ADAPTER.name))
+        except ImportError as exc:  # the back end or its SDK is missing
+            reason = f"{name}: {exc}"
+            adapters.append(pytest.param(None, id=name.removeprefix("adapter_"),
+                                         marks=pytest.mark.skip(reason=reason)))
+    return adapters
+
+
+ADAPTERS = _load_adapters()
+
+
+def pytest_generate_tests(metafunc):
+    if "adapter_cls" in metafunc.fixturenames:
+        metafunc.parametrize("adapter_cls", ADAPTERS)
+
+
+@pytest.fixture
+def adapter(adapter_cls, monkeypatch):
+    instance = adapter_cls(monkeypatch)
+    try:
+        yield instance
+    finally:
+        instance.close()
+
+
+@pytest.fixture(scope="session")
+def _contract_exporter():
+    provider = trace.get_tracer_provider()
+    if not isinstance(provider, TracerProvider):
+        trace.set_tracer_provider(TracerProvider())
+        provider = trace.get_tracer_provider()
+    exporter = InMemorySpanExporter()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    return exporter
+
+
+@pytest.fixture
+def spans(_contract_exporter):
+    _contract_exporter.clear()
+    yield _contract_exporter
+    _contract_exporter.clear()
+
+
+@pytest.fixture
+def records():
+    """Every record logged under the ``velk_tools`` logger tree during the test."""
+    logger = logging.getLogger("velk_tools")
+    handler, level = ListHandler(), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield handler.records
+    logger.removeHandler(handler)
+    logger.setLevel(level)

@@ -1,0 +1,414 @@
+"""PydanticExecutorSandbox against a stand-in executor speaking the same JSON-RPC lines."""
+
+import asyncio
+import json
+import logging
+import math
+import os
+import uuid
+import warnings
+from dataclasses import dataclass
+
+import pytest
+
+from velk_tools.code_interpreter.code_sandbox import pydantic_executor_sandbox as pes
+from velk_tools.code_interpreter.code_sandbox.base_sandbox import BaseSandbox
+from velk_tools.code_interpreter.code_sandbox.models import ExecutionStatus
+from velk_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox import PydanticExecutorSandbox
+from velk_tools.code_interpreter.errors import SandboxStartError, Stage
+from velk_tools.code_interpreter.redaction import register_secret
+from executor_support import alive, wait_gone
+
+WAIT = 20  # seconds: the bound on every await of these tests
+
+
+@dataclass
+class Attachment:
+    filename: str
+    data: object
+
+
+async def run(sandbox, code, **kwargs):
+    return await asyncio.wait_for(sandbox.execute_code(code, **kwargs), WAIT)
+
+
+def requests(executor_log, method=None):
+    out = [json.loads(line) for line in executor_log()]
+    return [m for m in out if method is None or m.get("method") == method]
+
+
+# --- construction ---------------------------------------------------------------------
+
+
+def test_construction_and_handshake(make_sandbox, executor_log):
+    sandbox = make_sandbox(language="PYTHON", sandbox_timeout=-5)
+    assert isinstance(sandbox, BaseSandbox)
+    assert (sandbox.language, sandbox.initialized, sandbox.request_id) == ("python", True, 1)
+    assert sandbox.mcp_args == ["run", "-N", "-R=node_modules", "-W=node_modules", "--node-modules-dir=auto",
+                                "jsr:@pydantic/mcp-run-python@0.0.13", "stdio"]
+    sandbox._send_mcp_request("tools/list", {}, timeout=5)  # the stand-in reads its input in order
+    init, note = executor_log()[:2]
+    assert init == ('{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",'
+                    '"capabilities":{"tools":{}},"clientInfo":{"name":"pydantic-code-executor","version":"1.0.0"}}}')
+    assert note == '{"jsonrpc": "2.0", "method": "notifications/initialized", "params": {}}'
+    other = make_sandbox(executor_version="0.0.12")
+    assert other.mcp_args[5] == "jsr:@pydantic/mcp-run-python@0.0.12" and other.initialized
+
+
+def test_default_program_and_version_setting(monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path))  # no deno here: the start fails, naming it
+    with pytest.warns(DeprecationWarning):
+        with pytest.raises(SandboxStartError) as info:
+            PydanticExecutorSandbox(mcp_server_path="")
+    assert isinstance(info.value.__cause__, FileNotFoundError) and "deno" in str(info.value)
+    assert info.value.stage is Stage.PROCESS_START and info.value.transient is False
+    with pytest.warns(DeprecationWarning), pytest.raises(ValueError, match="executor_version"):
+        PydanticExecutorSandbox(executor_version="")
+
+
+def test_deprecation_warning_points_at_the_caller(launcher):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError, match="^PydanticCodeExecutor only supports Python language$"):
+            PydanticExecutorSandbox(mcp_server_path=launcher, language="python3")
+    [warning] = caught
+    assert warning.category is DeprecationWarning and warning.filename == __file__
+    assert str(warning.message).startswith(
+        "PydanticExecutorSandbox is deprecated: its upstream engine 'jsr:@pydantic/mcp-run-python' was archived "
+        "read-only on 2026-01-30. Use E2BSandbox, OpenSandbox, or BedrockAgentCoreSandbox instead. See ")
+    assert str(warning.message).endswith(".")
+
+
+@pytest.mark.parametrize(
+    "mode, kwargs, message",
+    [
+        ("init-error", {}, "Failed to initialize MCP server: MCP initialization error: "
+                           "{'code': -32600, 'message': 'bad', 'data': None}"),
+        ("no-init", {}, "Failed to initialize MCP server: Command "),  # the handshake's deadline expired
+        ("exit-at-start", {}, "Failed to initialize MCP server: "),
+        ("", {"stdin": None}, "Failed to initialize MCP server: subprocess.Popen() got multiple values for "
+                              "keyword argument 'stdin'"),
+        ("", {"no_such_option": 1}, "Failed to initialize MCP server: "),
+    ],
+)
+def test_failed_start(make_sandbox, monkeypatch, mode, kwargs, message):
+    monkeypatch.setattr(pes, "_MCP_START_TIMEOUT", 0.5)
+    started = []
+    real_start = PydanticExecutorSandbox._start_process
+
+    def spy(self):
+        started.append(real_start(self))
+        return started[-1]
+
+    monkeypatch.setattr(PydanticExecutorSandbox, "_start_process", spy)
+    with pytest.raises(SandboxStartError) as info:
+        make_sandbox(mode=mode, **kwargs)
+    assert str(info.value).startswith(message)
+    for proc in started:  # a started process is stopped in the background
+        assert wait_gone(proc.pid)
+        proc.wait(5)
+
+
+# --- code execution ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "code, status, stdout, error",
+    [
+        ("print('hi')\n42", "success", "hi\n\n42", ""),
+        ("x = 1", "success", "", ""),
+        ("print('before')\nraise ValueError('nope')", "error", "before\n", "ValueError: nope"),
+        ("#!tool-error", "error", "", "tool refused"),
+        ("#!garbage", "error", "", "Execution failed: Expecting value: line 1 column 1 (char 0)"),
+        ("#!blank", "error", "", "No response from MCP server"),
+        ("#!foreign\nprint('right')", "success", "right\n", ""),
+        ("#!notify", "error", "", "Validation error: "),
+        ("#!stderr=1000000\nprint('after a flood')", "success", "after a flood\n", ""),
+        ("", "error", "", "Validation error: "),
+    ],
+)
+async def test_code_outcomes(make_sandbox, code, status, stdout, error):
+    sandbox = make_sandbox()
+    result = await run(sandbox, code)
+    assert result.status.value == status and result.code == code
+    assert result.stdout == stdout
+    assert error in result.error and result.failure is None
+    assert result.exit_code == (0 if status == "success" else 1)
+    assert result.text == (result.error or result.stdout)
+    assert isinstance(result.duration_ms, int)
+
+
+async def test_request_ids_and_tool_call(make_sandbox, executor_log):
+    sandbox = make_sandbox()
+    await run(sandbox, "1")
+    await run(sandbox, "#!garbage")
+    await run(sandbox, "2")
+    calls = requests(executor_log, "tools/call")
+    assert [c["id"] for c in calls] == [2, 3, 4]
+    assert calls[0]["params"] == {"name": "run_python_code", "arguments": {"python_code": "1"}}
+    assert (await run(sandbox, "3")).stdout == "3"  # the late answer of the garbage call was discarded
+
+
+@pytest.mark.parametrize(
+    "timeout, sent",
+    [(None, True), (0, True), (-5, True), (300, True), (301, False), (10.5, True)],
+)
+async def test_request_record_limits(make_sandbox, executor_log, timeout, sent):
+    sandbox = make_sandbox()
+    result = await run(sandbox, "print('ok')", timeout=timeout)
+    assert bool(requests(executor_log, "tools/call")) is sent
+    if not sent:
+        assert result.status is ExecutionStatus.ERROR and result.error.startswith("Validation error: ")
+
+
+async def test_extra_keywords_reach_the_record(make_sandbox):
+    sandbox = make_sandbox()
+    assert (await run(sandbox, "1", max_output_length=0)).error.startswith("Validation error: ")
+    assert (await run(sandbox, "1", unrelated=True)).status is ExecutionStatus.SUCCESS
+    result = await run(sandbox, "1", language="python")
+    assert result.error == "Execution failed: CodeExecutionRequest() got multiple values for keyword argument " \
+                           "'language'"
+
+
+async def test_attachments_are_written_before_the_code(make_sandbox, tmp_path, executor_log):
+    sandbox = make_sandbox()
+    target = tmp_path / "up"
+    files = [Attachment("a.txt", b"abc"), Attachment("b.bin", bytes(range(256)))]
+    result = await run(sandbox, "print(open(%r).read())" % str(target / "a.txt"), files=files,
+                       upload_dir=str(target) + "/")
+    assert result.status is ExecutionStatus.SUCCESS
+    assert result.stdout.splitlines() == [f"File uploaded: {target}/a.txt (3 bytes)",
+                                          f"File uploaded: {target}/b.bin (256 bytes)", "abc"]
+    assert (target / "b.bin").read_bytes() == bytes(range(256))
+    program = requests(executor_log, "tools/call")[0]["params"]["arguments"]["python_code"]
+    assert program.startswith("import base64\nimport os\ncontent_0 = base64.b64decode('YWJj')\n")
+    assert program.endswith("\n\nprint(open(%r).read())" % str(target / "a.txt"))
+
+
+def test_prepare_code_with_files_paths():
+    prepare = PydanticExecutorSandbox._prepare_code_with_files
+    assert prepare(None, "code", None) == "code" and prepare(None, "code", []) == "code"
+    default = prepare(None, "x", [Attachment("a.txt", b"abc")])
+    assert "with open('/files/a.txt', 'wb') as f:\n    f.write(content_0)\n" in default
+    assert "print('File uploaded: ' + '/files/a.txt' + f' ({len(content_0)} bytes)')\n\nx" in default
+    assert "open('a.txt', 'wb')" in prepare(None, "x", [Attachment("a.txt", b"")], "")
+    with pytest.raises(RuntimeError, match="^Failed to process file a.txt: a bytes-like object is required") as info:
+        prepare(None, "x", [Attachment("a.txt", "text")])
+    assert isinstance(info.value.__cause__, TypeError)
+
+
+async def test_bad_attachment_sends_nothing(make_sandbox, executor_log):
+    sandbox = make_sandbox()
+    result = await run(sandbox, "1", files=[Attachment("a.txt", "not bytes")])
+    assert result.error.startswith("Failed to process file a.txt: ")
+    assert requests(executor_log, "tools/call") == []
+
+
+# --- deadlines, dead children, concurrency --------------------------------------------------
+
+
+async def test_timeout_stops_the_child_and_the_next_call_restarts(make_sandbox, executor_log):
+    sandbox = make_sandbox()
+    first = sandbox.mcp_process.pid
+    result = await run(sandbox, "#!hang", timeout=0.5)
+    assert result.status is ExecutionStatus.TIMEOUT and result.failure is None
+    assert result.error == result.text == "Execution timed out after 0.5 seconds"
+    assert wait_gone(first)
+    again = await run(sandbox, "print('fresh')")
+    assert again.stdout == "fresh\n"
+    assert sandbox.mcp_process.pid != first
+    assert len(requests(executor_log, "initialize")) == 2
+
+
+async def test_late_answer_never_becomes_the_next_result(make_sandbox):
+    sandbox = make_sandbox()
+    slow = await run(sandbox, "#!sleep=1\nprint('late')", timeout=0.3)
+    assert slow.status is ExecutionStatus.TIMEOUT
+    await asyncio.sleep(1.2)
+    assert (await run(sandbox, "print('mine')")).stdout == "mine\n"
+
+
+async def test_child_dying_mid_call(make_sandbox):
+    sandbox = make_sandbox()
+    pid = sandbox.mcp_process.pid
+    died = await run(sandbox, "#!die")
+    # The request had been delivered: whether it ran is unknown, and it is not safe to retry.
+    assert died.status is ExecutionStatus.UNKNOWN and died.error == died.text == "No response from MCP server"
+    assert died.failure.retry_safe is False and died.failure.exception_type.startswith(pes.__name__ + ".")
+    assert sandbox.mcp_process.wait(5) == 1 and sandbox.mcp_process.pid == pid
+    later = await run(sandbox, "1")
+    assert later.status is ExecutionStatus.ERROR
+    assert later.error.startswith("MCP server connection lost: ") or later.error == "No response from MCP server"
+    assert sandbox.initialized
+
+
+async def test_concurrent_calls_keep_their_own_answers_and_the_loop_runs(make_sandbox):
+    sandbox = make_sandbox()
+    ticks = 0
+
+    async def ticker():
+        nonlocal ticks
+        while True:
+            ticks += 1
+            await asyncio.sleep(0.01)
+
+    tick_task = asyncio.ensure_future(ticker())
+    try:
+        results = await asyncio.wait_for(asyncio.gather(
+            *(sandbox.execute_code(f"#!sleep=0.1\nprint({i})") for i in range(6))), WAIT)
+    finally:
+        tick_task.cancel()
+    assert [r.stdout for r in results] == [f"{i}\n" for i in range(6)]
+    assert ticks >= 20  # the loop kept running while the executor worked
+
+
+async def test_cancellation_stops_the_child(make_sandbox):
+    sandbox = make_sandbox()
+    pid = sandbox.mcp_process.pid
+    task = asyncio.ensure_future(sandbox.execute_code("#!hang", timeout=0))
+    await asyncio.sleep(0.3)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, WAIT)
+    assert wait_gone(pid)
+    assert (await run(sandbox, "5")).stdout == "5"
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        ("#!rpc-error=refused for {secret}", "MCP communication error: {{'code': -32603, 'message': 'refused for "
+                                            "[SECRET]'}}"),
+        ("#!tool-error=tool failed with {secret}", "tool failed with [SECRET]"),
+        # the user's own program's error text passes unchanged
+        ("raise ValueError('{secret}')", "ValueError: {secret}"),
+    ],
+)
+async def test_failure_texts_are_masked(make_sandbox, code, expected):
+    secret = "exec-" + uuid.uuid4().hex
+    register_secret(secret)
+    result = await run(make_sandbox(), code.format(secret=secret))
+    assert result.status is ExecutionStatus.ERROR
+    assert expected.format(secret=secret) in result.error and result.text == result.error
+
+
+# --- the channel ---------------------------------------------------------------------------
+
+
+def test_channel_errors(make_sandbox, executor_log):
+    sandbox = make_sandbox()
+    assert sandbox._send_mcp_request("tools/list", {}, timeout=5) == {"tools": [{"name": "run_python_code"}]}
+    assert sandbox._send_mcp_request("ping", {}, timeout=5) == {}  # result null, error empty
+    with pytest.raises(RuntimeError, match=r"^MCP communication error: \{'code': -32601"):
+        sandbox._send_mcp_request("bogus", {"x": None}, timeout=5)
+    sandbox.initialized = False
+    with pytest.raises(RuntimeError, match="^MCP server not initialized$"):
+        sandbox._send_mcp_request("tools/list", {}, timeout=5)
+    ids = sandbox.request_id
+    proc, sandbox.mcp_process = sandbox.mcp_process, None
+    with pytest.raises(RuntimeError, match="^MCP server process not started$"):
+        sandbox._send_mcp_request("tools/list", {}, True, timeout=5)
+    assert sandbox.request_id == ids
+    sandbox.mcp_process = proc
+
+
+# --- teardown ------------------------------------------------------------------------------
+
+
+async def test_terminate_leaves_no_process(make_sandbox, executor_log):
+    # Ignoring the signal, the stand-in ends on the shutdown notification alone.
+    sandbox = make_sandbox(env={"FAKE_EXECUTOR_IGNORE_TERM": "1"})
+    pid = sandbox.mcp_process.pid
+    await asyncio.wait_for(sandbox.terminate(), WAIT)
+    assert not alive(pid)  # stopped and reaped
+    assert (sandbox.mcp_process, sandbox.initialized) == (None, False)
+    assert requests(executor_log)[-1] == {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {}}
+    await asyncio.wait_for(sandbox.terminate(), WAIT)  # again: quiet
+    with pytest.raises(RuntimeError, match="^Executor is not initialized$"):
+        await sandbox.execute_code("1")
+
+
+async def test_terminate_kills_a_child_that_ignores_the_request(make_sandbox):
+    sandbox = make_sandbox(env={"FAKE_EXECUTOR_IGNORE_TERM": "1"})
+    pid = sandbox.mcp_process.pid
+    sandbox.initialized = False  # no shutdown notification: only the signal, which it ignores
+    await asyncio.wait_for(sandbox.terminate(timeout=0.3), WAIT)
+    assert not alive(pid) and sandbox.mcp_process is None
+
+
+async def test_terminate_after_the_child_died(make_sandbox, records):
+    sandbox = make_sandbox()
+    await run(sandbox, "#!die")
+    sandbox.mcp_process.wait(5)
+    await asyncio.wait_for(sandbox.terminate(), WAIT)
+    [record] = records
+    assert record.levelno == logging.WARNING and record.getMessage().startswith("Error during MCP shutdown: ")
+    assert "Broken pipe" in record.getMessage()
+    assert (sandbox.mcp_process, sandbox.initialized) == (None, False)
+
+
+@pytest.mark.parametrize("timeout", [0, -1, math.inf, math.nan, True])
+async def test_terminate_rejects_bad_timeouts(make_sandbox, timeout):
+    sandbox = make_sandbox()
+    with pytest.raises(ValueError, match="^`timeout` must be positive and finite$"):
+        await sandbox.terminate(timeout=timeout)
+    assert sandbox.initialized and sandbox.mcp_process.poll() is None
+    with pytest.raises(TypeError):
+        await sandbox.terminate(timeout="5")
+
+
+async def test_download_is_not_supported(make_sandbox, records):
+    sandbox = make_sandbox()
+    for _ in range(2):
+        assert await sandbox.download_file("/files/a.txt") is None
+        await sandbox.terminate()
+    assert [r.getMessage() for r in records] == [
+        "File download not supported for Pydantic MCP sandbox: /files/a.txt"] * 2
+
+
+# --- the tagged reply ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, tag, expected",
+    [
+        ("<a>x</a><a>y</a>", "a", "x"),
+        ("<a> &lt;x </a>", "a", " &lt;x "),
+        ("<a>never closed", "a", ""),
+        ("</a><a>", "a", ""),
+        ("no tags", "a", ""),
+    ],
+)
+def test_extract_xml_tag_content(text, tag, expected):
+    assert PydanticExecutorSandbox._extract_xml_tag_content(None, text, tag) == expected
+
+
+@pytest.mark.parametrize(
+    "reply, status, stdout, error",
+    [
+        ("<status>success</status><output>hi\n</output><return_value>42</return_value>", "success", "hi\n\n42", ""),
+        ("<status>success</status><output></output><return_value>42</return_value>", "success", "42", ""),
+        ("<status>success</status><output>x</output><return_value>None</return_value><error>e</error>",
+         "success", "x", ""),
+        ("<status>run-error</status><output>o</output><error>boom</error><return_value>1</return_value>",
+         "error", "o", "boom"),
+        ("<status>install-error</status><output>o</output>", "error", "o", "Execution failed with status: install-error"),
+        ("<output>o</output>", "error", "o", "Execution failed with status: "),
+        ("<status>Success</status>", "error", "", "Execution failed with status: Success"),
+    ],
+)
+def test_parse_xml_response(reply, status, stdout, error):
+    result = PydanticExecutorSandbox._parse_xml_response(pes.PydanticExecutorSandbox.__new__(PydanticExecutorSandbox),
+                                                         reply, "code", 7)
+    assert (result.status.value, result.stdout, result.error, result.code, result.duration_ms) == (
+        status, stdout, error, "code", 7)
+    if status == "error":
+        assert result.stderr == result.text == error
+
+
+def test_records_of_the_module():
+    assert pes._MCP_EXIT_TIMEOUT == 5
+    assert pes.CodeExecutionRequest(code="x").model_dump() == {
+        "code": "x", "language": "python", "timeout": 30, "max_output_length": 10000}
+    assert list(pes.MCPRequest.model_fields) == ["jsonrpc", "id", "method", "params"]
+    assert pes.MCPResponse.model_validate({"jsonrpc": "2.0", "id": 1, "extra": 1}).result is None

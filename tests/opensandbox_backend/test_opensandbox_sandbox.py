@@ -1,0 +1,504 @@
+"""The OpenSandbox back end, through the real SDKs against the local server."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from datetime import timedelta
+from types import SimpleNamespace
+
+import httpx
+import pytest
+from code_interpreter import CodeInterpreter
+from opensandbox.exceptions import (
+    PoolAcquireFailedException,
+    PoolEmptyException,
+    PoolNotRunningException,
+    PoolStateStoreUnavailableException,
+    SandboxApiException,
+    SandboxConnectionException,
+    SandboxRateLimitException,
+    SandboxReadyTimeoutException,
+    SandboxTimeoutException,
+    SandboxUnhealthyException,
+)
+
+from opensandbox_server import HANG, Fail, Run
+from velk_inference.schema import Attachment
+from velk_tools.code_interpreter.code_sandbox import opensandbox_sandbox as osb
+from velk_tools.code_interpreter.code_sandbox.models import ExecutionStatus
+from velk_tools.code_interpreter.code_sandbox.utils import BoundedOutputSink
+from velk_tools.code_interpreter.errors import (
+    SandboxExecutionError,
+    SandboxNotInitializedError,
+    SandboxStartError,
+    Stage,
+)
+from velk_tools.code_interpreter.redaction import redact
+
+OpenSandbox = osb.OpenSandbox
+WAIT = 30
+
+
+async def bounded(awaitable):
+    return await asyncio.wait_for(awaitable, WAIT)
+
+
+async def start(server, **kwargs):
+    kwargs.setdefault("use_server_proxy", False)
+    kwargs.setdefault("create_backoff", 0)
+    return await bounded(OpenSandbox.create(domain=server.domain, **kwargs))
+
+
+def last_body(server):
+    return server.create_calls[-1]
+
+
+# --- frame ----------------------------------------------------------------------------
+
+
+async def test_constructed_instance_is_not_started(records):
+    sandbox = OpenSandbox()
+    assert (sandbox.language, sandbox.additional_packages, sandbox.sandbox_id) == ("python", [], None)
+    assert await sandbox.set_timeout(60) is None
+    assert [r.getMessage() for r in records] == ["set_timeout(60) is a no-op for OpenSandbox"]
+    for call in (sandbox.execute_code("1"), sandbox.execute_command("true"), sandbox.download_file("/x")):
+        with pytest.raises(SandboxNotInitializedError, match="Sandbox is not initialized"):
+            await call
+    assert await sandbox.terminate() is None
+    assert OpenSandbox(language="r", additional_packages=[]).language == "r"
+    assert osb._JUPYTER_HOST == "http://127.0.0.1:44771"
+
+
+@pytest.mark.parametrize("handle, expected", [
+    (SimpleNamespace(id="", sandbox_id="sbx-2"), "sbx-2"),
+    (SimpleNamespace(id="sbx-1", sandbox_id="sbx-2"), "sbx-1"),
+    (SimpleNamespace(), None),
+])
+def test_sandbox_id_property(handle, expected):
+    sandbox = OpenSandbox()
+    sandbox._sandbox = handle
+    assert sandbox.sandbox_id == expected
+
+
+def test_jupyter_token_is_a_masked_setting(monkeypatch):
+    token = osb._JUPYTER_TOKEN
+    assert len(token) == 33 and token.isascii() and token.isalpha() and token.islower()
+    assert redact(f"token={token}") == "token=[SECRET]"
+    with pytest.raises(ValueError):
+        osb.configure_jupyter_token("short")
+    monkeypatch.setattr(osb, "_JUPYTER_TOKEN", token)
+    chosen = "q" * 33
+    osb.configure_jupyter_token(chosen)
+    assert OpenSandbox._startup_kwargs(None, {})["env"]["JUPYTER_TOKEN"] == chosen
+    assert chosen not in redact(chosen)
+
+
+def test_startup_kwargs_merge_the_callers_environment():
+    kwargs = {"env": {"JUPYTER_TOKEN": "mine", "EXTRA": "1"}, "other": 2}
+    out = OpenSandbox._startup_kwargs([], kwargs)
+    assert kwargs == {"other": 2}
+    assert out["entrypoint"] == ["bash", "/opt/opensandbox/code-interpreter.sh"]
+    assert out["env"] == {"JUPYTER_HOST": "http://127.0.0.1:44771", "JUPYTER_TOKEN": "mine",
+                          "EXECD_API_GRACE_SHUTDOWN": "0s", "EXTRA": "1"}
+    assert OpenSandbox._startup_kwargs(["sh"], {"env": None})["entrypoint"] == ["sh"]
+    with pytest.raises(TypeError):
+        OpenSandbox._startup_kwargs(None, {"env": ["A=1"]})
+
+
+def _api(status):
+    return SandboxApiException("api error", status_code=status)
+
+
+def _caused(cls, cause):
+    return cls("transport failure", cause=cause)
+
+
+@pytest.mark.parametrize("exc, transient", [
+    (SandboxReadyTimeoutException("not ready"), True),
+    (SandboxUnhealthyException("unhealthy"), True),
+    (PoolEmptyException("empty"), True),
+    (PoolAcquireFailedException("acquire"), True),
+    (PoolStateStoreUnavailableException("store"), True),
+    (PoolNotRunningException("stopped"), False),
+    (SandboxRateLimitException("slow down"), True),
+    (_api(502), True),
+    (_api(503), True),
+    (_api(500), False),
+    (_api(400), False),
+    (_caused(SandboxConnectionException, httpx.ConnectError("refused")), True),
+    (_caused(SandboxTimeoutException, httpx.PoolTimeout("pool")), True),
+    (_caused(SandboxConnectionException, httpx.ReadError("reset")), False),
+    (SandboxConnectionException("no cause"), False),
+    (TimeoutError(), False),
+    (ConnectionError(), False),
+])
+def test_transient_creation_failures(exc, transient):
+    assert OpenSandbox._is_transient_create_error(exc) is transient
+
+
+# --- creation -------------------------------------------------------------------------
+
+
+async def test_create_from_image_injects_environment_and_lifetime(osb_server, spans):
+    sandbox = await start(osb_server, image="base:1.0", env={"JUPYTER_TOKEN": "mine", "EXTRA": "1"},
+                          timeout=timedelta(minutes=5), skip_health_check=False,
+                          resource_requests={"cpu": "1", "memory": "2Gi"})
+    body = last_body(osb_server)
+    assert body["image"]["uri"] == "base:1.0" and "snapshotId" not in body
+    assert body["env"] == {"JUPYTER_HOST": "http://127.0.0.1:44771", "JUPYTER_TOKEN": "mine",
+                           "EXECD_API_GRACE_SHUTDOWN": "0s", "EXTRA": "1"}
+    assert body["timeout"] == 300
+    assert body["entrypoint"] == ["bash", "/opt/opensandbox/code-interpreter.sh"]
+    assert body["resourceRequests"] == {"cpu": "1", "memory": "2Gi"}
+    assert osb_server.files(sandbox.sandbox_id).keys() == set()  # /tmp/files exists, empty
+    await bounded(sandbox.terminate())
+    [create_span] = [s for s in spans.get_finished_spans() if s.name == "qx_sandbox.sandbox.create"]
+    assert create_span.attributes["qx_sandbox.backend"] == "opensandbox"
+    assert "qx_sandbox.template_id" not in create_span.attributes
+    assert create_span.attributes["qx_sandbox.sandbox_id"] == sandbox_id_of(osb_server)
+
+
+def sandbox_id_of(server):
+    return list(server.sandboxes)[-1]
+
+
+async def test_lifetime_prefers_sandbox_timeout(osb_server):
+    sandbox = await start(osb_server, sandbox_timeout=120, timeout=900)
+    assert last_body(osb_server)["timeout"] == 120
+    await bounded(sandbox.terminate())
+
+
+async def test_create_from_snapshot_name_uses_newest_ready(osb_server, spans):
+    osb_server.add_snapshot("tpl", created_at="2026-01-01T00:00:00+00:00")
+    newest = osb_server.add_snapshot("tpl", created_at="2026-02-01T00:00:00+00:00")
+    osb_server.add_snapshot("tpl", state="Failed", created_at="2026-03-01T00:00:00+00:00")
+    osb_server.add_snapshot("TPL", created_at="2026-04-01T00:00:00+00:00")
+    sandbox = await start(osb_server, snapshot_name="tpl")
+    body = last_body(osb_server)
+    assert body["snapshotId"] == newest and "image" not in body
+    await bounded(sandbox.terminate())
+    [span] = [s for s in spans.get_finished_spans() if s.name == "qx_sandbox.sandbox.create"]
+    assert span.attributes["qx_sandbox.template_id"] == "tpl"
+
+
+async def test_create_from_snapshot_id(osb_server, spans):
+    snap = osb_server.add_snapshot("whatever")
+    sandbox = await start(osb_server, snapshot_id=snap)
+    assert last_body(osb_server)["snapshotId"] == snap
+    assert not [r for r in osb_server.requests if r[1] == "/v1/snapshots"]
+    await bounded(sandbox.terminate())
+    [span] = [s for s in spans.get_finished_spans() if s.name == "qx_sandbox.sandbox.create"]
+    assert span.attributes["qx_sandbox.template_id"] == snap
+
+
+async def test_missing_snapshot_name_fails_before_any_attempt(osb_server):
+    osb_server.add_snapshot("other")
+    with pytest.raises(SandboxStartError) as info:
+        await start(osb_server, snapshot_name="base")
+    assert info.value.stage == Stage.SNAPSHOT_RESOLVE
+    assert str(info.value).endswith("'base'") and info.value.transient is False
+    assert osb_server.create_calls == []
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"snapshot_id": "s", "snapshot_name": "n"}, "Provide at most one of snapshot_id or snapshot_name"),
+    ({"create_retries": 0}, "`attempts` must be at least 1"),
+    ({"sandbox_timeout": 0.5}, "sandbox timeout must be a positive number"),
+])
+async def test_invalid_arguments_raise_before_any_sandbox(osb_server, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        await start(osb_server, **kwargs)
+    assert osb_server.create_calls == []
+
+
+async def test_transient_failures_are_retried_with_the_same_environment(osb_server, records, no_backoff):
+    osb_server.script_create(Fail(503, "no capacity"), Fail(429, "slow down"))
+    sandbox = await start(osb_server, env={"A": "1"})
+    assert len(osb_server.create_calls) == 3
+    assert osb_server.create_calls[0]["env"] == osb_server.create_calls[2]["env"]
+    retries = [r.getMessage() for r in records if r.getMessage().startswith("Sandbox operation retry")]
+    assert [m[:30] for m in retries] == ["Sandbox operation retry 1/3 af", "Sandbox operation retry 2/3 af"]
+    assert all("Failed to start OpenSandbox: " in m for m in retries)
+    await bounded(sandbox.terminate())
+
+
+async def test_execd_probe_failure_rolls_back_once(osb_server, records):
+    snap = osb_server.add_snapshot("s")
+    osb_server.script_mkdir(Fail(500, "filesystem API missing"))
+    with pytest.raises(SandboxStartError) as info:
+        await start(osb_server, snapshot_id=snap)
+    assert info.value.stage == Stage.EXECD_PROBE
+    assert str(info.value).startswith(f"Image '{snap}' does not appear")
+    assert isinstance(info.value.__cause__, SandboxApiException)
+    assert len(osb_server.create_calls) == 1 and osb_server.kills == 1
+
+
+async def test_failed_rollback_kill_is_logged_once(osb_server, records, no_backoff):
+    osb_server.script_mkdir(Fail(500, "filesystem API missing"))
+    osb_server.script_kill(*[Fail(500, "kill refused")] * 3)
+    with pytest.raises(SandboxStartError) as info:
+        await start(osb_server, image="img")
+    assert info.value.stage == Stage.EXECD_PROBE
+    assert osb_server.kills == 3
+    warnings = [r.getMessage() for r in records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1
+    assert warnings[0].startswith("Failed to kill a half-built OpenSandbox: Failed to terminate OpenSandbox: ")
+
+
+async def test_interpreter_that_never_comes_up(osb_server, monkeypatch, records):
+    class QuickInterpreter(CodeInterpreter):
+        @classmethod
+        async def create(cls, sandbox, **kwargs):
+            return await super().create(sandbox, ready_timeout=timedelta(seconds=0.3))
+
+    monkeypatch.setattr(osb, "_OSCiInterpreter", QuickInterpreter)
+    monkeypatch.setattr(osb, "_JUPYTER_PROBE_TIMEOUT", 0.3)
+    monkeypatch.setattr(osb, "_JUPYTER_POLL_INTERVAL", 0.05)
+    osb_server.jupyter = False
+    with pytest.raises(SandboxStartError) as info:
+        await start(osb_server, create_retries=1)
+    assert info.value.stage == Stage.INTERPRETER_INIT
+    assert info.value.transient is True  # the SDK's readiness timeout
+    assert osb_server.kills == 1
+    probes = [p for p in osb_server.requests if p[1].endswith("/command")]
+    assert len(probes) >= 2  # polled, then gave up without a record
+    assert not [r for r in records if r.levelno >= logging.WARNING]
+
+
+async def test_failed_package_install_is_not_retried(osb_server):
+    osb_server.script_code(Run(end="error", ename="RuntimeError", evalue="pip failed"))
+    with pytest.raises(SandboxExecutionError) as info:
+        await start(osb_server, additional_packages=["pandas"])
+    assert info.value.stage == Stage.PACKAGE_INSTALL
+    assert len(osb_server.create_calls) == 1 and osb_server.kills == 1
+
+
+async def test_other_languages_skip_the_install(osb_server, records):
+    sandbox = await start(osb_server, language="r", additional_packages=["ggplot2"])
+    assert sandbox.language == "r"
+    assert any(r.levelno == logging.WARNING for r in records)
+    assert not [p for p in osb_server.requests if p[1].endswith("/code")]
+    await bounded(sandbox.terminate())
+
+
+# --- code execution ---------------------------------------------------------------------
+
+
+async def test_code_runs_in_a_persistent_kernel_with_uploads(osb_server):
+    sandbox = await start(osb_server)
+    out, err = [], []
+    files = [Attachment(filename="data.csv", data=b"a,b\n1,2\n")]
+    result = await bounded(sandbox.execute_code(
+        "import sys\nx = open('/tmp/files/data.csv').read()\nprint('one')\nprint('two', file=sys.stderr)\nlen(x)",
+        files=files, on_stdout=out.append, on_stderr=err.append))
+    assert result.status is ExecutionStatus.SUCCESS and result.exit_code == 0
+    assert (result.stdout, result.stderr) == ("one\n8", "two")
+    assert (out, err) == (["one"], ["two"])
+    assert osb_server.files(sandbox.sandbox_id)["/tmp/files/data.csv"] == b"a,b\n1,2\n"
+    failed = await bounded(sandbox.execute_code("print(len(x)); undefined_name"))
+    assert failed.status is ExecutionStatus.ERROR and failed.failure is None
+    assert failed.error == "NameError: name 'undefined_name' is not defined" == failed.text
+    assert failed.stdout == "8"
+    await bounded(sandbox.terminate())
+
+
+async def test_local_deadline_interrupts_the_kernel(osb_server):
+    sandbox = await start(osb_server)
+    result = await bounded(sandbox.execute_code("import time\nprint('started')\ntime.sleep(20)", timeout=1))
+    assert result.status is ExecutionStatus.TIMEOUT and result.failure is None
+    assert result.error == "Execution exceeded timeout of 1 seconds"
+    assert result.stdout == "started"
+    assert len([p for p in osb_server.requests if p[0] == "DELETE" and p[1].endswith("/code")]) == 1
+    after = await bounded(sandbox.execute_code("print('alive')"))
+    assert (after.status, after.stdout) == (ExecutionStatus.SUCCESS, "alive")
+    await bounded(sandbox.terminate())
+
+
+async def test_stream_without_completion_is_unknown(osb_server):
+    sandbox = await start(osb_server)
+    osb_server.script_code(Run(stdout=["partial"], end="eof"))
+    result = await bounded(sandbox.execute_code("print('partial')"))
+    assert result.status is ExecutionStatus.UNKNOWN and result.exit_code == 1
+    assert result.stdout == "partial" and result.error
+    await bounded(sandbox.terminate())
+
+
+async def test_truncated_output_before_timeout(osb_server):
+    sandbox = await start(osb_server)
+    lines = [f"{i:05d}" + "y" * 994 for i in range(300)]
+    osb_server.script_code(Run(stdout=lines, end="hang"))
+    result = await bounded(sandbox.execute_code("spam()", timeout=1))
+    assert result.status is ExecutionStatus.TIMEOUT
+    assert result.stdout.startswith("[... earlier output truncated, keeping the last 256K characters ...]\n")
+    assert result.stdout.endswith(lines[-1])
+    await bounded(sandbox.terminate())
+
+
+@pytest.mark.parametrize("text, line", [
+    ("plain\n", "plain"), ("two\n\n", "two"), ("crlf\r\n", "crlf\r"), ("cr\r", "cr\r"),
+    ("", ""), (None, ""),
+])
+async def test_output_handler_strips_line_feeds(text, line):
+    sink, seen = BoundedOutputSink(), []
+    handler = OpenSandbox._make_output_handler(sink, seen.append)
+    await handler(SimpleNamespace(text=text))
+    assert seen == [line] and sink.render() == line
+    await OpenSandbox._make_output_handler(sink, None)(SimpleNamespace(text="x"))
+    assert sink.render() == f"{line}\nx"
+
+
+def _sdk_error(cause):
+    exc = SandboxConnectionException("Network connectivity error: broken", cause=cause)
+    return exc
+
+
+@pytest.mark.parametrize("error, status, exc_type, retry_safe", [
+    (_sdk_error(httpx.ConnectError("refused")), ExecutionStatus.ERROR, "httpx.ConnectError", True),
+    (_sdk_error(httpx.ConnectTimeout("slow")), ExecutionStatus.ERROR, "httpx.ConnectTimeout", True),
+    (SandboxTimeoutException("t", cause=httpx.PoolTimeout("pool")), ExecutionStatus.ERROR,
+     "httpx.PoolTimeout", True),
+    (SandboxTimeoutException("t", cause=httpx.ReadTimeout("read")), ExecutionStatus.TIMEOUT, None, None),
+    (_sdk_error(httpx.ReadError("reset")), ExecutionStatus.UNKNOWN, "httpx.ReadError", False),
+    (SandboxTimeoutException("t", cause=httpx.WriteTimeout("w")), ExecutionStatus.UNKNOWN,
+     "httpx.WriteTimeout", False),
+    (SandboxConnectionException("bare"), ExecutionStatus.UNKNOWN,
+     "opensandbox.exceptions.sandbox.SandboxConnectionException", False),
+])
+def test_transport_failure_classification(error, status, exc_type, retry_safe):
+    result = OpenSandbox()._transport_failure_result(error, "code", 0.0, stdout="o", stderr="e")
+    assert result.status is status and (result.stdout, result.stderr) == ("o", "e")
+    assert result.error.startswith(type(error).__qualname__ + ": ")
+    assert ("\ncaused by " in result.error) is (error.__cause__ is not None)
+    if exc_type is None:
+        assert result.failure is None
+    else:
+        assert (result.failure.exception_type, result.failure.retry_safe) == (exc_type, retry_safe)
+
+
+async def test_dropped_stream_is_unknown_with_streamed_lines(osb_server):
+    sandbox = await start(osb_server)
+    osb_server.script_code(Run(stdout=["a", "b"], end="drop"))
+    result = await bounded(sandbox.execute_code("x"))
+    assert result.status is ExecutionStatus.UNKNOWN
+    assert result.failure.retry_safe is False and result.stdout == "a\nb"
+    await bounded(sandbox.terminate())
+
+
+async def test_failed_interrupt_is_a_warning(records):
+    class Codes:
+        async def interrupt(self, execution_id):
+            raise RuntimeError("gone")
+
+    sandbox = OpenSandbox()
+    sandbox._interpreter = SimpleNamespace(codes=Codes())
+    await sandbox._interrupt_kernel("exec-1")
+    await sandbox._interrupt_kernel(None)
+    assert [r.getMessage() for r in records] == ["Failed to interrupt kernel execution exec-1: gone"]
+
+
+async def test_upload_failure_is_an_error_result(osb_server):
+    sandbox = await start(osb_server)
+    osb_server.script_upload(Fail(500, "disk full"))
+    result = await bounded(sandbox.execute_code("1", files=[Attachment(filename="a", data=b"a")],
+                                                upload_dir="/tmp/in"))
+    assert result.status is ExecutionStatus.ERROR and result.failure is None
+    assert result.error.startswith("Failed to upload 1 file(s) to sandbox backend 'opensandbox': ")
+    assert not [p for p in osb_server.requests if p[1].endswith("/code")]
+    await bounded(sandbox.terminate())
+
+
+# --- commands, files, termination -----------------------------------------------------
+
+
+@pytest.mark.parametrize("cmd, env, status, stdout, stderr, error", [
+    ("echo one; echo two", None, "success", "one\ntwo", "", ""),
+    ("echo \"$FOO\"", {"FOO": "bar"}, "success", "bar", "", ""),
+    ("printf '  boom\\n' >&2; exit 2", {}, "error", "", "  boom", "boom"),
+    ("exit 2", None, "error", "", "", "CommandExecError: 2"),  # execd reports the exit as an error
+])
+async def test_commands(osb_server, cmd, env, status, stdout, stderr, error):
+    sandbox = await start(osb_server)
+    result = await bounded(sandbox.execute_command(cmd, env=env))
+    assert (result.status.value, result.stdout, result.stderr, result.error) == (status, stdout, stderr, error)
+    await bounded(sandbox.terminate())
+
+
+@pytest.mark.parametrize("run, timeout, status", [
+    (Run(end="hang"), 0.3, "timeout"),
+    (Run(stdout=["x"], end="eof"), None, "unknown"),
+    (Run(stdout=["x"], end="drop"), None, "unknown"),
+])
+async def test_command_failures(osb_server, run, timeout, status):
+    sandbox = await start(osb_server)
+    osb_server.script_command(run)
+    result = await bounded(sandbox.execute_command("true", timeout=timeout))
+    assert result.status.value == status and result.exit_code == 1 and result.error
+    if status == "timeout":
+        assert result.error == "Execution exceeded timeout of 0.3 seconds" and result.failure is None
+    await bounded(sandbox.terminate())
+
+
+async def test_downloads(osb_server, records):
+    sandbox = await start(osb_server)
+    osb_server.put_file(sandbox.sandbox_id, "/out/r.bin", b"\x00\x01")
+    assert await bounded(sandbox.download_file("/out/r.bin")) == b"\x00\x01"
+    assert await bounded(sandbox.download_file("/out/missing")) is None
+    assert not records
+    osb_server.script_download(HANG)
+    assert await bounded(sandbox.download_file("/out/r.bin", timeout=0.2)) is None
+    [record] = records
+    assert record.getMessage() == "Download of /out/r.bin exceeded timeout of 0.2 seconds"
+    assert record.error_code == Stage.DOWNLOAD
+    await bounded(sandbox.terminate())
+
+
+async def test_terminate_keeps_handles_on_failure_and_ignores_close(osb_server, monkeypatch):
+    sandbox = await start(osb_server)
+    with pytest.raises(ValueError, match="`timeout` must be positive"):
+        await sandbox.terminate(timeout=0)
+    assert sandbox.sandbox_id is not None
+
+    async def broken_close():
+        raise RuntimeError("close failed")
+
+    monkeypatch.setattr(sandbox._sandbox, "close", broken_close)
+    await bounded(sandbox.terminate())
+    assert sandbox.sandbox_id is None and sandbox._interpreter is None
+    assert osb_server.kills == 1
+
+
+async def test_subclass_backend_name_reaches_every_span(osb_server, spans):
+    class Custom(OpenSandbox):
+        _BACKEND = "custom"
+
+    sandbox = await start_cls(Custom, osb_server)
+    assert isinstance(sandbox, Custom)
+    await bounded(sandbox.execute_code("1"))
+    await bounded(sandbox.execute_command("true"))
+    await bounded(sandbox.download_file("/nope"))
+    await bounded(sandbox.terminate())
+    names = {"qx_sandbox.sandbox.create", "qx_sandbox.execute_code", "qx_sandbox.execute_command",
+             "qx_sandbox.file.download", "qx_sandbox.sandbox.terminate"}
+    seen = {s.name: s.attributes.get("qx_sandbox.backend") for s in spans.get_finished_spans() if s.name in names}
+    assert seen == dict.fromkeys(names, "custom")
+
+
+async def start_cls(cls, server, **kwargs):
+    return await bounded(cls.create(domain=server.domain, use_server_proxy=False, create_backoff=0, **kwargs))
+
+
+async def test_cancelled_run_propagates_without_interrupt(osb_server, spans):
+    sandbox = await start(osb_server)
+    osb_server.hanging.clear()
+    osb_server.script_code(Run(stdout=["x"], end="hang"))
+    task = asyncio.ensure_future(sandbox.execute_code("spin()", timeout=0))
+    while not osb_server.hanging.is_set():
+        await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(task)
+    assert not [p for p in osb_server.requests if p[0] == "DELETE" and p[1].endswith("/code")]
+    [span] = [s for s in spans.get_finished_spans() if s.name == "qx_sandbox.execute_code"]
+    assert "qx_sandbox.status" not in span.attributes
+    await bounded(sandbox.terminate())

@@ -1,0 +1,205 @@
+"""Running the OpenSandbox Lite in-sandbox programs on this machine.
+
+A `Runtime` is one runtime prefix in a short temporary directory (AF_UNIX
+paths are limited to 107 bytes) holding the daemon and relay programs, driven
+with a local Python exactly as the sandbox's command service drives them.
+`stop()` kills every daemon started under the prefix, with its process group.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+PROGRAMS = ROOT / "src" / "sandbox_programs" / "opensandbox_lite"
+DAEMON_FILE = PROGRAMS / "daemon.py"
+RELAY_FILE = PROGRAMS / "relay.py"
+REPORT_MARK = "QX_LITE_REPORT:"
+RUN_TIMEOUT = 60
+TAG = "VELK_LITE_TEST_SANDBOX"
+
+
+def python_without_ipython():
+    """A local Python interpreter that cannot import IPython, or None."""
+    candidates = sorted(Path("/root/.pyenv/versions").glob("3.8*/bin/python3"))
+    candidates += [Path("/usr/bin/python3")]
+    for candidate in candidates:
+        if not candidate.exists():
+            continue
+        probe = subprocess.run(
+            [str(candidate), "-c", "import IPython"],
+            capture_output=True,
+            timeout=30,
+        )
+        if probe.returncode != 0:
+            return str(candidate)
+    return None
+
+
+def kill_tagged(tag):
+    """Kill every process (with its group) whose environment carries ``TAG=tag``."""
+    needle = f"{TAG}={tag}".encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if needle in environ:
+            for kill in (os.killpg, os.kill):
+                try:
+                    kill(int(entry), signal.SIGKILL)
+                    break
+                except OSError:
+                    continue
+
+
+def sandbox_env(tag):
+    """Environment of a test sandbox: `python3` is this interpreter (it has IPython)."""
+    return {"PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""), TAG: tag}
+
+
+def python_38():
+    found = sorted(Path("/root/.pyenv/versions").glob("3.8*/bin/python3"))
+    return str(found[0]) if found else None
+
+
+def daemon_pids(daemon_path):
+    """Pids of live processes whose command line names `daemon_path`."""
+    needle = daemon_path.encode()
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read()
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        state = stat[stat.rfind(b")") + 1:].split()[:1]
+        if needle in cmdline and state != [b"Z"]:
+            pids.append(int(entry))
+    return pids
+
+
+class Result:
+    def __init__(self, completed, nonce):
+        self.exit_code = completed.returncode
+        self.stdout_lines = completed.stdout.decode("ascii").splitlines()
+        raw_err = completed.stderr.decode("utf-8", "replace").splitlines()
+        marker = REPORT_MARK + nonce + ":"
+        self.report_lines = [line for line in raw_err if line.startswith(marker)]
+        self.stderr_lines = [line for line in raw_err if not line.startswith(marker)]
+        self.report = json.loads(self.report_lines[-1][len(marker):]) if self.report_lines else None
+
+    @property
+    def out(self):
+        return [json.loads(line) for line in self.stdout_lines]
+
+    @property
+    def err(self):
+        return [json.loads(line) for line in self.stderr_lines]
+
+
+class Runtime:
+    def __init__(self, python=None):
+        self.dir = tempfile.mkdtemp(prefix="ql", dir="/tmp")
+        self.prefix = os.path.join(self.dir, "q")
+        self.python = python or sys.executable
+        self.daemon = self.prefix + "_daemon.py"
+        self.client = self.prefix + "_client.py"
+        shutil.copyfile(DAEMON_FILE, self.daemon)
+        shutil.copyfile(RELAY_FILE, self.client)
+        self.env = dict(os.environ, IPYTHONDIR=os.path.join(self.dir, "ipython"))
+        self.counter = 0
+
+    # -- paths ---------------------------------------------------------------
+    @property
+    def sock(self):
+        return self.prefix + ".sock"
+
+    @property
+    def pid_file(self):
+        return self.prefix + ".pid"
+
+    def pid(self):
+        with open(self.pid_file) as f:
+            return int(f.read())
+
+    def log(self):
+        try:
+            with open(self.prefix + ".log", encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # -- relay commands ----------------------------------------------------
+    def argv(self, *args):
+        return [self.python, "-u", self.client, self.prefix, *args]
+
+    def relay(self, *args, timeout=RUN_TIMEOUT):
+        return subprocess.run(self.argv(*args), capture_output=True, timeout=timeout, env=self.env)
+
+    def cell(self, code, nonce=None):
+        self.counter += 1
+        nonce = nonce or "%032x" % self.counter
+        path = "%s_cell_%s.py" % (self.prefix, nonce)
+        with open(path, "wb") as f:
+            f.write(code.encode("utf-8") if isinstance(code, str) else code)
+        return path, nonce
+
+    def run(self, code, timeout=RUN_TIMEOUT):
+        path, nonce = self.cell(code)
+        return Result(self.relay("run", path, nonce, timeout=timeout), nonce)
+
+    def start_run(self, code):
+        """Start a relay "run" without waiting; returns (process, cell path, nonce)."""
+        path, nonce = self.cell(code)
+        proc = subprocess.Popen(
+            self.argv("run", path, nonce),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=self.env,
+        )
+        return proc, path, nonce
+
+    def settle(self, grace=5):
+        done = self.relay("settle", str(grace))
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    def launch(self):
+        return self.relay("launch")
+
+    def wait_ready(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if "ready pid=%d" % self.pid() in self.log():
+                return
+            time.sleep(0.02)
+        raise AssertionError("daemon not ready:\n" + self.log())
+
+    # -- clean-up ------------------------------------------------------------
+    def stop(self):
+        for pid in daemon_pids(self.daemon):
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except OSError:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        deadline = time.monotonic() + 5
+        while daemon_pids(self.daemon) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        shutil.rmtree(self.dir, ignore_errors=True)

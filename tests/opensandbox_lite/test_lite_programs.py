@@ -1,0 +1,467 @@
+"""The in-sandbox interpreter daemon and relay, run for real with a local Python."""
+
+import importlib.util
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from lite_programs import (
+    DAEMON_FILE,
+    RELAY_FILE,
+    Runtime,
+    daemon_pids,
+    python_38,
+    python_without_ipython,
+)
+
+ERR = {"error": {"name": "ZeroDivisionError", "value": "division by zero"}}
+
+# code, stdout lines, stderr lines, report, exit code (None: not checked)
+CELLS = [
+    ("pass", [], [], {}, 0),
+    ("2", [], [], {"result": "2"}, 0),
+    ("x = 41", [], [], {}, 0),
+    ("x + 1", [], [], {"result": "42"}, 0),
+    ("print('a\\rb')", ["a\rb"], [], {}, 0),
+    ("print('a\\n\\nb')", ["a", "", "b"], [], {}, 0),
+    ("import sys; _ = sys.stdout.write('x')", ["x"], [], {}, 0),
+    ("import os; _ = os.write(1, b'\\xffA\\n')", ["\ufffdA"], [], {}, 0),
+    ("print('\\u00e9\\u20ac\\U0001f600\\x00\\x1b[0m')", ["\u00e9\u20ac\U0001f600\x00\x1b[0m"], [], {}, 0),
+    ("import sys\nprint(1)\nprint(2, file=sys.stderr)\nprint(3)", ["1", "3"], ["2"], {}, 0),
+    ("1/0", [], [], ERR, 1),
+    ("print('before')\n1/0", ["before"], [], ERR, 1),
+    ("def f(:\n  pass", [], [], None, 1),
+    (
+        "input()",
+        [],
+        [],
+        {"error": {"name": "StdinNotImplementedError",
+                   "value": "raw_input was called, but this frontend does not support input requests."}},
+        1,
+    ),
+    (
+        "import getpass; getpass.getpass()",
+        [],
+        [],
+        {"error": {"name": "StdinNotImplementedError",
+                   "value": "getpass was called, but this frontend does not support input requests."}},
+        1,
+    ),
+    ("import sys; sys.stdout.buffer", [], [], None, 1),
+    ("raise SystemExit(3)", [], None, {"error": {"name": "SystemExit", "value": "3"}}, 1),
+    ("class E(Exception):\n  def __str__(self): raise RuntimeError\nraise E()", [], [], None, 1),
+    ("print('shown'); 'last'", ["shown"], [], {"result": "'last'"}, 0),
+]
+
+
+@pytest.mark.parametrize("code, out, err, report, exit_code", CELLS, ids=[c[0][:40] for c in CELLS])
+def test_cells(shared_runtime, code, out, err, report, exit_code):
+    result = shared_runtime.run(code)
+    assert result.exit_code == exit_code, (result.stderr_lines, shared_runtime.log())
+    assert result.out == out
+    if err is not None:
+        assert result.err == err
+    assert len(result.report_lines) == 1
+    if report is not None:
+        assert {k: v for k, v in result.report.items() if k != "restarted"} == report
+    else:
+        assert set(result.report) - {"restarted"} == {"error"}
+    # Every relayed line is one JSON string literal in ASCII.
+    assert all(line.startswith('"') and line.isascii() for line in result.stdout_lines)
+
+
+def test_cell_errors_name_their_type(shared_runtime):
+    syntax = shared_runtime.run("def f(:\n  pass")
+    assert syntax.report["error"]["name"] == "SyntaxError"
+    assert shared_runtime.run("import sys; sys.stdout.buffer").report["error"]["name"] == "AttributeError"
+    if sys.version_info >= (3, 11):
+        group = shared_runtime.run("raise ExceptionGroup('g', [ValueError(1)])")
+        assert group.exit_code == 1 and group.report["error"]["name"] == "ExceptionGroup"
+
+
+def test_report_line_format_and_empty_cell(runtime):
+    path, nonce = runtime.cell("")
+    done = runtime.relay("run", path, nonce)
+    assert done.returncode == 0
+    assert done.stdout == b""
+    assert done.stderr.decode().splitlines()[-1] == "QX_LITE_REPORT:%s:{\"restarted\": true}" % nonce
+    path, nonce = runtime.cell("pass")
+    done = runtime.relay("run", path, nonce)
+    assert done.stderr == ("QX_LITE_REPORT:%s:{}\n" % nonce).encode()
+    assert not os.path.exists(path)  # the daemon deleted the cell file
+
+
+def test_large_output_is_exact(shared_runtime):
+    code = "for i in range(20000):\n    print('line %06d ' % i + 'x' * (i % 97) + '\\r')"
+    result = shared_runtime.run(code)
+    assert result.exit_code == 0
+    assert result.out == ["line %06d " % i + "x" * (i % 97) + "\r" for i in range(20000)]
+
+
+def test_state_persists_and_history_advances(runtime):
+    assert runtime.run("y = [1, 2]").exit_code == 0
+    assert runtime.run("y.append(3); y").report == {"result": "[1, 2, 3]"}
+    assert runtime.run("len(In) >= 3").report == {"result": "True"}
+
+
+def test_output_between_cells_goes_to_the_log(runtime):
+    start = runtime.run("import threading\nthreading.Timer(0.2, lambda: print('late')).start()")
+    assert start.exit_code == 0 and start.out == []
+    deadline = time.monotonic() + 10
+    while "[out between cells] late" not in runtime.log() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert "[out between cells] late" in runtime.log()
+    assert runtime.run("print('next')").out == ["next"]
+
+
+# -- busy, death, restart ---------------------------------------------------------------
+
+def _wait_for_line(proc, stream="stdout", timeout=30):
+    pipe = getattr(proc, stream)
+    line = pipe.readline()
+    assert line, "the relay ended before printing"
+    return line
+
+
+def test_busy_daemon_answers_busy_to_runs_and_pings(runtime):
+    proc, _, nonce = runtime.start_run("import time\nprint('go', flush=True)\ntime.sleep(2)\nprint('end')")
+    try:
+        assert _wait_for_line(proc) == b'"go"\n'
+        second = runtime.run("print('never')")
+        assert second.exit_code == 4
+        assert second.report == {"busy": True}
+        assert second.out == []
+        assert not [p for p in os.listdir(runtime.dir) if "_cell_" in p and p.endswith(".py")
+                    and nonce not in p]
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(runtime.sock)
+            s.sendall(b'{"ping": true}\n')
+            assert s.recv(100) == b'{"t": "busy"}\n'
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0 and out == b'"end"\n'
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_daemon_that_dies_is_replaced(runtime):
+    assert runtime.run("z = 1").exit_code == 0
+    old = runtime.pid()
+    died = runtime.run("import os, time\nprint('bye', flush=True)\ntime.sleep(0.3)\nos._exit(7)")
+    assert died.exit_code == 5
+    assert died.report == {"daemon": "died"}
+    assert died.out == ["bye"]
+    assert runtime.pid() != old
+    assert daemon_pids(runtime.daemon) == [runtime.pid()]
+    fresh = runtime.run("'z' in dir()")
+    assert fresh.report == {"result": "False"}  # no restart needed: one was launched already
+
+
+def test_run_after_the_daemon_died_between_calls_restarts_it(runtime):
+    assert runtime.run("w = 1").exit_code == 0
+    os.killpg(runtime.pid(), signal.SIGKILL)
+    assert os.path.exists(runtime.sock)  # left behind by the dead daemon
+    result = runtime.run("print('again')")
+    assert result.exit_code == 0
+    assert result.report == {"restarted": True}
+    assert result.out == ["again"]
+
+
+def test_dropped_cell_with_a_live_daemon_is_exit_6(runtime):
+    runtime.launch()
+    missing = runtime.prefix + "_cell_" + "0" * 32 + ".py"
+    done = runtime.relay("run", missing, "n1")
+    assert done.returncode == 6
+    report = json.loads(done.stderr.decode().splitlines()[-1].split(":", 2)[2])
+    assert report["daemon"] == "error"
+    assert "request failed: FileNotFoundError" in report["log"]
+    assert runtime.run("1").report == {"result": "1"}
+
+
+def test_requests_that_are_not_json_objects_are_logged_and_closed(runtime):
+    runtime.launch()
+    runtime.wait_ready()
+    for request in (b"garbage\n", b"[1, 2]\n", b'{"other": 1}\n', b'{"ping": 0, "path": null}\n'):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(runtime.sock)
+            s.sendall(request)
+            assert s.recv(100) == b""
+    log = runtime.log()
+    assert log.count("request failed: ") == 3  # not JSON, not an object, a path that is no text
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect(runtime.sock)
+        s.sendall(b'{"ping": [0]}\n')
+        assert s.recv(100) == b'{"t": "pong"}\n'
+
+
+# -- settle and interrupts -------------------------------------------------------------
+
+def test_settle(runtime):
+    assert runtime.settle() == {"restarted": True}  # no daemon yet: one is started
+    runtime.wait_ready()
+    assert runtime.settle() == {"restarted": False}
+    pid = runtime.pid()
+    assert runtime.launch().stdout == b""  # a live daemon: nothing started
+    assert runtime.pid() == pid
+
+
+def test_settle_kills_a_cell_that_ignores_the_interrupt_with_its_group(runtime):
+    code = (
+        "import signal, subprocess, time\n"
+        "child = subprocess.Popen(['sleep', '60'])\n"
+        "print(child.pid, flush=True)\n"
+        "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+        "while True: time.sleep(0.01)\n"
+    )
+    proc, _, _ = runtime.start_run(code)
+    try:
+        child = int(json.loads(_wait_for_line(proc)))
+        old = runtime.pid()
+        proc.kill()  # the host interrupted the relay
+        proc.wait()
+        started = time.monotonic()
+        assert runtime.settle(grace=0.5) == {"restarted": True}
+        assert time.monotonic() - started < 5
+        assert runtime.pid() != old
+        assert not _running(child)
+        assert runtime.run("print('fresh')").out == ["fresh"]
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def _running(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(b")") + 1:].split()[0] != b"Z"
+
+
+def test_stopping_the_relay_interrupts_the_cell_and_keeps_state(runtime):
+    assert runtime.run("kept = 'yes'").exit_code == 0
+    proc, path, nonce = runtime.start_run("import time\nprint('sleeping', flush=True)\ntime.sleep(60)")
+    try:
+        assert _wait_for_line(proc) == b'"sleeping"\n'
+        proc.kill()
+        proc.wait()
+        assert runtime.settle() == {"restarted": False}
+        result = runtime.run("kept")
+        assert result.report == {"result": "'yes'"}
+        assert "request failed" not in runtime.log()
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_interrupts_racing_the_end_of_cells_leave_the_daemon_free(runtime):
+    runtime.launch()
+    runtime.wait_ready()
+    rng = random.Random(12)
+    for _ in range(25):
+        proc, _, _ = runtime.start_run("sum(range(30000))")
+        time.sleep(rng.uniform(0.0, 0.03))
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+        assert runtime.settle(grace=5) == {"restarted": False}
+    assert runtime.run("print('still here')").out == ["still here"]
+    assert len(daemon_pids(runtime.daemon)) == 1
+
+
+# -- pids ------------------------------------------------------------------------------
+
+def _load(path, name):
+    # Loaded from the runtime's copy, so no bytecode cache lands in the sources.
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _relay_module(prefix):
+    module = _load(prefix + "_client.py", "lite_relay_under_test")
+    module.configure(prefix)
+    return module
+
+
+def test_alive_rejects_other_programs_zombies_and_garbage(runtime, monkeypatch):
+    relay = _relay_module(runtime.prefix)
+    assert relay.alive(None) is False
+    assert relay.alive(os.getpid()) is False  # a live process that is not the daemon
+    # A process that named the daemon path and then exited without being reaped.
+    zombie = subprocess.Popen([sys.executable, "-c", "pass", runtime.daemon])
+    deadline = time.monotonic() + 10
+    while _running(zombie.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    try:
+        assert relay.alive(zombie.pid) is False
+        # Without /proc: an ended child is reaped and not alive; a live process is.
+        monkeypatch.setattr(relay, "PROC_ROOT", runtime.prefix + "_no_proc")
+        assert relay.alive(os.getpid()) is True
+        assert relay.alive(zombie.pid) is False
+    finally:
+        zombie.wait()
+
+    for text in ("", "abc", "12 13", "%d" % zombie.pid):
+        with open(runtime.pid_file, "w") as f:
+            f.write(text)
+        assert relay.alive(relay.daemon_pid()) is False
+
+
+@pytest.mark.parametrize("pid_text", ["not a pid", "1", "self"])
+def test_launch_and_run_ignore_a_pid_file_that_names_no_daemon(runtime, pid_text):
+    with open(runtime.pid_file, "w") as f:
+        f.write(str(os.getpid()) if pid_text == "self" else pid_text)
+    assert runtime.launch().returncode == 0
+    assert runtime.pid() not in (1, os.getpid())
+    result = runtime.run("print('ok')")
+    assert result.out == ["ok"] and result.report == {}
+
+
+def test_stale_and_zombie_daemon_pids_are_not_alive(runtime):
+    assert runtime.run("1").exit_code == 0
+    live = runtime.pid()
+    os.kill(live, signal.SIGSTOP)  # a stopped daemon still counts as alive
+    try:
+        relay = _relay_module(runtime.prefix)
+        assert relay.alive(live) is True
+    finally:
+        os.kill(live, signal.SIGCONT)
+    zombie = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.1)", runtime.daemon])
+    zombie_wait = time.monotonic() + 10
+    while _running(zombie.pid) and time.monotonic() < zombie_wait:
+        time.sleep(0.01)
+    try:
+        with open(runtime.pid_file, "w") as f:
+            f.write(str(zombie.pid))
+        assert runtime.launch().returncode == 0
+        assert runtime.pid() != zombie.pid
+    finally:
+        zombie.wait()
+
+
+# -- commands and interpreters -------------------------------------------------------
+
+def test_unknown_command_and_missing_arguments(runtime):
+    done = runtime.relay("stop")
+    assert done.returncode == 1
+    assert done.stderr == b"unknown command: stop\n"
+    missing = runtime.relay("run")
+    assert missing.returncode != 0 and b"QX_LITE_REPORT" not in missing.stderr
+    bad = runtime.relay("settle", "soon")
+    assert bad.returncode != 0 and bad.stdout == b""
+
+
+def test_python_without_ipython_fails_to_start():
+    python = python_without_ipython()
+    if python is None:
+        pytest.skip("no local Python without IPython")
+    rt = Runtime(python=python)
+    try:
+        path, nonce = rt.cell("print('never')")
+        done = rt.relay("run", path, nonce)
+        assert done.returncode == 3
+        line = done.stderr.decode().splitlines()[-1]
+        assert line.startswith("QX_LITE_REPORT:%s:" % nonce)
+        report = json.loads(line.split(":", 2)[2])
+        assert report["daemon"] == "failed"
+        assert report["log"].endswith("No module named 'IPython'")
+        assert len(report["log"]) <= 2000
+        assert not os.path.exists(path)
+        assert daemon_pids(rt.daemon) == []
+    finally:
+        rt.stop()
+
+
+@pytest.mark.parametrize("source", [DAEMON_FILE, RELAY_FILE], ids=["daemon", "relay"])
+def test_programs_compile_under_the_oldest_supported_python(source, tmp_path):
+    pythons = [sys.executable] + ([python_38()] if python_38() else [])
+    for python in pythons:
+        done = subprocess.run(
+            [python, "-c", "import sys; compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')", str(source)],
+            capture_output=True,
+            timeout=30,
+        )
+        assert done.returncode == 0, (python, done.stderr)
+
+
+# -- clean-up that an interrupt cannot skip -----------------------------------------------
+
+class _StopLoop(BaseException):
+    pass
+
+
+class _Work:
+    def __init__(self, items):
+        self.items = list(items)
+
+    def get(self):
+        if not self.items:
+            raise _StopLoop
+        return self.items.pop(0)
+
+
+class _Conn:
+    def __init__(self, interrupt_first_close=False):
+        self.closes = 0
+        self.interrupt_first_close = interrupt_first_close
+
+    def shutdown(self, how):
+        pass
+
+    def close(self):
+        self.closes += 1
+        if self.interrupt_first_close and self.closes == 1:
+            raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("interrupt_first_close", [False, True], ids=["cell-end", "during-clean-up"])
+def test_daemon_frees_itself_after_an_interrupt_racing_the_end_of_a_cell(runtime, monkeypatch,
+                                                                          interrupt_first_close):
+    daemon = _load(runtime.daemon, "lite_daemon_under_test")
+    conn = _Conn(interrupt_first_close)
+
+    def handle(c):
+        daemon.current = c  # the cell's connection is current
+        raise KeyboardInterrupt  # the interrupt lands after the cell's code returned
+
+    monkeypatch.setattr(daemon, "handle", handle)
+    monkeypatch.setattr(daemon, "work", _Work([conn]))
+    monkeypatch.setattr(daemon, "LOG_FD", os.open(os.devnull, os.O_WRONLY))
+    assert daemon.busy.acquire(False)  # as the accept thread does
+    with pytest.raises(_StopLoop):
+        daemon.main_loop()
+    assert daemon.current is None
+    assert conn.closes == (2 if interrupt_first_close else 1)
+    assert daemon.busy.acquire(False)  # released exactly once
+    daemon.busy.release()
+    os.close(daemon.LOG_FD)
+
+
+@pytest.mark.parametrize("still_daemon", [False, True])
+def test_settle_rechecks_the_pid_right_before_the_group_kill(runtime, monkeypatch, capsys, still_daemon):
+    relay = _relay_module(runtime.prefix)
+    with open(runtime.pid_file, "w") as f:
+        f.write("424242")
+    answers = [still_daemon]  # the check right before the kill, then "gone"
+    monkeypatch.setattr(relay, "alive", lambda pid: answers.pop(0) if answers else False)
+    kills, launches = [], []
+    monkeypatch.setattr(relay.os, "killpg", lambda pid, sig: kills.append((pid, sig)))
+    monkeypatch.setattr(relay, "launch", lambda: launches.append(1))
+    relay.settle(0)  # no grace: straight to the kill
+    assert kills == ([(424242, signal.SIGKILL)] if still_daemon else [])
+    assert launches == [1]
+    assert json.loads(capsys.readouterr().out) == {"restarted": True}
