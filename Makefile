@@ -58,10 +58,16 @@ run: venv-check
 	cd examples && ../$(PY) main.py
 
 # The package's wheel and the stand-in sibling packages' wheels, side by side
-# in $(DIST): `pip install $(DIST)/*.whl` installs the package with them.
+# in $(DIST): `pip install $(DIST)/*.whl` installs the package with them.  The
+# package's wheel is repaired by auditwheel to the manylinux tag this machine's
+# C and C++ libraries allow; its own shared libraries (velk_tools/_lib, found
+# by rpath) stay where they are and nothing is grafted in.
+WHEEL_RAW := $(abspath $(BUILD))/wheel-raw
 wheel: $(STAMP)
-	PATH=$(abspath $(VENV))/bin:$$PATH $(PIP) wheel -q --no-deps --no-build-isolation -w $(DIST) \
+	rm -rf $(WHEEL_RAW) && mkdir -p $(DIST) && rm -f $(DIST)/velk_tools-*.whl
+	PATH=$(abspath $(VENV))/bin:$$PATH $(PIP) wheel -q --no-deps --no-build-isolation -w $(WHEEL_RAW) \
 	    -C build-dir=$(abspath $(BUILD))/wheel .
+	PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair -w $(DIST) $(WHEEL_RAW)/velk_tools-*.whl
 	$(PIP) wheel -q --no-deps --no-build-isolation -w $(DIST) siblings/velk_core siblings/velk_inference
 
 # A long fuzz pass over every public callable (FUZZ_SEED, FUZZ_DURATION

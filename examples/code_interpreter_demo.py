@@ -125,13 +125,19 @@ def _told_path(messages):
     return re.search(r"\[file_path: ([^\]]+)\]", messages[0].text).group(1)
 
 
+def _beside(path: str, name: str) -> str:
+    """The sandbox path of `name` in the folder of `path` (a bare name stays bare)."""
+    folder = path.rpartition("/")[0]
+    return f"{folder}/{name}" if folder else name
+
+
 def _first_turn(messages):
     data = _told_path(messages)
     code = (
         "import csv\n"
         f"rows = list(csv.DictReader(open({data!r})))\n"
         "best = max(rows, key=lambda r: int(r['temp']))\n"
-        "open('warmest.txt', 'w').write(best['city'] + '\\n')\n"
+        f"open({_beside(data, 'warmest.txt')!r}, 'w').write(best['city'] + '\\n')\n"
         "print(len(rows), 'cities; warmest:', best['city'])"
     )
     return _answer("Let me read the file.",
@@ -140,12 +146,16 @@ def _first_turn(messages):
 
 
 def _second_turn(messages):
-    folder = _told_path(messages).rsplit("/", 1)[0]
-    return _answer(f"Lima is the warmest. [Download warmest.txt](sandbox:{folder}/warmest.txt)")
+    link = _beside(_told_path(messages), "warmest.txt")
+    return _answer(f"Lima is the warmest. [Download warmest.txt](sandbox:{link})")
 
 
-async def code_interpreter_tour():
-    sandbox = LocalSandbox()
+async def code_interpreter_tour(sandbox: CodeInterpreterSandbox | None = None) -> None:
+    """The scripted model asks its question of `sandbox` (borrowed), or of a local
+    sandbox made and terminated here."""
+    own = sandbox is None
+    if own:
+        sandbox = LocalSandbox()
     model = ScriptedModel(_first_turn, _second_turn)
     interpreter = SandboxCodeInterpreter(sandbox, model)
     csv = Attachment.from_bytes(bytes=b"city,temp\nOslo,4\nLima,19\n", filename="weather.csv")
@@ -153,7 +163,8 @@ async def code_interpreter_tour():
         print("[interpreter] user: Which city is the warmest? (with weather.csv)")
         output = await interpreter.execute("Which city is the warmest?", [csv])
     finally:
-        await sandbox.terminate()
+        if own:
+            await sandbox.terminate()
     print(f"[interpreter] answer: {output.text}")
     for result in output.code_exec_results:
         shown = [item if isinstance(item, str) else f"file {item.filename} ({item.data!r})" for item in result.output]

@@ -8,6 +8,9 @@
    the LangChain adapter.
 4. The code interpreter: a scripted model drives a local sandbox through the
    execute-code tool (see code_interpreter_demo.py).
+
+The provider back ends have quick starts of their own (quickstart_*.py), which
+run for real when their credentials or endpoint are set in the environment.
 """
 
 import asyncio
@@ -133,11 +136,22 @@ async def mcp_tour():
     print(f"[mcp] add(2, 40) -> {await add.ainvoke({'a': 2, 'b': 40})}")
 
 
+QUICK_STARTS = (
+    ("quickstart_e2b.py", "E2B", "E2B_API_KEY"),
+    ("quickstart_opensandbox.py", "an OpenSandbox server", "OPEN_SANDBOX_DOMAIN"),
+    ("quickstart_opensandbox_lite.py", "an OpenSandbox server, with the Lite daemon", "OPEN_SANDBOX_DOMAIN"),
+    ("quickstart_bedrock.py", "AWS Bedrock AgentCore", "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"),
+)
+
+
 def main():
     asyncio.run(sandbox_tour())
     redaction_tour()
     asyncio.run(mcp_tour())
     asyncio.run(code_interpreter_tour())
+    print("[next] the provider back ends, each with its quick start in examples/:")
+    for script, provider, needs in QUICK_STARTS:
+        print(f"[next]   python {script}: {provider} (set {needs})")
 
 
 if __name__ == "__main__":

@@ -359,6 +359,111 @@ def test_start_span_yields_recording_span(spans):
     assert dict(done.attributes) == {"k": 1}
 
 
+# --- the wrapper drives the module's own _start_span directly; a replaced one ------------
+# --- through the context-manager protocol: both give the same Python-visible outcome ----
+
+
+class _SuppressingTracer:
+    """A tracer whose span context manager swallows the failure it is left with."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def start_as_current_span(self, *args, **kwargs):
+        cm = self.inner.start_as_current_span(*args, **kwargs)
+
+        class Suppressing:
+            def __enter__(self):
+                return cm.__enter__()
+
+            def __exit__(self, *exc):
+                cm.__exit__(*exc)
+                return True
+
+        return Suppressing()
+
+
+def _describe_error(error):
+    if error is None:
+        return None
+    return (type(error).__name__, str(error), type(error.__context__).__name__, error.__cause__,
+            error.__suppress_context__)
+
+
+async def _traced_outcome(spans, monkeypatch, *, replaced, is_async, scenario):
+    name = span_name()
+    failure = ValueError("body failed")
+    seen = {}
+    if replaced:
+        original = observability._start_span
+        monkeypatch.setattr(observability, "_start_span", lambda *a, **k: original(*a, **k))
+    if scenario.startswith("suppress"):
+        monkeypatch.setattr(observability, "_tracer", _SuppressingTracer(observability._tracer))
+    if scenario.endswith("attrs-fail"):
+        def broken(span, attrs):
+            raise TypeError("bad attribute")
+        monkeypatch.setattr(observability, "_apply_attrs", broken)
+    if scenario == "record-fails":
+        def broken_record(span, exc):
+            raise RuntimeError("recording failed")
+        monkeypatch.setattr(observability, "_record_redacted_exception", broken_record)
+    if scenario == "off":
+        monkeypatch.setattr(observability, "_TRACING_AVAILABLE", False)
+
+    def body(x):
+        seen["current"] = trace.get_current_span()
+        set_current_span_attributes(**{SpanAttr.STATUS: "success"})
+        if scenario in ("raises", "suppress-raises", "record-fails", "off-raises"):
+            raise failure
+        if scenario == "base":
+            raise KeyboardInterrupt
+        return x * 2
+
+    if is_async:
+        async def op(x):
+            await asyncio.sleep(0)
+            return body(x)
+    else:
+        op = body
+    wrapped = traced(name, **{SpanAttr.BACKEND: "e2b", SpanAttr.TEMPLATE_ID: None})(op)
+    result = error = None
+    try:
+        result = (await wrapped(21)) if is_async else wrapped(21)
+    except BaseException as caught:  # noqa: BLE001
+        error = caught
+    if replaced:
+        monkeypatch.undo()
+    (span,) = finished(spans, name) if scenario not in ("off",) else (None,)
+    described = None
+    if span is not None:
+        described = (span.status.status_code, span.status.description, dict(span.attributes),
+                     [(e.name, dict(e.attributes)) for e in span.events],
+                     seen.get("current") is not None and seen["current"].get_span_context().span_id
+                     == span.context.span_id)
+    return result, _describe_error(error), error is failure, described
+
+
+@pytest.mark.parametrize("is_async", [False, True])
+@pytest.mark.parametrize(
+    "scenario",
+    ["ok", "raises", "base", "attrs-fail", "record-fails", "suppress-raises", "suppress-attrs-fail", "off"],
+)
+async def test_direct_and_protocol_paths_agree(spans, monkeypatch, is_async, scenario):
+    direct = await _traced_outcome(spans, monkeypatch, replaced=False, is_async=is_async, scenario=scenario)
+    monkeypatch.undo()
+    spans.clear()
+    via_protocol = await _traced_outcome(spans, monkeypatch, replaced=True, is_async=is_async, scenario=scenario)
+    assert direct == via_protocol
+    expected = {
+        "ok": (42, None), "off": (42, None), "raises": (None, "ValueError"), "base": (None, "KeyboardInterrupt"),
+        "attrs-fail": (None, "TypeError"), "record-fails": (None, "RuntimeError"),
+        "suppress-raises": (None, None), "suppress-attrs-fail": (None, "RuntimeError"),
+    }[scenario]
+    assert (direct[0], direct[1] and direct[1][0]) == expected
+    if scenario == "suppress-attrs-fail":
+        assert direct[1] == ("RuntimeError", "generator didn't yield", "StopIteration", None, True)
+
+
 # --- OpenTelemetry unusable (fresh interpreters) -----------------------------------
 
 STAGE = os.environ.get("PYTHONPATH", "")

@@ -1,5 +1,5 @@
 """`pip install dist/*.whl` in a fresh virtual environment outside the source
-tree, then every module imports.
+tree, then every module imports and the examples run against it.
 
 Offline: the index is never used.  The PyPI dependencies already installed
 beside the interpreter running the tests are made visible to the new
@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -18,6 +20,8 @@ import venv
 from pathlib import Path
 
 import pytest
+
+from opensandbox_server.fixtures import osb_server  # noqa: F401
 
 # The first build of a session compiles every module.
 pytestmark = [pytest.mark.wheel, pytest.mark.timeout(1200)]
@@ -108,3 +112,70 @@ def test_every_module_imports_outside_the_source_tree(installed):
     for name in ("velk_tools.code_interpreter.redaction", "velk_tools.mcp.client.langchain.client",
                  "velk_tools.code_interpreter.code_sandbox.utils"):
         assert name in out["names"]
+
+
+def test_wheel_is_repaired_to_manylinux_with_its_own_libraries(dist):
+    """auditwheel gives the manylinux tag and grafts nothing: the package's own
+    shared libraries stay in velk_tools/_lib, where the modules' rpaths point."""
+    import zipfile
+
+    wheel = next(dist.glob("velk_tools-*.whl"))
+    assert re.search(r"-cp313-cp313-manylinux_\d+_\d+_x86_64\.whl$", wheel.name), wheel.name
+    names = zipfile.ZipFile(wheel).namelist()
+    libs = sorted(n for n in names if ".so" in n and "cpython" not in n)
+    assert [n.rsplit("/", 1)[-1] for n in libs] == ["libnanobind.so", "libvelk_rt.so"], libs
+    assert all(n.startswith("velk_tools/_lib/") for n in libs)
+    assert not [n for n in names if n.startswith("velk_tools.libs/")]
+    shown = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(wheel)], capture_output=True,
+                           text=True, timeout=120)
+    assert shown.returncode == 0, shown.stderr[-3000:]
+    assert re.search(r'consistent\s+with\s+the\s+following\s+platform\s+tag:\s+"manylinux_', shown.stdout), shown.stdout
+
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def examples(tmp_path_factory) -> Path:
+    """The examples, copied away from the source tree."""
+    where = tmp_path_factory.mktemp("examples")
+    for script in (ROOT / "examples").glob("*.py"):
+        shutil.copy(script, where)
+    return where
+
+
+def run_example(python, where, script, **settings):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV") and not k.startswith(("E2B_", "OPEN_SANDBOX_", "AWS_"))}
+    env.update(settings)
+    return subprocess.run([python, script], capture_output=True, text=True, timeout=180, cwd=where, env=env)
+
+
+def test_main_example_runs_against_the_wheel(installed, examples):
+    python, _ = installed
+    proc = run_example(python, examples, "main.py")
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    out = proc.stdout
+    assert "[sandbox] success: warmest: Lima" in out
+    assert "Bearer [SECRET]" in out and "[SECRET]" in proc.stderr  # the error text and the log record
+    assert "0123456789abcdef" not in out + proc.stderr and "hunter2" not in proc.stderr
+    assert "[mcp] add(2, 40) -> 42" in out
+    assert "[interpreter] answer: Lima is the warmest." in out
+    assert "file warmest.txt (b'Lima\\\\n')" in out  # the repr of a list shown
+    for script in ("quickstart_e2b.py", "quickstart_opensandbox.py", "quickstart_opensandbox_lite.py",
+                   "quickstart_bedrock.py"):
+        assert f"python {script}" in out
+        proc = run_example(python, examples, script)
+        assert proc.returncode == 0 and proc.stdout.rstrip().endswith("Nothing was run."), (script, proc.stderr)
+
+
+def test_lite_quick_start_runs_against_the_wheel(installed, examples, osb_server):
+    """The in-sandbox daemon and relay the wheel carries run for real behind
+    the local OpenSandbox-protocol server."""
+    if not osb_server.isolated:
+        pytest.skip("the local server cannot give its sandboxes their own /tmp here")
+    python, _ = installed
+    proc = run_example(python, examples, "quickstart_opensandbox_lite.py", OPEN_SANDBOX_DOMAIN=osb_server.domain)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "[opensandbox-lite] success (exit code 0" in proc.stdout and "warmest: Lima" in proc.stdout
+    assert "[interpreter] answer: Lima is the warmest." in proc.stdout

@@ -109,6 +109,26 @@ def test_failed_start(make_sandbox, monkeypatch, mode, kwargs, message):
         proc.wait(5)
 
 
+def test_interrupted_start_leaves_no_process(make_sandbox, monkeypatch):
+    started = []
+    real_start = PydanticExecutorSandbox._start_process
+
+    def spy(self):
+        started.append(real_start(self))
+        return started[-1]
+
+    def interrupted(self, **kwargs):
+        raise KeyboardInterrupt("stop")
+
+    monkeypatch.setattr(PydanticExecutorSandbox, "_start_process", spy)
+    monkeypatch.setattr(PydanticExecutorSandbox, "_send_initialize_request", interrupted)
+    with pytest.raises(KeyboardInterrupt, match="^stop$"):
+        make_sandbox()
+    [proc] = started
+    assert wait_gone(proc.pid)
+    proc.wait(5)
+
+
 # --- code execution ---------------------------------------------------------------------
 
 

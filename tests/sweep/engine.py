@@ -58,13 +58,14 @@ from contract import (  # noqa: E402
 SECRET = "sweep\\Secret'7f3a\tZq9"  # registered; its repr and JSON forms are escaped
 OPENAI_SHAPED = "sk-proj-Sw33pAbCdEfGhIjKlMnOpQrStUvWx"  # credential shapes, never registered
 AWS_SHAPED = "AKIASWEEPTESTKEY0001"
-PLANTED = f"{SECRET} repr={SECRET!r} key={OPENAI_SHAPED} id={AWS_SHAPED}"
+PASSWORD_SHAPED = "Sw33pPassw0rdValue"
+PLANTED = f"{SECRET} repr={SECRET!r} key={OPENAI_SHAPED} id={AWS_SHAPED} password={PASSWORD_SHAPED}"
 # What must never appear in a sink: the secret in every form, and the shapes.
 # (kind, text), first match wins: "plain" the registered value as given, "shape" an
 # unregistered credential shape, "escaped" any other rendering of the secret (repr or
 # JSON escapes, nested or not: its middle "7f3a" survives every escaping).
 FORBIDDEN = (("plain", SECRET), ("shape", OPENAI_SHAPED), ("shape", "Sw33pAbCd"), ("shape", AWS_SHAPED),
-             ("shape", "SWEEPTESTKEY"), ("escaped", "7f3a"))
+             ("shape", "SWEEPTESTKEY"), ("shape", PASSWORD_SHAPED), ("escaped", "7f3a"))
 
 # "interpret": the language-model code interpreter driving the back end (one
 # execute-code call with an attachment, then a final answer linking a file).
@@ -73,6 +74,7 @@ FAULTS = (TRANSIENT, PERMANENT, HANG, DROP)
 STATUSES = {"success", "error", "timeout", "unknown"}
 WAIT = 15.0  # seconds: the bound on one operation
 SETTLE = 3.0  # seconds: how long shielded clean-ups get to land
+GRACE = 5.0  # seconds: how far past its own deadline an operation may return
 
 
 def load_adapters():
@@ -202,10 +204,13 @@ class Sinks:
             yield "loop exception handler", text
 
 
-def leaked_secrets(sinks):
+def leaked_secrets(sinks, api_key=None):
+    """Every sink text showing a forbidden form; ``api_key`` (the key the adapter hands
+    the back end, which registers it) counts as a registered secret."""
+    forbidden = FORBIDDEN + ((("plain", api_key),) if api_key else ())
     found = []
     for where, text in sinks.all_texts():
-        for kind, form in FORBIDDEN:
+        for kind, form in forbidden:
             if form in text:
                 at = text.find(form)
                 found.append(f"{where}: {kind} {form!r} in ...{text[max(0, at - 150):at + 60]!r}")
@@ -315,7 +320,8 @@ async def _operation(adapter, sandbox, case, state):
             adapter.put_file("/out/sweep.bin", b"payload")
             files = [Attachment(filename="a.txt", data=b"a")]
         state["invoker"] = invoker = ScriptedInvoker(
-            answer("", run_call("c1", "print('sweep')", timeout=timeout)),
+            # The tool takes whole seconds.
+            answer("", run_call("c1", "print('sweep')", timeout=max(1, round(timeout)))),
             answer("Done. [Download sweep.bin](sandbox:/out/sweep.bin)"))
         return SandboxCodeInterpreter(sandbox, invoker).execute("Run it", files)
     if case.op == "start":
@@ -336,22 +342,22 @@ async def _operation(adapter, sandbox, case, state):
     raise ValueError(case.op)
 
 
-def _script(adapter, case):
-    """Queue the scripted fault of a case."""
+def _script(adapter, case, secret):
+    """Queue the scripted fault of a case, its failure texts carrying ``secret``."""
     if case.op == "start":
         if case.fault == "after_handle":
             adapter.script_failure_after_handle()
         else:
             outcomes = [case.fault] * case.count + [CREATE_OK]
-            adapter.script_create(*outcomes, secret=PLANTED)
+            adapter.script_create(*outcomes, secret=secret)
     elif case.op in ("code", "interpret"):
-        adapter.script_code(case.fault, lines=["one", "two"], secret=PLANTED)
+        adapter.script_code(case.fault, lines=["one", "two"], secret=secret)
     elif case.op == "command":
-        adapter.script_command(case.fault, lines=["one"], secret=PLANTED)
+        adapter.script_command(case.fault, lines=["one"], secret=secret)
     elif case.op == "upload":
-        adapter.script_upload_failure(secret=PLANTED)
+        adapter.script_upload_failure(secret=secret)
     elif case.op == "terminate":
-        adapter.script_kill_failures(case.count, secret=PLANTED)
+        adapter.script_kill_failures(case.count, secret=secret)
     else:
         raise ValueError(case)
 
@@ -409,7 +415,7 @@ async def run_case(adapter_cls, case, *, measure=None):
                 await _clean_up(adapter, sandboxes, report, tasks0)
             gc.collect()
             await asyncio.sleep(0)
-            report.secrets += leaked_secrets(sinks)
+            report.secrets += leaked_secrets(sinks, getattr(sys.modules.get(adapter_cls.__module__), "API_KEY", None))
             for context in sinks.loop_errors:
                 report.leaks.append(f"loop error: {context.get('message')}")
     finally:
@@ -461,7 +467,10 @@ async def _run(adapter, case, report, sinks, sandboxes, measure, ExecutionResult
     calls_before = len(adapter.provider_calls() or ())
     if case.mode == "script":
         try:
-            _script(adapter, case)
+            try:
+                _script(adapter, case, PLANTED)
+            except _Skipped:  # maybe only the planted text cannot go there
+                _script(adapter, case, None)
         except (NotImplementedError, _Skipped) as exc:  # the adapter cannot script it
             report.outcome = f"not scriptable: {exc}"
             return
@@ -478,6 +487,7 @@ async def _run(adapter, case, report, sinks, sandboxes, measure, ExecutionResult
         return await stepping(awaitable, ctl)
 
     task = asyncio.ensure_future(body())
+    began = asyncio.get_running_loop().time()
     result = exc = None
     try:
         result = await asyncio.wait_for(asyncio.shield(task), WAIT)
@@ -494,6 +504,10 @@ async def _run(adapter, case, report, sinks, sandboxes, measure, ExecutionResult
         return
     except Exception as err:  # noqa: BLE001
         exc = err
+    elapsed = asyncio.get_running_loop().time() - began
+    deadline = {"terminate": 3, "download": 2}.get(case.op, _timeout_for(adapter, case))
+    if case.op != "start" and elapsed > deadline + GRACE:
+        report.problems.append(f"{case.op} took {elapsed:.1f} s against a deadline of {deadline} s")
     if case.mode == "call":
         calls = (adapter.provider_calls() or [])[calls_before:]
         report.fault_injected = len(calls) > case.index

@@ -280,11 +280,88 @@ def _bedrock_hooks(adapter):
             "live_handles": live_handles, "_tap": tap, "hang_calls": ("executeCode",)}
 
 
+# --- Pydantic executor: the child process's standard input -----------------------------
+
+
+def _executor_hooks(adapter):
+    import json as _json
+    import os
+    import signal
+
+    tap = CallTap()
+    procs: list = []
+    stopped: list = []
+
+    class TappedStdin:
+        """The child's standard input: every JSON-RPC line written is one provider call."""
+
+        def __init__(self, inner, proc):
+            self._inner, self._proc = inner, proc
+
+        def write(self, line):
+            try:
+                name = _json.loads(line).get("method", "?")
+            except (ValueError, AttributeError):
+                name = "?"
+            armed = tap.enter(name)
+            if not armed:
+                return self._inner.write(line)
+            fault, secret = armed
+            if fault == TRANSIENT:  # the pipe broke before the request went out
+                raise BrokenPipeError(32, "Broken pipe" + _tail(secret))
+            written = self._inner.write(line)
+            self._inner.flush()
+            if fault == DROP:  # delivered, then the executor went away
+                self._proc.kill()
+            elif fault == HANG:  # delivered, and never answered
+                os.kill(self._proc.pid, signal.SIGSTOP)
+                stopped.append(self._proc)
+            return written
+
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+
+    start, close = adapter.start, adapter.close
+
+    async def tapped_start(**forwarded):
+        sandbox = await start(**forwarded)
+        proc = getattr(sandbox, "mcp_process", None)
+        if proc is not None and proc.stdin is not None:
+            proc.stdin = TappedStdin(proc.stdin, proc)
+            procs.append(proc)
+        return sandbox
+
+    def tapped_close():
+        for proc in stopped:  # a stopped child could not even take its SIGTERM
+            try:
+                os.kill(proc.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        close()
+
+    adapter.start, adapter.close = tapped_start, tapped_close
+
+    def inject_fault(index, fault, secret=None):
+        if fault == PERMANENT:  # the stand-in cannot be told to refuse one request
+            return False
+        tap.arm(index, fault, secret)
+        return True
+
+    def live_handles():
+        # A child still running that no sandbox object holds any more.
+        owned = {id(getattr(s, "mcp_process", None)) for s in getattr(adapter, "sandboxes", [])}
+        return {proc.pid for proc in procs if proc.poll() is None and id(proc) not in owned}
+
+    return {"provider_calls": lambda: list(tap.calls), "inject_fault": inject_fault,
+            "live_handles": live_handles, "_tap": tap}
+
+
 _BY_NAME = {
     "e2b": _e2b_hooks,
     "opensandbox": _osb_hooks,
     "opensandbox-lite": _osb_hooks,
     "bedrock": _bedrock_hooks,
+    "pydantic-executor": _executor_hooks,
 }
 
 

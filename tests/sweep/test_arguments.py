@@ -124,3 +124,17 @@ async def test_invalid_argument_is_refused_before_any_provider_call(adapter, ada
     finally:
         if sandbox is not None:
             await asyncio.wait_for(sandbox.terminate(), WAIT)
+
+
+# The code interpreter borrows a sandbox without a type test, and refuses any other
+# language-model invoker.
+INTERPRETER = [None, object(), "model", 5]
+
+
+@pytest.mark.parametrize("invoker", INTERPRETER, ids=["none", "object", "text", "number"])
+def test_interpreter_refuses_an_invoker_of_another_type(invoker):
+    from velk_tools.code_interpreter.code_interpreter.sandbox_code_interpreter import SandboxCodeInterpreter
+
+    with pytest.raises(TypeError) as info:
+        SandboxCodeInterpreter(None, invoker)
+    assert str(info.value) == "lm_invoker must be a BaseLMInvoker instance"

@@ -146,17 +146,19 @@ object start_process(Args &a) {
     return proc;
 }
 
-// Start the process and run the handshake; on an ordinary failure stop what
-// was started and raise SandboxStartError. `handshake_timeout` bounds the wait
-// for the answer to "initialize".
+// Start the process and run the handshake; on a failure stop what was
+// started and raise SandboxStartError. An interruption (a keyboard interrupt,
+// an exit request) stops the process too and passes through unchanged.
+// `handshake_timeout` bounds the wait for the answer to "initialize".
 void start_and_handshake(const object &self, handle handshake_timeout) {
     object err;
+    bool ordinary = true;
     try {
         self.attr("_start_process")();
         self.attr("_send_initialize_request")("timeout"_a = handshake_timeout);
         self.attr("initialized") = true;
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        ordinary = is_exception(e.value());
         err = exc_of(e);
     }
     if (!err) return;
@@ -164,11 +166,13 @@ void start_and_handshake(const object &self, handle handshake_timeout) {
     if (!proc.is_none()) {
         self.attr("mcp_process") = nb::none();
         try {
+            if (!ordinary) proc.attr("kill")();
             reap_in_background(proc);
         } catch (nb::python_error &e) {
             if (!is_exception(e.value())) throw;
         }
     }
+    if (!ordinary) rethrow(err);
     object msg = nb::str("Failed to initialize MCP server: ") + nb::str(err);
     raise_from(g("SandboxStartError")(msg, "stage"_a = g("Stage").attr("PROCESS_START")), err);
 }

@@ -1,0 +1,80 @@
+"""The provider quick starts in examples/: without their settings they say what
+they need and exit 0 without touching the network; the OpenSandbox ones run for
+real against the local OpenSandbox-protocol server."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from opensandbox_server.fixtures import osb_server  # noqa: F401
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+# Every variable any quick start reads: none may leak in from the caller's environment.
+SETTINGS = ("E2B_API_KEY", "E2B_DOMAIN", "E2B_TEMPLATE", "OPEN_SANDBOX_DOMAIN", "OPEN_SANDBOX_API_KEY",
+            "OPEN_SANDBOX_PROTOCOL", "OPEN_SANDBOX_IMAGE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+            "AWS_SESSION_TOKEN", "AWS_REGION")
+
+
+def example_env(**settings):
+    """The caller's environment without any quick-start setting, importing the
+    package the tests run against."""
+    import velk_tools
+
+    env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+    here = str(Path(os.path.abspath(velk_tools.__file__)).parents[1])
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH", "")) if p)
+    env.update(settings)
+    return env
+
+
+def run_example(script, env, timeout=120):
+    return subprocess.run([sys.executable, script], cwd=EXAMPLES, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("script, required", [
+    ("quickstart_e2b.py", ["E2B_API_KEY"]),
+    ("quickstart_opensandbox.py", ["OPEN_SANDBOX_DOMAIN"]),
+    ("quickstart_opensandbox_lite.py", ["OPEN_SANDBOX_DOMAIN"]),
+    ("quickstart_bedrock.py", ["AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"]),
+])
+def test_without_settings_it_says_what_it_needs_and_exits_0(script, required):
+    # A half-set Bedrock pair is still missing its other half.
+    partial = {"AWS_ACCESS_KEY_ID": "AKIAEXAMPLEEXAMPLE"} if script == "quickstart_bedrock.py" else {}
+    proc = run_example(script, example_env(**partial), timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    first = proc.stdout.splitlines()[0]
+    assert first.startswith(f"{script}: runs against ")
+    for name in required:
+        if name not in partial:
+            assert name in first
+        assert f"  {name}: " in proc.stdout
+    assert proc.stdout.rstrip().endswith("Nothing was run.")
+    assert "AKIAEXAMPLEEXAMPLE" not in proc.stdout
+    assert proc.stderr == ""
+
+
+@pytest.mark.parametrize("script, label", [("quickstart_opensandbox.py", "opensandbox"),
+                                           ("quickstart_opensandbox_lite.py", "opensandbox-lite")])
+def test_opensandbox_quick_starts_run_for_real(osb_server, script, label):
+    if not osb_server.isolated:
+        pytest.skip("the local server cannot give its sandboxes their own /tmp here")
+    osb_server.api_key = "osb-quickstart-key-0123456789"
+    proc = run_example(script, example_env(OPEN_SANDBOX_DOMAIN=osb_server.domain,
+                                           OPEN_SANDBOX_API_KEY=osb_server.api_key))
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    out = proc.stdout
+    assert f"[{label}] success (exit code 0" in out and "warmest: Lima" in out
+    assert "ZeroDivisionError: division by zero" in out
+    assert "Linux" in out
+    assert "download /tmp/files/weather.csv: b'city,temp" in out
+    assert "[interpreter] result of call-2: ['ZeroDivisionError: division by zero', \"file warmest.txt (b'Lima\\\\n')\"]" in out
+    assert out.rstrip().endswith(f"[{label}] sandbox terminated")
+    assert osb_server.kills == 1
+    assert osb_server.api_key not in out + proc.stderr
