@@ -193,14 +193,12 @@ object with_(handle cm, const std::function<object(object)> &body) {
 
 namespace {
 struct AsyncWithState {
-    object cm;
     std::function<Coro(object)> body;
 };
 
-// Takes its state by pointer: g++ 12 destroys by-value parameters of a
-// coroutine called inside a co_await expression twice.
-Coro async_with_impl(AsyncWithState *st) {
-    object cm = st->cm;
+// The context manager is a parameter of the frame (seen by the garbage
+// collector); the body, a C++ callable, is held by the attached state.
+Coro async_with_impl(object cm, AsyncWithState *st) {
     std::function<Coro(object)> &body = st->body;
     object aexit = special(cm, "__aexit__");
     object aenter = special(cm, "__aenter__");
@@ -241,8 +239,8 @@ Coro async_with_impl(AsyncWithState *st) {
 } // namespace
 
 Coro async_with(object cm, std::function<Coro(object)> body) {
-    auto st = std::make_shared<AsyncWithState>(AsyncWithState{std::move(cm), std::move(body)});
-    Coro c = async_with_impl(st.get());
+    auto st = std::make_shared<AsyncWithState>(AsyncWithState{std::move(body)});
+    Coro c = async_with_impl(std::move(cm), st.get());
     c.attach(std::move(st));
     return c;
 }

@@ -26,6 +26,7 @@ struct FuncData {
     SyncImpl sync;
     AsyncImpl async;
     object name, qualname;
+    bool cleared = false; // state dropped by the garbage collector
 };
 
 struct PyFuncObject {
@@ -207,10 +208,13 @@ const char *func_label(FuncData *d) { return d->spec.qualname.c_str(); }
 
 bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, Args &out) {
     size_t n = d->params.size();
-    out.v.resize(n);
+    // The function's own state objects come first.
+    size_t off = d->spec.state.size();
+    out.v.resize(off + n);
+    for (size_t i = 0; i < off; i++) out.v[i] = d->spec.state[i];
     size_t npos = d->n_positional;
     size_t take = nargs < npos ? nargs : npos;
-    for (size_t i = 0; i < take; i++) out.v[i] = nb::borrow(args[i]);
+    for (size_t i = 0; i < take; i++) out.v[off + i] = nb::borrow(args[i]);
     if (nargs > npos) {
         if (d->var_pos < 0) {
             size_t required = 0;
@@ -227,14 +231,14 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
         PyObject *t = PyTuple_New((Py_ssize_t) (nargs - npos));
         if (!t) return false;
         for (size_t i = npos; i < nargs; i++) PyTuple_SET_ITEM(t, i - npos, Py_NewRef(args[i]));
-        out.v[d->var_pos] = nb::steal(t);
+        out.v[off + d->var_pos] = nb::steal(t);
     } else if (d->var_pos >= 0) {
-        out.v[d->var_pos] = nb::tuple();
+        out.v[off + d->var_pos] = nb::tuple();
     }
     object kwdict;
     if (d->var_kw >= 0) {
         kwdict = nb::dict();
-        out.v[d->var_kw] = kwdict;
+        out.v[off + d->var_kw] = kwdict;
     }
     std::vector<std::string> posonly_as_kw;
     if (kwnames) {
@@ -267,11 +271,11 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func_label(d), key);
                 return false;
             }
-            if (out.v[found]) {
+            if (out.v[off + found]) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", func_label(d), key);
                 return false;
             }
-            out.v[found] = nb::borrow(val);
+            out.v[off + found] = nb::borrow(val);
         }
     }
     if (!posonly_as_kw.empty()) {
@@ -281,10 +285,10 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
     }
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < n; i++) {
-        if (out.v[i]) continue;
+        if (out.v[off + i]) continue;
         const Param &p = d->params[i];
         if (p.def) {
-            out.v[i] = p.def;
+            out.v[off + i] = p.def;
         } else if (p.kind == KEYWORD_ONLY) {
             missing_kw.push_back(p.name);
         } else {
@@ -304,11 +308,19 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
 PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FuncData *d = ((PyFuncObject *) self)->d;
     size_t nargs = PyVectorcall_NARGS(nargsf);
+    if (d->cleared) {
+        PyErr_Format(PyExc_RuntimeError, "%s() was cleared by the garbage collector", func_label(d));
+        return nullptr;
+    }
     try {
         Args a;
         if (!bind(d, args, nargs, kwnames, a)) return nullptr;
         if (d->spec.is_async) {
             Coro c = d->async(std::move(a));
+            if (!c.frame()) {
+                PyErr_Format(PyExc_RuntimeError, "%s() returned an empty Coro", func_label(d));
+                return nullptr;
+            }
             return std::move(c).to_python(d->name, d->qualname).release().ptr();
         }
         object r = d->sync(a);
@@ -334,12 +346,26 @@ void func_dealloc(PyObject *self) {
 }
 
 int func_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(((PyFuncObject *) self)->dict);
+    PyFuncObject *f = (PyFuncObject *) self;
+    Py_VISIT(f->dict);
+    if (f->d) {
+        for (const object &o : f->d->spec.state) Py_VISIT(o.ptr());
+        for (const Param &p : f->d->params) {
+            Py_VISIT(p.def.ptr());
+            Py_VISIT(p.annotation.ptr());
+        }
+    }
     return 0;
 }
 
 int func_clear(PyObject *self) {
-    Py_CLEAR(((PyFuncObject *) self)->dict);
+    PyFuncObject *f = (PyFuncObject *) self;
+    Py_CLEAR(f->dict);
+    if (f->d) {
+        // A call after this (from a finaliser of the same garbage) raises.
+        ObjectVec state = std::move(f->d->spec.state);
+        f->d->cleared = true;
+    }
     return 0;
 }
 

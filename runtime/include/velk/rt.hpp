@@ -40,6 +40,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -219,23 +220,33 @@ private:
     CoroHandle h_;
 };
 
+class VELK_API Args;
+
 /// Awaiter for a Python awaitable (see CoroPromise::await_transform).
 struct VELK_API PyAwaiter {
     object iter;      // the awaitable's iterator (or our coroutine object)
     CoroHandle child; // when `iter` is one of our coroutine objects
     CoroPromise *self = nullptr;
+    // The awaited `object` when it is an lvalue (a named local or a
+    // temporary of the frame): the frame reports it to the garbage collector
+    // while it waits.
+    const object *ref = nullptr;
     explicit PyAwaiter(handle awaitable);
+    PyAwaiter(const object &awaitable, const object *named) : PyAwaiter(handle(awaitable)) { ref = named; }
     bool await_ready() const noexcept { return false; }
-    void await_suspend(CoroHandle h) noexcept;
+    template <typename P> void await_suspend(std::coroutine_handle<P> h) noexcept { suspend(&h.promise()); }
+    void suspend(CoroPromise *p) noexcept;
     object await_resume();
 };
 
-/// Awaiter for a C++ Coro awaited directly.
+/// Awaiter for a C++ Coro awaited directly.  An empty (moved-from or
+/// default) Coro raises RuntimeError at the await instead of suspending.
 struct VELK_API CoroAwaiter {
     Coro coro;
     CoroPromise *self = nullptr;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(CoroHandle h) noexcept;
+    bool await_ready() const noexcept { return !coro.frame(); }
+    template <typename P> void await_suspend(std::coroutine_handle<P> h) noexcept { suspend(&h.promise()); }
+    void suspend(CoroPromise *p) noexcept;
     object await_resume();
 };
 
@@ -253,6 +264,20 @@ struct VELK_API CoroPromise {
     // State owned by the frame (released with it), see Coro::attach.
     std::shared_ptr<void> attached;
 
+    // What the garbage collector is shown of the frame besides the above:
+    // the by-value `Args` and object parameters (recorded when the frame is
+    // created), and the awaited object when it lives in the frame.
+    static constexpr unsigned kMaxParams = 6;
+    void *params[kMaxParams];       // Args* or object*
+    unsigned char param_is_args[kMaxParams];
+    unsigned char n_params = 0;
+    size_t frame_size = 0;          // 0 when unknown
+    const object *awaited = nullptr; // in-frame object being awaited
+
+    CoroPromise() noexcept;
+    void note_param(Args &a) noexcept;
+    void note_param(object &o) noexcept;
+
     // Frames come from a small size-classed pool (allocation per call).
     static void *operator new(size_t n);
     static void operator delete(void *p, size_t n) noexcept;
@@ -260,16 +285,20 @@ struct VELK_API CoroPromise {
     Coro get_return_object() { return Coro(CoroHandle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(handle v) noexcept { result = Py_NewRef(v.ptr()); }
+    // An empty object returns None, as from a sync function.
+    void return_value(handle v) noexcept { result = Py_NewRef(v.ptr() ? v.ptr() : Py_None); }
     void unhandled_exception() noexcept;
 
     PyAwaiter await_transform(handle awaitable) { return PyAwaiter(awaitable); }
-    PyAwaiter await_transform(const object &awaitable) { return PyAwaiter(awaitable); }
+    PyAwaiter await_transform(const object &awaitable) { return PyAwaiter(awaitable, &awaitable); }
     template <typename D>
     PyAwaiter await_transform(const nb::detail::api<D> &awaitable) {
         return PyAwaiter(object(awaitable));
     }
     CoroAwaiter await_transform(Coro &&c) { return CoroAwaiter{std::move(c)}; }
+
+    /// Visit what the frame (and the C++ frames it awaits) holds.
+    int traverse(visitproc visit, void *arg) const;
 
     ~CoroPromise();
 };
@@ -371,12 +400,35 @@ public:
 using SyncImpl = std::function<object(Args &)>;
 using AsyncImpl = std::function<Coro(Args)>;
 
+namespace detail {
+/// The promise of a Coro-returning function with parameters `Ps...`: it
+/// records the by-value `Args` and object parameters kept in the frame so
+/// that the garbage collector sees them (references and other types stay
+/// unseen).
+template <typename P> constexpr bool is_visible_param() {
+    if constexpr (std::is_reference_v<P>) return false;
+    else return std::is_same_v<std::remove_cv_t<P>, Args> || std::is_base_of_v<object, std::remove_cv_t<P>>;
+}
+template <typename... Ps> struct TypedPromise : CoroPromise {
+    TypedPromise(std::remove_reference_t<Ps> &...ps) noexcept { (note<Ps>(ps), ...); }
+    template <typename P, typename Q> void note(Q &q) noexcept {
+        if constexpr (is_visible_param<P>() && !std::is_const_v<Q>) {
+            if constexpr (std::is_same_v<std::remove_cv_t<P>, Args>) note_param(q);
+            else note_param(static_cast<object &>(q));
+        }
+    }
+};
+} // namespace detail
+
 struct VELK_API FunctionSpec {
     std::string name;
     std::string qualname;   // defaults to name
     std::string signature;  // "self, code, /, *, timeout=30, files=None, **kw"
     std::string doc;
     bool is_async = false;
+    /// Objects the function holds and hands to its impl in front of the
+    /// call's arguments (Args[0..n-1]); the garbage collector sees them.
+    ObjectVec state = {};
 };
 
 /// Make a native function object.  `sig` is a parameter list in Python
@@ -402,6 +454,25 @@ inline object def_async(const char *name, const char *sig, AsyncImpl impl, const
     return f;
 }
 /// Unbound helpers (not placed in globals), e.g. for wrappers and callbacks.
+///
+/// The forms with `state` are closures the garbage collector can see: the
+/// function object holds the state objects, and the impl (which must not
+/// capture objects itself) receives them first: a[0..n-1] are the state,
+/// a[n..] the declared parameters.
+///     fn_async("call_tool", "**arguments", {self, tool},
+///              [](Args a) -> Coro { return call(a[0], a[1], a[2]); });
+inline object fn(const char *name, const char *sig, std::initializer_list<object> state, SyncImpl impl,
+                 const char *qualname = nullptr) {
+    FunctionSpec spec{name, qualname ? qualname : name, sig, "", false};
+    for (auto &o : state) spec.state.push_back(o);
+    return make_function(detail::tu_globals, std::move(spec), std::move(impl));
+}
+inline object fn_async(const char *name, const char *sig, std::initializer_list<object> state, AsyncImpl impl,
+                       const char *qualname = nullptr) {
+    FunctionSpec spec{name, qualname ? qualname : name, sig, "", true};
+    for (auto &o : state) spec.state.push_back(o);
+    return make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
+}
 inline object fn(const char *name, const char *sig, SyncImpl impl, const char *qualname = nullptr) {
     return make_function(detail::tu_globals, {name, qualname ? qualname : name, sig, "", false},
                          std::move(impl));
@@ -504,6 +575,10 @@ VELK_API Coro async_with(object cm, std::function<Coro(object)> body);
 VELK_API void init_module(nb::module_ &m, nb::detail::nb_internals *internals);
 
 } // namespace velk
+
+template <typename... Ps> struct std::coroutine_traits<velk::Coro, Ps...> {
+    using promise_type = velk::detail::TypedPromise<Ps...>;
+};
 
 /// Define an extension module.  Inside the body, `m` is the nb::module_ and
 /// globals()/g()/def()/ClassBuilder act on it.  Like a Python module, an
