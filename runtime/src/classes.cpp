@@ -43,42 +43,41 @@ ClassBuilder &ClassBuilder::field(const char *name, handle annotation, handle va
     return *this;
 }
 
+FunctionSpec ClassBuilder::spec(const char *name, const char *sig, const char *doc, bool is_async) const {
+    FunctionSpec s{name, qualname_ + "." + name, sig, doc, is_async};
+    s.globals_slot = slot_;
+    return s;
+}
+
 object ClassBuilder::method(const char *name, const char *sig, SyncImpl impl) {
-    std::string q = qualname_ + "." + name;
-    return make_function(globals_, {name, q, sig, "", false}, std::move(impl));
+    return make_function(globals_, spec(name, sig, "", false), std::move(impl));
 }
 
 object ClassBuilder::method_async(const char *name, const char *sig, AsyncImpl impl) {
-    std::string q = qualname_ + "." + name;
-    return make_async_function(globals_, {name, q, sig, "", true}, std::move(impl));
+    return make_async_function(globals_, spec(name, sig, "", true), std::move(impl));
 }
 
 ClassBuilder &ClassBuilder::def(const char *name, const char *sig, SyncImpl impl, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    return attr(name, make_function(globals_, {name, q, sig, doc, false}, std::move(impl)));
+    return attr(name, make_function(globals_, spec(name, sig, doc, false), std::move(impl)));
 }
 
 ClassBuilder &ClassBuilder::def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    return attr(name, make_async_function(globals_, {name, q, sig, doc, true}, std::move(impl)));
+    return attr(name, make_async_function(globals_, spec(name, sig, doc, true), std::move(impl)));
 }
 
 ClassBuilder &ClassBuilder::classmethod(const char *name, const char *sig, SyncImpl impl, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    object f = make_function(globals_, {name, q, sig, doc, false}, std::move(impl));
+    object f = make_function(globals_, spec(name, sig, doc, false), std::move(impl));
     return attr(name, nb::steal(PyClassMethod_New(f.ptr())));
 }
 
 ClassBuilder &ClassBuilder::classmethod_async(const char *name, const char *sig, AsyncImpl impl,
                                               const char *doc) {
-    std::string q = qualname_ + "." + name;
-    object f = make_async_function(globals_, {name, q, sig, doc, true}, std::move(impl));
+    object f = make_async_function(globals_, spec(name, sig, doc, true), std::move(impl));
     return attr(name, nb::steal(PyClassMethod_New(f.ptr())));
 }
 
 ClassBuilder &ClassBuilder::staticmethod(const char *name, const char *sig, SyncImpl impl, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    object f = make_function(globals_, {name, q, sig, doc, false}, std::move(impl));
+    object f = make_function(globals_, spec(name, sig, doc, false), std::move(impl));
     return attr(name, nb::steal(PyStaticMethod_New(f.ptr())));
 }
 
@@ -99,10 +98,9 @@ ClassBuilder &ClassBuilder::abstract(const char *name) {
 }
 
 ClassBuilder &ClassBuilder::property(const char *name, SyncImpl getter, SyncImpl setter, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    object fget = make_function(globals_, {name, q, "self", doc, false}, std::move(getter));
+    object fget = make_function(globals_, spec(name, "self", doc, false), std::move(getter));
     object fset = nb::none();
-    if (setter) fset = make_function(globals_, {name, q, "self, value", "", false}, std::move(setter));
+    if (setter) fset = make_function(globals_, spec(name, "self, value", "", false), std::move(setter));
     object prop = nb::module_::import_("builtins")
                       .attr("property")(fget, fset, nb::none(), *doc ? object(nb::str(doc)) : object(nb::none()));
     return attr(name, prop);

@@ -8,6 +8,7 @@
 // the task unchanged, and every exception thrown in (a cancellation) reaches
 // the innermost awaited object first.
 #include "velk/rt.hpp"
+#include "internal.hpp"
 
 #include <frameobject.h>
 
@@ -133,7 +134,12 @@ void CoroPromise::operator delete(void *p, size_t n) noexcept {
     ::operator delete(p);
 }
 
+rt::CurrentGlobals rt::current_globals;
+
 CoroPromise::CoroPromise() noexcept {
+    // Runs against the globals of the native code that creates it.
+    globals_slot = rt::current_globals.slot;
+    globals = Py_XNewRef(rt::current_globals.dict);
     void *frame = CoroHandle::from_promise(*this).address();
     if (frame == g_last_frame) frame_size = g_last_frame_size;
     g_last_frame = nullptr;
@@ -226,6 +232,7 @@ PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **
 
 static PySendResult coro_send_guarded(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
     CoroPromise &p = h.promise();
+    rt::GlobalsScope scope(p.globals_slot, p.globals);
     PySendResult r;
     bool have_delegate_result = false;
 
@@ -337,6 +344,7 @@ void CoroPromise::unhandled_exception() noexcept {
 }
 
 CoroPromise::~CoroPromise() {
+    Py_XDECREF(globals);
     Py_XDECREF(result);
     Py_XDECREF(error);
     Py_XDECREF(sent_result);
@@ -448,9 +456,13 @@ namespace {
 /// Destroy the frame (its parameters and anything it still holds): done as
 /// soon as the coroutine finishes or is closed, as CPython clears a finished
 /// frame.  The error indicator survives destructors that run Python code.
-void release_frame(PyCoroObject *c) {
+void release_frame(PyCoroObject *c, bool error_set = true) {
     if (!c->h) return;
     CoroHandle h = std::exchange(c->h, {});
+    if (!error_set) {
+        h.destroy();
+        return;
+    }
     PyObject *saved = PyErr_GetRaisedException();
     h.destroy();
     PyErr_SetRaisedException(saved);
@@ -465,12 +477,17 @@ PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **ou
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
+    if (!exc && value && value != Py_None && !c->h.promise().started) {
+        // Refused before the frame starts: it stays startable.
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
     c->running = true;
     PySendResult r = coro_send(c->h, value, exc, out);
     c->running = false;
     if (r != PYGEN_NEXT) {
         c->closed = true;
-        release_frame(c);
+        release_frame(c, r == PYGEN_ERROR);
     }
     return r;
 }

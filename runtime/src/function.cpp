@@ -1,5 +1,6 @@
 // Native function objects that behave like Python functions.
 #include "velk/rt.hpp"
+#include "internal.hpp"
 
 #include <cstring>
 #include <memory>
@@ -26,6 +27,7 @@ struct FuncData {
     SyncImpl sync;
     AsyncImpl async;
     object name, qualname;
+    object globals; // the module globals the function was made with
     bool cleared = false; // state dropped by the garbage collector
 };
 
@@ -312,6 +314,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
         PyErr_Format(PyExc_RuntimeError, "%s() was cleared by the garbage collector", func_label(d));
         return nullptr;
     }
+    rt::GlobalsScope scope(d->spec.globals_slot, d->globals.ptr());
     try {
         Args a;
         if (!bind(d, args, nargs, kwnames, a)) return nullptr;
@@ -424,6 +427,7 @@ object make(PyObject *globals, FunctionSpec spec, SyncImpl sync, AsyncImpl async
     d->sync = std::move(sync);
     d->async = std::move(async);
     parse_signature(globals, *d);
+    if (globals) d->globals = nb::borrow(globals);
     d->name = nb::str(d->spec.name.c_str());
     d->qualname = nb::str(d->spec.qualname.c_str());
 

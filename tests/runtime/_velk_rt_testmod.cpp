@@ -238,6 +238,10 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         return nb::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
     });
     def("call_target", "*args", [](Args &a) -> object { return g("TARGET")(*a[0]); });
+    def_async("call_target_later", "", [](Args) -> Coro {
+        co_await g("asyncio").attr("sleep")(0);
+        co_return g("TARGET")();
+    });
     def("warn_user", "msg", [](Args &a) -> object {
         warn(g("DeprecationWarning"), str_of(a[0]), 1);
         return nb::none();

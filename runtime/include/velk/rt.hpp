@@ -261,6 +261,9 @@ struct VELK_API CoroPromise {
     PyObject *sent_result = nullptr; // owned
     PyObject *sent_error = nullptr;  // owned
     bool started = false;
+    // The module globals the frame runs against (see FunctionSpec).
+    PyObject **globals_slot = nullptr;
+    PyObject *globals = nullptr; // owned
     // State owned by the frame (released with it), see Coro::attach.
     std::shared_ptr<void> attached;
 
@@ -411,6 +414,8 @@ template <typename P> constexpr bool is_visible_param() {
 }
 template <typename... Ps> struct TypedPromise : CoroPromise {
     TypedPromise(std::remove_reference_t<Ps> &...ps) noexcept { (note<Ps>(ps), ...); }
+    // clang 16 does not hand unnamed parameters to the promise.
+    TypedPromise() noexcept requires(sizeof...(Ps) > 0) = default;
     template <typename P, typename Q> void note(Q &q) noexcept {
         if constexpr (is_visible_param<P>() && !std::is_const_v<Q>) {
             if constexpr (std::is_same_v<std::remove_cv_t<P>, Args>) note_param(q);
@@ -429,6 +434,10 @@ struct VELK_API FunctionSpec {
     /// Objects the function holds and hands to its impl in front of the
     /// call's arguments (Args[0..n-1]); the garbage collector sees them.
     ObjectVec state = {};
+    /// The defining translation unit's globals slot (set by the inline
+    /// helpers): calls run against the globals the function was made with,
+    /// even after a second import of the same extension module.
+    PyObject **globals_slot = nullptr;
 };
 
 /// Make a native function object.  `sig` is a parameter list in Python
@@ -444,12 +453,16 @@ VELK_API PyTypeObject *function_type();
 
 /// Define module-level functions (bound into this module's globals).
 inline object def(const char *name, const char *sig, SyncImpl impl, const char *doc = "") {
-    object f = make_function(detail::tu_globals, {name, name, sig, doc, false}, std::move(impl));
+    FunctionSpec spec{name, name, sig, doc, false};
+    spec.globals_slot = &detail::tu_globals;
+    object f = make_function(detail::tu_globals, std::move(spec), std::move(impl));
     set_global(name, f);
     return f;
 }
 inline object def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc = "") {
-    object f = make_async_function(detail::tu_globals, {name, name, sig, doc, true}, std::move(impl));
+    FunctionSpec spec{name, name, sig, doc, true};
+    spec.globals_slot = &detail::tu_globals;
+    object f = make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
     set_global(name, f);
     return f;
 }
@@ -465,22 +478,26 @@ inline object fn(const char *name, const char *sig, std::initializer_list<object
                  const char *qualname = nullptr) {
     FunctionSpec spec{name, qualname ? qualname : name, sig, "", false};
     for (auto &o : state) spec.state.push_back(o);
+    spec.globals_slot = &detail::tu_globals;
     return make_function(detail::tu_globals, std::move(spec), std::move(impl));
 }
 inline object fn_async(const char *name, const char *sig, std::initializer_list<object> state, AsyncImpl impl,
                        const char *qualname = nullptr) {
     FunctionSpec spec{name, qualname ? qualname : name, sig, "", true};
     for (auto &o : state) spec.state.push_back(o);
+    spec.globals_slot = &detail::tu_globals;
     return make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
 }
 inline object fn(const char *name, const char *sig, SyncImpl impl, const char *qualname = nullptr) {
-    return make_function(detail::tu_globals, {name, qualname ? qualname : name, sig, "", false},
-                         std::move(impl));
+    FunctionSpec spec{name, qualname ? qualname : name, sig, "", false};
+    spec.globals_slot = &detail::tu_globals;
+    return make_function(detail::tu_globals, std::move(spec), std::move(impl));
 }
 inline object fn_async(const char *name, const char *sig, AsyncImpl impl,
                        const char *qualname = nullptr) {
-    return make_async_function(detail::tu_globals, {name, qualname ? qualname : name, sig, "", true},
-                               std::move(impl));
+    FunctionSpec spec{name, qualname ? qualname : name, sig, "", true};
+    spec.globals_slot = &detail::tu_globals;
+    return make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
 }
 
 // ---------------------------------------------------------------------------
@@ -493,13 +510,19 @@ class VELK_API ClassBuilder {
 public:
     /// class name(bases..., **kwds)
     ClassBuilder(const char *name, nb::tuple bases, nb::dict kwds, const char *qualname = nullptr)
-        : ClassBuilder(detail::tu_globals, name, bases, kwds, qualname) {}
+        : ClassBuilder(detail::tu_globals, name, bases, kwds, qualname) {
+        slot_ = &detail::tu_globals;
+    }
     /// class name(base)   (qualname "Outer.name" for a nested class)
     ClassBuilder(const char *name, object base, const char *qualname = nullptr)
-        : ClassBuilder(detail::tu_globals, name, nb::make_tuple(base), nb::dict(), qualname) {}
+        : ClassBuilder(detail::tu_globals, name, nb::make_tuple(base), nb::dict(), qualname) {
+        slot_ = &detail::tu_globals;
+    }
     /// class name:
     explicit ClassBuilder(const char *name)
-        : ClassBuilder(detail::tu_globals, name, nb::tuple(), nb::dict(), nullptr) {}
+        : ClassBuilder(detail::tu_globals, name, nb::tuple(), nb::dict(), nullptr) {
+        slot_ = &detail::tu_globals;
+    }
     ClassBuilder(PyObject *globals, const char *name, nb::tuple bases, nb::dict kwds, const char *qualname);
 
     ClassBuilder &doc(const char *text);
@@ -540,6 +563,8 @@ private:
     nb::dict ns_;
     nb::dict annotations_;
     PyObject *globals_;
+    PyObject **slot_ = nullptr;
+    FunctionSpec spec(const char *name, const char *sig, const char *doc, bool is_async) const;
 };
 
 /// `enum.Enum`/`enum.StrEnum` subclass with members in order.
