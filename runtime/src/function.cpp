@@ -378,6 +378,28 @@ PyObject *func_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %S at %p>", q ? q : f->d->qualname.ptr(), self);
 }
 
+// Functions are atomic for copy.copy and copy.deepcopy, as Python's are.
+PyObject *func_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
+PyObject *func_deepcopy(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+// Pickled by reference (module and qualified name), as Python's are: a
+// string result makes pickle save the object as a global and check that the
+// name leads back to it.
+PyObject *func_reduce(PyObject *self, PyObject *) {
+    PyFuncObject *f = (PyFuncObject *) self;
+    PyObject *q = nullptr;
+    if (f->dict && PyDict_GetItemStringRef(f->dict, "__qualname__", &q) < 0) return nullptr;
+    if (q && PyUnicode_Check(q)) return q;
+    Py_XDECREF(q);
+    return Py_NewRef(f->d->qualname.ptr());
+}
+
+PyMethodDef func_methods[] = {
+    {"__copy__", func_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", func_deepcopy, METH_O, nullptr},
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -396,6 +418,7 @@ PyTypeObject *make_func_type() {
     t.tp_dictoffset = offsetof(PyFuncObject, dict);
     t.tp_weaklistoffset = offsetof(PyFuncObject, weakreflist);
     t.tp_getset = func_getset;
+    t.tp_methods = func_methods;
     t.tp_repr = func_repr;
     if (PyType_Ready(&t) < 0) return nullptr;
     return &t;

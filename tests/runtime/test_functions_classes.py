@@ -207,3 +207,26 @@ def test_a_second_import_leaves_the_first_copy_on_its_own_globals():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["first", "second", "first", "second"]
+
+
+@pytest.mark.parametrize(
+    "func", [m.add_later, m.bind, m.Base.run, m.Base.twice], ids=lambda f: f.__qualname__
+)
+def test_functions_copy_as_themselves_and_pickle_by_reference(func):
+    import copy
+    import pickle
+
+    assert copy.copy(func) is func and copy.deepcopy(func) is func
+    assert copy.deepcopy({"f": [func]})["f"][0] is func
+    for protocol in (0, pickle.HIGHEST_PROTOCOL):
+        assert pickle.loads(pickle.dumps(func, protocol)) is func
+
+
+def test_a_closure_is_copied_as_itself_and_does_not_pickle():
+    import copy
+    import pickle
+
+    tool = m.make_tool(object())
+    assert copy.deepcopy(tool) is tool
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        pickle.dumps(tool)
