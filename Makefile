@@ -8,7 +8,18 @@ BUILD ?= build
 STAGE := $(abspath $(BUILD))/stage
 STAMP := $(VENV)/.deps-stamp
 
-.PHONY: run test build bench deps clean
+# The C++ compiler: clang++ 16 or newer when installed (g++ 12 miscompiles a
+# capturing lambda inside a co_await expression), else CMake's default.
+# VELK_CXX=... picks one explicitly. Expanded when a recipe runs, after deps.
+find_clang = $(shell for c in clang++ clang++-21 clang++-20 clang++-19 clang++-18 clang++-17 clang++-16; do \
+    v=$$($$c -dumpversion 2>/dev/null | cut -d. -f1); \
+    if [ -n "$$v" ] && [ "$$v" -ge 16 ] 2>/dev/null; then command -v $$c; break; fi; done)
+CXX_CHOICE = $(or $(VELK_CXX),$(find_clang))
+CLANG_PKG ?= clang-16
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo -n)
+ASAN_BUILD ?= build-asan
+
+.PHONY: run test build bench deps clean clang asan FORCE
 
 # Virtual environment with every system and PyPI dependency, and the stand-in
 # sibling packages.
@@ -17,14 +28,37 @@ $(STAMP): pyproject.toml siblings/velk_core/pyproject.toml siblings/velk_inferen
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q -r <($(PY) tools/deps.py all test build)
 	$(PIP) install -q -e siblings/velk_core -e siblings/velk_inference
+	@$(MAKE) --no-print-directory clang
 	touch $(STAMP)
+
+# clang++ 16 or newer from the system's packages when missing; without apt
+# access the build falls back to the default compiler (g++).
+clang:
+	@if [ -n "$(find_clang)" ]; then exit 0; fi; \
+	if command -v apt-get >/dev/null 2>&1 && { [ -z "$(SUDO)" ] || sudo -n true 2>/dev/null; }; then \
+	    echo "Installing $(CLANG_PKG) (the project's C++ compiler)"; \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(CLANG_PKG) >/dev/null 2>&1 || \
+	    { $(SUDO) apt-get update -q >/dev/null 2>&1 && \
+	      $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(CLANG_PKG) >/dev/null 2>&1; } || \
+	    echo "warning: could not install $(CLANG_PKG); building with the default C++ compiler (g++)"; \
+	else \
+	    echo "warning: clang++ 16 or newer is missing and cannot be installed here (needs apt-get as root);" \
+	         "building with the default C++ compiler (g++)"; \
+	fi
 
 deps: $(STAMP)
 
 # In-place development build: the importable tree is $(BUILD)/stage.
-$(BUILD)/build.ninja: $(STAMP) CMakeLists.txt cmake/modules.cmake
+# $(BUILD)/.cxx records the compiler; a different one starts a fresh configure.
+$(BUILD)/.cxx: $(STAMP) FORCE
+	@mkdir -p $(BUILD); c='$(CXX_CHOICE)'; \
+	if [ "$$(cat $@ 2>/dev/null)" != "$$c" ]; then \
+	    rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles; echo "$$c" > $@; fi
+
+$(BUILD)/build.ninja: $(STAMP) CMakeLists.txt cmake/modules.cmake $(BUILD)/.cxx
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(BUILD) -G Ninja \
-	    -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release > /dev/null
+	    $(if $(CXX_CHOICE),-DCMAKE_CXX_COMPILER=$(CXX_CHOICE)) $(CMAKE_ARGS) \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=$(or $(BUILD_TYPE),Release) > /dev/null
 
 build: $(BUILD)/build.ninja
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(BUILD) $(if $(TARGETS),--target $(TARGETS)) $(if $(KEEP_GOING),-- -k 0)
@@ -35,9 +69,21 @@ test: build
 bench: build
 	@for b in bench/bench_*.py; do PYTHONPATH=$(STAGE) $(PY) $$b || exit 1; done
 
+# The suite under AddressSanitizer and UBSan (slow; not part of `make test`).
+# The interpreter is not instrumented: the sanitizer runtime is preloaded, and
+# PYTHONMALLOC=malloc routes Python's allocations through it.
+asan: $(STAMP)
+	@$(MAKE) --no-print-directory build BUILD=$(ASAN_BUILD) BUILD_TYPE=RelWithDebInfo CMAKE_ARGS=-DVELK_SANITIZE=ON
+	@cxx='$(or $(CXX_CHOICE),c++)'; \
+	rt=$$($$cxx -print-file-name=libclang_rt.asan-x86_64.so); \
+	[ -f "$$rt" ] || rt=$$($$cxx -print-file-name=libasan.so); \
+	set -x; LD_PRELOAD="$$rt" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	PYTHONPATH=$(abspath $(ASAN_BUILD))/stage $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
 # Install the package itself (all extras) and run the main example.
 run: $(STAMP)
-	$(PIP) install -q --no-build-isolation './[all]'
+	$(if $(CXX_CHOICE),CXX=$(CXX_CHOICE)) $(PIP) install -q --no-build-isolation './[all]'
 	cd examples && ../$(PY) main.py
 
 clean:

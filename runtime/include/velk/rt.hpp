@@ -412,10 +412,18 @@ template <typename P> constexpr bool is_visible_param() {
     if constexpr (std::is_reference_v<P>) return false;
     else return std::is_same_v<std::remove_cv_t<P>, Args> || std::is_base_of_v<object, std::remove_cv_t<P>>;
 }
+template <typename... Ts> struct TypeList {};
 template <typename... Ps> struct TypedPromise : CoroPromise {
-    TypedPromise(std::remove_reference_t<Ps> &...ps) noexcept { (note<Ps>(ps), ...); }
-    // clang 16 does not hand unnamed parameters to the promise.
-    TypedPromise() noexcept requires(sizeof...(Ps) > 0) = default;
+    // Called with the parameters; g++ includes the object of a lambda's (or
+    // member function's) call, clang leaves it out: both are accepted.
+    template <typename... Qs> TypedPromise(Qs &...qs) noexcept {
+        if constexpr (sizeof...(Qs) == sizeof...(Ps)) (note<Ps>(qs), ...);
+        else if constexpr (sizeof...(Qs) + 1 == sizeof...(Ps)) note_tail(TypeList<Ps...>{}, qs...);
+    }
+    template <typename P0, typename... Rest, typename... Qs>
+    void note_tail(TypeList<P0, Rest...>, Qs &...qs) noexcept {
+        (note<Rest>(qs), ...);
+    }
     template <typename P, typename Q> void note(Q &q) noexcept {
         if constexpr (is_visible_param<P>() && !std::is_const_v<Q>) {
             if constexpr (std::is_same_v<std::remove_cv_t<P>, Args>) note_param(q);
