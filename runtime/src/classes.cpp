@@ -1,5 +1,6 @@
 // Class building through metaclasses, context managers, module set-up.
 #include "velk/rt.hpp"
+#include "internal.hpp"
 
 namespace velk {
 
@@ -241,6 +242,13 @@ Coro async_with(object cm, std::function<Coro(object)> body) {
     Coro c = async_with_impl(std::move(cm), st.get());
     c.attach(std::move(st));
     return c;
+}
+
+bool rt::multi_import = false;
+
+void detail::bind_module_globals(PyObject **slot, PyObject *dict) {
+    if (*slot && *slot != dict) rt::multi_import = true;
+    *slot = dict;
 }
 
 void init_module(nb::module_ &, nb::detail::nb_internals *internals) {

@@ -23,7 +23,8 @@ struct PyCoroObject {
     PyObject *qualname;
     PyObject *weakreflist;
     bool running;
-    bool closed; // closed or finished: no further step possible
+    bool closed;    // closed or finished: no further step possible
+    bool finalized; // tp_finalize ran (the object keeps that mark: not reused)
 };
 
 PyTypeObject *g_coro_type = nullptr;
@@ -55,7 +56,12 @@ PySendResult coro_throw_obj(PyCoroObject *c, PyObject *exc, PyObject **out);
 /// Throw `exc` into a Python iterator delegate.
 PySendResult throw_into_iter(PyObject *it, PyObject *exc, PyObject **out, ThrowResult &how) {
     how = ThrowResult::handled;
-    if (is_ours(it)) return coro_throw_obj((PyCoroObject *) it, exc, out);
+    if (is_ours(it)) {
+        if (Py_EnterRecursiveCall(" while awaiting a native coroutine")) return PYGEN_ERROR;
+        PySendResult r = coro_throw_obj((PyCoroObject *) it, exc, out);
+        Py_LeaveRecursiveCall();
+        return r;
+    }
     PyObject *meth = nullptr;
     if (PyObject_GetOptionalAttrString(it, "throw", &meth) < 0) return PYGEN_ERROR;
     if (!meth) {
@@ -134,28 +140,12 @@ void CoroPromise::operator delete(void *p, size_t n) noexcept {
     ::operator delete(p);
 }
 
-rt::CurrentGlobals rt::current_globals;
-
 CoroPromise::CoroPromise() noexcept {
-    // Runs against the globals of the native code that creates it.
-    globals_slot = rt::current_globals.slot;
-    globals = Py_XNewRef(rt::current_globals.dict);
     void *frame = CoroHandle::from_promise(*this).address();
     if (frame == g_last_frame) frame_size = g_last_frame_size;
     g_last_frame = nullptr;
 }
 
-void CoroPromise::note_param(Args &a) noexcept {
-    if (n_params == kMaxParams) return;
-    param_is_args[n_params] = 1;
-    params[n_params++] = &a;
-}
-
-void CoroPromise::note_param(object &o) noexcept {
-    if (n_params == kMaxParams) return;
-    param_is_args[n_params] = 0;
-    params[n_params++] = &o;
-}
 
 namespace {
 /// True when `o` is one of the frame's objects that traverse() does not
@@ -211,26 +201,60 @@ static PySendResult finish_step(CoroHandle h, PyObject **out) {
 
 namespace {
 /// Bounds the nesting of frames driven from C (a chain of awaits each of
-/// which drives the next): RecursionError instead of a stack overflow.
+/// which drives the next) by the interpreter's C recursion budget:
+/// RecursionError instead of a stack overflow.  Taken where a frame drives
+/// a C++ child frame or one of our coroutine objects (Python frames between
+/// count themselves); the thread state is fetched once per step, when first
+/// needed, and handed down the chain.
 struct RecursionGuard {
-    bool ok;
-    RecursionGuard() : ok(Py_EnterRecursiveCall(" while awaiting a native coroutine") == 0) {}
+    PyThreadState *ts;
+    bool ok = true;
+    explicit RecursionGuard(PyThreadState *&t) {
+        if (!t) t = PyThreadState_Get();
+        ts = t;
+        if (ts->c_recursion_remaining <= 1) {
+            // Near the limit: the interpreter's own check raises (with the
+            // headroom it needs to build the error).
+            if (Py_EnterRecursiveCall(" while awaiting a native coroutine")) {
+                ok = false;
+                return;
+            }
+            Py_LeaveRecursiveCall();
+        }
+        ts->c_recursion_remaining--;
+    }
     ~RecursionGuard() {
-        if (ok) Py_LeaveRecursiveCall();
+        if (ok) ts->c_recursion_remaining++;
     }
 };
 } // namespace
 
-static PySendResult coro_send_guarded(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out);
+static PySendResult send_frame(PyThreadState *&ts, CoroHandle h, PyObject *value, PyObject *exc, PyObject **out);
 
 PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
-    *out = nullptr;
-    RecursionGuard guard;
+    PyThreadState *ts = nullptr;
+    RecursionGuard guard(ts);
     if (!guard.ok) return PYGEN_ERROR;
-    return coro_send_guarded(h, value, exc, out);
+    return send_frame(ts, h, value, exc, out);
 }
 
-static PySendResult coro_send_guarded(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
+namespace {
+PySendResult send_child(PyThreadState *&ts, CoroHandle child, PyObject *value, PyObject *exc, PyObject **out) {
+    RecursionGuard guard(ts);
+    if (!guard.ok) return PYGEN_ERROR;
+    return send_frame(ts, child, value, exc, out);
+}
+
+PySendResult send_iter(PyThreadState *&ts, PyObject *it, PyObject *value, PyObject **out) {
+    if (!is_ours(it)) return PyIter_Send(it, value, out);
+    RecursionGuard guard(ts);
+    if (!guard.ok) return PYGEN_ERROR;
+    return PyIter_Send(it, value, out);
+}
+} // namespace
+
+static PySendResult send_frame(PyThreadState *&ts, CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
+    *out = nullptr;
     CoroPromise &p = h.promise();
     rt::GlobalsScope scope(p.globals_slot, p.globals);
     PySendResult r;
@@ -255,7 +279,7 @@ static PySendResult coro_send_guarded(CoroHandle h, PyObject *value, PyObject *e
         r = PYGEN_ERROR;
         have_delegate_result = true;
     } else if (p.child) {
-        r = coro_send(p.child, value, exc, out);
+        r = send_child(ts, p.child, value, exc, out);
         have_delegate_result = true;
     } else if (p.await_iter) {
         if (exc) {
@@ -267,7 +291,7 @@ static PySendResult coro_send_guarded(CoroHandle h, PyObject *value, PyObject *e
                 r = PYGEN_ERROR;
             }
         } else {
-            r = PyIter_Send(p.await_iter, value ? value : Py_None, out);
+            r = send_iter(ts, p.await_iter, value ? value : Py_None, out);
         }
         have_delegate_result = true;
     } else if (exc) {
@@ -295,9 +319,9 @@ static PySendResult coro_send_guarded(CoroHandle h, PyObject *value, PyObject *e
         if (h.done()) return finish_step(h, out);
         // The frame awaits something new: start it.
         if (p.child) {
-            r = coro_send(p.child, Py_None, nullptr, out);
+            r = send_child(ts, p.child, Py_None, nullptr, out);
         } else {
-            r = PyIter_Send(p.await_iter, Py_None, out);
+            r = send_iter(ts, p.await_iter, Py_None, out);
         }
         have_delegate_result = true;
     }
@@ -483,7 +507,8 @@ PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **ou
         return PYGEN_ERROR;
     }
     c->running = true;
-    PySendResult r = coro_send(c->h, value, exc, out);
+    PyThreadState *ts = nullptr;
+    PySendResult r = send_frame(ts, c->h, value, exc, out);
     c->running = false;
     if (r != PYGEN_NEXT) {
         c->closed = true;
@@ -646,6 +671,7 @@ PyObject *coro_await(PyObject *self) {
 
 void coro_finalize(PyObject *self) {
     PyCoroObject *c = (PyCoroObject *) self;
+    c->finalized = true;
     if (!c->h || c->closed) return;
     PyObject *saved = PyErr_GetRaisedException();
     CoroPromise &p = c->h.promise();
@@ -678,7 +704,7 @@ void coro_dealloc(PyObject *self) {
     Py_CLEAR(c->qualname);
 #ifndef VELK_NO_POOL
     // Objects that went through finalisation keep its mark: not reused.
-    if (g_free_len < kFreeDepth && !PyObject_GC_IsFinalized(self)) {
+    if (g_free_len < kFreeDepth && !c->finalized) {
         g_free[g_free_len++] = c;
         return;
     }
@@ -841,6 +867,7 @@ object Coro::to_python(nb::handle name, nb::handle qualname) && {
     c->weakreflist = nullptr;
     c->running = false;
     c->closed = false;
+    c->finalized = false;
     PyObject_GC_Track((PyObject *) c);
     return nb::steal((PyObject *) c);
 }

@@ -213,10 +213,15 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
     // The function's own state objects come first.
     size_t off = d->spec.state.size();
     out.v.resize(off + n);
-    for (size_t i = 0; i < off; i++) out.v[i] = d->spec.state[i];
+    object *o = out.v.data(); // fixed from here on: no further growth
+    if (off) {
+        const object *st = d->spec.state.data();
+        for (size_t i = 0; i < off; i++) o[i] = st[i];
+        o += off;
+    }
     size_t npos = d->n_positional;
     size_t take = nargs < npos ? nargs : npos;
-    for (size_t i = 0; i < take; i++) out.v[off + i] = nb::borrow(args[i]);
+    for (size_t i = 0; i < take; i++) o[i] = nb::borrow(args[i]);
     if (nargs > npos) {
         if (d->var_pos < 0) {
             size_t required = 0;
@@ -233,14 +238,14 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
         PyObject *t = PyTuple_New((Py_ssize_t) (nargs - npos));
         if (!t) return false;
         for (size_t i = npos; i < nargs; i++) PyTuple_SET_ITEM(t, i - npos, Py_NewRef(args[i]));
-        out.v[off + d->var_pos] = nb::steal(t);
+        o[d->var_pos] = nb::steal(t);
     } else if (d->var_pos >= 0) {
-        out.v[off + d->var_pos] = nb::tuple();
+        o[d->var_pos] = nb::tuple();
     }
     object kwdict;
     if (d->var_kw >= 0) {
         kwdict = nb::dict();
-        out.v[off + d->var_kw] = kwdict;
+        o[d->var_kw] = kwdict;
     }
     std::vector<std::string> posonly_as_kw;
     if (kwnames) {
@@ -273,11 +278,11 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func_label(d), key);
                 return false;
             }
-            if (out.v[off + found]) {
+            if (o[found]) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", func_label(d), key);
                 return false;
             }
-            out.v[off + found] = nb::borrow(val);
+            o[found] = nb::borrow(val);
         }
     }
     if (!posonly_as_kw.empty()) {
@@ -287,10 +292,10 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
     }
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < n; i++) {
-        if (out.v[off + i]) continue;
+        if (o[i]) continue;
         const Param &p = d->params[i];
         if (p.def) {
-            out.v[off + i] = p.def;
+            o[i] = p.def;
         } else if (p.kind == KEYWORD_ONLY) {
             missing_kw.push_back(p.name);
         } else {
@@ -323,6 +328,13 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
             if (!c.frame()) {
                 PyErr_Format(PyExc_RuntimeError, "%s() returned an empty Coro", func_label(d));
                 return nullptr;
+            }
+            // Its steps run against this function's module globals (C++
+            // frames it awaits run inside those steps).
+            CoroPromise &p = c.frame().promise();
+            if (rt::multi_import && d->spec.globals_slot && !p.globals) {
+                p.globals_slot = d->spec.globals_slot;
+                p.globals = Py_NewRef(d->globals.ptr());
             }
             return std::move(c).to_python(d->name, d->qualname).release().ptr();
         }

@@ -1,37 +1,31 @@
-// Runtime-internal state shared by its translation units.
+// Runtime-internal helpers shared by its translation units.
 #pragma once
 
 #include "velk/rt.hpp"
 
 namespace velk::rt {
 
-// The module globals of the native code running now: `slot` is the
-// `detail::tu_globals` of the module's translation unit (one per loaded
-// library), `dict` the globals of the copy of the module being run. Two
-// imports of one extension module share the library, so each call of a
-// native function, and each step of a frame, points the slot at its own
-// module's globals for as long as it runs.
-struct CurrentGlobals {
-    PyObject **slot = nullptr;
-    PyObject *dict = nullptr;
-};
-extern CurrentGlobals current_globals;
+// Set once an extension module's library is initialised a second time (a
+// second import of the same module): only then do calls and steps switch
+// the globals slot (a single import pays nothing).
+extern bool multi_import;
 
+// Two imports of one extension module share its library, hence the one
+// `detail::tu_globals` slot that g() reads. Each call of a native function,
+// and each step of the frame it returned, points the slot at the globals the
+// function was made with for as long as it runs, and restores it after.
+// With a single import the slot already holds them: a compare, no store.
 struct GlobalsScope {
-    CurrentGlobals saved;
-    PyObject *saved_value = nullptr;
-    bool active;
-    GlobalsScope(PyObject **slot, PyObject *dict) noexcept : active(slot && dict) {
-        if (!active) return;
-        saved = current_globals;
-        saved_value = *slot;
+    PyObject **slot;
+    PyObject *saved;
+    GlobalsScope(PyObject **s, PyObject *dict) noexcept
+        : slot(multi_import && s && dict && *s != dict ? s : nullptr) {
+        if (!slot) return;
+        saved = *slot;
         *slot = dict;
-        current_globals = {slot, dict};
     }
     ~GlobalsScope() {
-        if (!active) return;
-        *current_globals.slot = saved_value;
-        current_globals = saved;
+        if (slot) *slot = saved;
     }
 };
 

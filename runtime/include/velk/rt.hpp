@@ -261,7 +261,9 @@ struct VELK_API CoroPromise {
     PyObject *sent_result = nullptr; // owned
     PyObject *sent_error = nullptr;  // owned
     bool started = false;
-    // The module globals the frame runs against (see FunctionSpec).
+    // The module globals the frame runs against (see FunctionSpec): set for
+    // the frame a native function returns; frames it awaits directly run
+    // inside its steps.
     PyObject **globals_slot = nullptr;
     PyObject *globals = nullptr; // owned
     // State owned by the frame (released with it), see Coro::attach.
@@ -278,8 +280,16 @@ struct VELK_API CoroPromise {
     const object *awaited = nullptr; // in-frame object being awaited
 
     CoroPromise() noexcept;
-    void note_param(Args &a) noexcept;
-    void note_param(object &o) noexcept;
+    void note_param(Args &a) noexcept {
+        if (n_params == kMaxParams) return;
+        param_is_args[n_params] = 1;
+        params[n_params++] = &a;
+    }
+    void note_param(object &o) noexcept {
+        if (n_params == kMaxParams) return;
+        param_is_args[n_params] = 0;
+        params[n_params++] = &o;
+    }
 
     // Frames come from a small size-classed pool (allocation per call).
     static void *operator new(size_t n);
@@ -335,7 +345,9 @@ public:
         if (this != &o) { clear(); for (auto &x : o) push_back(x); }
         return *this;
     }
-    ~ObjectVec() { clear(); }
+    ~ObjectVec() {
+        if (heap_ || n_) clear(); // moved-from vectors cost no call
+    }
     object &operator[](size_t i) { return data()[i]; }
     const object &operator[](size_t i) const { return data()[i]; }
     size_t size() const { return heap_ ? heap_->size() : n_; }
@@ -603,6 +615,12 @@ VELK_API Coro async_with(object cm, std::function<Coro(object)> body);
 // Module definition
 // ---------------------------------------------------------------------------
 
+namespace detail {
+/// Point a module's globals slot at the globals of the module object being
+/// initialised (called by VELK_MODULE; notes a second import of a library).
+VELK_API void bind_module_globals(PyObject **slot, PyObject *dict);
+} // namespace detail
+
 /// Prepare the runtime for a module being initialised (called by
 /// VELK_MODULE): shares the module's nanobind state with the runtime library.
 VELK_API void init_module(nb::module_ &m, nb::detail::nb_internals *internals);
@@ -625,7 +643,8 @@ template <typename... Ps> struct std::coroutine_traits<velk::Coro, Ps...> {
         if (!::nanobind::detail::internals) return -1;                                   \
         try {                                                                            \
             ::nanobind::module_ m = ::nanobind::borrow<::nanobind::module_>(mod);        \
-            ::velk::detail::tu_globals = PyModule_GetDict(mod);                          \
+            ::velk::detail::bind_module_globals(&::velk::detail::tu_globals,             \
+                                                PyModule_GetDict(mod));                  \
             ::velk::init_module(m, ::nanobind::detail::internals);                       \
             m.doc() = doc_text;                                                          \
             velk_module_body_##name(m);                                                  \
