@@ -76,7 +76,7 @@ asan: $(STAMP)
 	@$(MAKE) --no-print-directory build BUILD=$(ASAN_BUILD) BUILD_TYPE=RelWithDebInfo CMAKE_ARGS=-DVELK_SANITIZE=ON
 	@cxx='$(or $(CXX_CHOICE),c++)'; \
 	rt=$$($$cxx -print-file-name=libclang_rt.asan-x86_64.so); \
-	[ -f "$$rt" ] || rt=$$($$cxx -print-file-name=libasan.so); \
+	[ -f "$$rt" ] || rt="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)"; \
 	set -x; LD_PRELOAD="$$rt" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	PYTHONPATH=$(abspath $(ASAN_BUILD))/stage $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)

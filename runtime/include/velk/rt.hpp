@@ -437,9 +437,9 @@ template <typename... Ps> struct TypedPromise : CoroPromise {
         (note<Rest>(qs), ...);
     }
     template <typename P, typename Q> void note(Q &q) noexcept {
-        if constexpr (is_visible_param<P>() && !std::is_const_v<Q>) {
-            if constexpr (std::is_same_v<std::remove_cv_t<P>, Args>) note_param(q);
-            else note_param(static_cast<object &>(q));
+        if constexpr (is_visible_param<P>()) {
+            if constexpr (std::is_same_v<std::remove_cv_t<P>, Args>) note_param(const_cast<Args &>(q));
+            else note_param(const_cast<object &>(static_cast<const object &>(q)));
         }
     }
 };
