@@ -7,6 +7,7 @@ PIP := $(PY) -m pip
 BUILD ?= build
 STAGE := $(abspath $(BUILD))/stage
 STAMP := $(VENV)/.deps-stamp
+CLANG_STAMP := $(VENV)/.clang-stamp
 
 # The C++ compiler: clang++ 16 or newer when installed (g++ 12 miscompiles a
 # capturing lambda inside a co_await expression), else CMake's default.
@@ -28,8 +29,12 @@ $(STAMP): pyproject.toml siblings/velk_core/pyproject.toml siblings/velk_inferen
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q -r <($(PY) tools/deps.py all test build)
 	$(PIP) install -q -e siblings/velk_core -e siblings/velk_inference
-	@$(MAKE) --no-print-directory clang
 	touch $(STAMP)
+
+# The compiler is looked for (and installed when missing) once per venv.
+$(CLANG_STAMP): | $(STAMP)
+	@$(MAKE) --no-print-directory clang
+	@touch $@
 
 # clang++ 16 or newer from the system's packages when missing; without apt
 # access the build falls back to the default compiler (g++).
@@ -46,11 +51,11 @@ clang:
 	         "building with the default C++ compiler (g++)"; \
 	fi
 
-deps: $(STAMP)
+deps: $(STAMP) $(CLANG_STAMP)
 
 # In-place development build: the importable tree is $(BUILD)/stage.
 # $(BUILD)/.cxx records the compiler; a different one starts a fresh configure.
-$(BUILD)/.cxx: $(STAMP) FORCE
+$(BUILD)/.cxx: $(STAMP) $(CLANG_STAMP) FORCE
 	@mkdir -p $(BUILD); c='$(CXX_CHOICE)'; \
 	if [ "$$(cat $@ 2>/dev/null)" != "$$c" ]; then \
 	    rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles; echo "$$c" > $@; fi
@@ -82,7 +87,7 @@ asan: $(STAMP)
 	PYTHONPATH=$(abspath $(ASAN_BUILD))/stage $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 # Install the package itself (all extras) and run the main example.
-run: $(STAMP)
+run: $(STAMP) $(CLANG_STAMP)
 	$(if $(CXX_CHOICE),CXX=$(CXX_CHOICE)) $(PIP) install -q --no-build-isolation './[all]'
 	cd examples && ../$(PY) main.py
 
