@@ -7,12 +7,24 @@ PIP := $(PY) -m pip
 BUILD ?= build
 STAGE := $(abspath $(BUILD))/stage
 STAMP := $(VENV)/.deps-stamp
+CLANG_STAMP := $(VENV)/.clang-stamp
 
 DIST ?= dist
 FUZZ_SEED ?= $(shell date +%s)
 FUZZ_DURATION ?= 300
 
-.PHONY: run test build bench deps clean wheel fuzz venv-check soak
+# The C++ compiler: clang++ 16 or newer when installed (g++ 12 miscompiles a
+# capturing lambda inside a co_await expression), else CMake's default.
+# VELK_CXX=... picks one explicitly. Expanded when a recipe runs, after deps.
+find_clang = $(shell for c in clang++ clang++-21 clang++-20 clang++-19 clang++-18 clang++-17 clang++-16; do \
+    v=$$($$c -dumpversion 2>/dev/null | cut -d. -f1); \
+    if [ -n "$$v" ] && [ "$$v" -ge 16 ] 2>/dev/null; then command -v $$c; break; fi; done)
+CXX_CHOICE = $(or $(VELK_CXX),$(find_clang))
+CLANG_PKG ?= clang-16
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo -n)
+ASAN_BUILD ?= build-asan
+
+.PHONY: run test build bench deps clean clang asan FORCE wheel fuzz venv-check soak
 
 # Virtual environment with every system and PyPI dependency, and the stand-in
 # sibling packages.
@@ -23,12 +35,39 @@ $(STAMP): pyproject.toml siblings/velk_core/pyproject.toml siblings/velk_inferen
 	$(PIP) install -q -e siblings/velk_core -e siblings/velk_inference
 	touch $(STAMP)
 
-deps: $(STAMP)
+# The compiler is looked for (and installed when missing) once per venv.
+$(CLANG_STAMP): | $(STAMP)
+	@$(MAKE) --no-print-directory clang
+	@touch $@
+
+# clang++ 16 or newer from the system's packages when missing; without apt
+# access the build falls back to the default compiler (g++).
+clang:
+	@if [ -n "$(find_clang)" ]; then exit 0; fi; \
+	if command -v apt-get >/dev/null 2>&1 && { [ -z "$(SUDO)" ] || sudo -n true 2>/dev/null; }; then \
+	    echo "Installing $(CLANG_PKG) (the project's C++ compiler)"; \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(CLANG_PKG) >/dev/null 2>&1 || \
+	    { $(SUDO) apt-get update -q >/dev/null 2>&1 && \
+	      $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(CLANG_PKG) >/dev/null 2>&1; } || \
+	    echo "warning: could not install $(CLANG_PKG); building with the default C++ compiler (g++)"; \
+	else \
+	    echo "warning: clang++ 16 or newer is missing and cannot be installed here (needs apt-get as root);" \
+	         "building with the default C++ compiler (g++)"; \
+	fi
+
+deps: $(STAMP) $(CLANG_STAMP)
 
 # In-place development build: the importable tree is $(BUILD)/stage.
-$(BUILD)/build.ninja: $(STAMP) CMakeLists.txt cmake/modules.cmake
+# $(BUILD)/.cxx records the compiler; a different one starts a fresh configure.
+$(BUILD)/.cxx: $(STAMP) $(CLANG_STAMP) FORCE
+	@mkdir -p $(BUILD); c='$(CXX_CHOICE)'; \
+	if [ "$$(cat $@ 2>/dev/null)" != "$$c" ]; then \
+	    rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles; echo "$$c" > $@; fi
+
+$(BUILD)/build.ninja: $(STAMP) CMakeLists.txt cmake/modules.cmake $(BUILD)/.cxx
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(BUILD) -G Ninja \
-	    -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release > /dev/null
+	    $(if $(CXX_CHOICE),-DCMAKE_CXX_COMPILER=$(CXX_CHOICE)) $(CMAKE_ARGS) \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=$(or $(BUILD_TYPE),Release) > /dev/null
 
 build: $(BUILD)/build.ninja
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(BUILD) $(if $(TARGETS),--target $(TARGETS)) $(if $(KEEP_GOING),-- -k 0)
@@ -51,10 +90,22 @@ venv-check:
 	        echo "$(VENV) runs Python $${have:-(none)}, not $$want: making it again"; rm -rf $(VENV); fi; \
 	fi
 
+# The suite under AddressSanitizer and UBSan (slow; not part of `make test`).
+# The interpreter is not instrumented: the sanitizer runtime is preloaded, and
+# PYTHONMALLOC=malloc routes Python's allocations through it.
+asan: $(STAMP)
+	@$(MAKE) --no-print-directory build BUILD=$(ASAN_BUILD) BUILD_TYPE=RelWithDebInfo CMAKE_ARGS=-DVELK_SANITIZE=ON
+	@cxx='$(or $(CXX_CHOICE),c++)'; \
+	rt=$$($$cxx -print-file-name=libclang_rt.asan-x86_64.so); \
+	[ -f "$$rt" ] || rt="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)"; \
+	set -x; LD_PRELOAD="$$rt" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	PYTHONPATH=$(abspath $(ASAN_BUILD))/stage $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
 # Install the package itself (all extras) and run the main example.
 run: venv-check
 	@$(MAKE) --no-print-directory deps
-	$(PIP) install -q --no-build-isolation './[all]'
+	$(if $(CXX_CHOICE),CXX=$(CXX_CHOICE)) $(PIP) install -q --no-build-isolation './[all]'
 	cd examples && ../$(PY) main.py
 
 # The package's wheel and the stand-in sibling packages' wheels, side by side
@@ -63,9 +114,9 @@ run: venv-check
 # C and C++ libraries allow; its own shared libraries (velk_tools/_lib, found
 # by rpath) stay where they are and nothing is grafted in.
 WHEEL_RAW := $(abspath $(BUILD))/wheel-raw
-wheel: $(STAMP)
+wheel: $(STAMP) $(CLANG_STAMP)
 	rm -rf $(WHEEL_RAW) && mkdir -p $(DIST) && rm -f $(DIST)/velk_tools-*.whl
-	PATH=$(abspath $(VENV))/bin:$$PATH $(PIP) wheel -q --no-deps --no-build-isolation -w $(WHEEL_RAW) \
+	PATH=$(abspath $(VENV))/bin:$$PATH $(if $(CXX_CHOICE),CXX=$(CXX_CHOICE)) $(PIP) wheel -q --no-deps --no-build-isolation -w $(WHEEL_RAW) \
 	    -C build-dir=$(abspath $(BUILD))/wheel .
 	PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair -w $(DIST) $(WHEEL_RAW)/velk_tools-*.whl
 	$(PIP) wheel -q --no-deps --no-build-isolation -w $(DIST) siblings/velk_core siblings/velk_inference

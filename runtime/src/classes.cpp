@@ -1,5 +1,6 @@
 // Class building through metaclasses, context managers, module set-up.
 #include "velk/rt.hpp"
+#include "internal.hpp"
 
 namespace velk {
 
@@ -43,42 +44,41 @@ ClassBuilder &ClassBuilder::field(const char *name, handle annotation, handle va
     return *this;
 }
 
+FunctionSpec ClassBuilder::spec(const char *name, const char *sig, const char *doc, bool is_async) const {
+    FunctionSpec s{name, qualname_ + "." + name, sig, doc, is_async};
+    s.globals_slot = slot_;
+    return s;
+}
+
 object ClassBuilder::method(const char *name, const char *sig, SyncImpl impl) {
-    std::string q = qualname_ + "." + name;
-    return make_function(globals_, {name, q, sig, "", false}, std::move(impl));
+    return make_function(globals_, spec(name, sig, "", false), std::move(impl));
 }
 
 object ClassBuilder::method_async(const char *name, const char *sig, AsyncImpl impl) {
-    std::string q = qualname_ + "." + name;
-    return make_async_function(globals_, {name, q, sig, "", true}, std::move(impl));
+    return make_async_function(globals_, spec(name, sig, "", true), std::move(impl));
 }
 
 ClassBuilder &ClassBuilder::def(const char *name, const char *sig, SyncImpl impl, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    return attr(name, make_function(globals_, {name, q, sig, doc, false}, std::move(impl)));
+    return attr(name, make_function(globals_, spec(name, sig, doc, false), std::move(impl)));
 }
 
 ClassBuilder &ClassBuilder::def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    return attr(name, make_async_function(globals_, {name, q, sig, doc, true}, std::move(impl)));
+    return attr(name, make_async_function(globals_, spec(name, sig, doc, true), std::move(impl)));
 }
 
 ClassBuilder &ClassBuilder::classmethod(const char *name, const char *sig, SyncImpl impl, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    object f = make_function(globals_, {name, q, sig, doc, false}, std::move(impl));
+    object f = make_function(globals_, spec(name, sig, doc, false), std::move(impl));
     return attr(name, nb::steal(PyClassMethod_New(f.ptr())));
 }
 
 ClassBuilder &ClassBuilder::classmethod_async(const char *name, const char *sig, AsyncImpl impl,
                                               const char *doc) {
-    std::string q = qualname_ + "." + name;
-    object f = make_async_function(globals_, {name, q, sig, doc, true}, std::move(impl));
+    object f = make_async_function(globals_, spec(name, sig, doc, true), std::move(impl));
     return attr(name, nb::steal(PyClassMethod_New(f.ptr())));
 }
 
 ClassBuilder &ClassBuilder::staticmethod(const char *name, const char *sig, SyncImpl impl, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    object f = make_function(globals_, {name, q, sig, doc, false}, std::move(impl));
+    object f = make_function(globals_, spec(name, sig, doc, false), std::move(impl));
     return attr(name, nb::steal(PyStaticMethod_New(f.ptr())));
 }
 
@@ -99,10 +99,9 @@ ClassBuilder &ClassBuilder::abstract(const char *name) {
 }
 
 ClassBuilder &ClassBuilder::property(const char *name, SyncImpl getter, SyncImpl setter, const char *doc) {
-    std::string q = qualname_ + "." + name;
-    object fget = make_function(globals_, {name, q, "self", doc, false}, std::move(getter));
+    object fget = make_function(globals_, spec(name, "self", doc, false), std::move(getter));
     object fset = nb::none();
-    if (setter) fset = make_function(globals_, {name, q, "self, value", "", false}, std::move(setter));
+    if (setter) fset = make_function(globals_, spec(name, "self, value", "", false), std::move(setter));
     object prop = nb::module_::import_("builtins")
                       .attr("property")(fget, fset, nb::none(), *doc ? object(nb::str(doc)) : object(nb::none()));
     return attr(name, prop);
@@ -193,14 +192,12 @@ object with_(handle cm, const std::function<object(object)> &body) {
 
 namespace {
 struct AsyncWithState {
-    object cm;
     std::function<Coro(object)> body;
 };
 
-// Takes its state by pointer: g++ 12 destroys by-value parameters of a
-// coroutine called inside a co_await expression twice.
-Coro async_with_impl(AsyncWithState *st) {
-    object cm = st->cm;
+// The context manager is a parameter of the frame (seen by the garbage
+// collector); the body, a C++ callable, is held by the attached state.
+Coro async_with_impl(object cm, AsyncWithState *st) {
     std::function<Coro(object)> &body = st->body;
     object aexit = special(cm, "__aexit__");
     object aenter = special(cm, "__aenter__");
@@ -241,10 +238,17 @@ Coro async_with_impl(AsyncWithState *st) {
 } // namespace
 
 Coro async_with(object cm, std::function<Coro(object)> body) {
-    auto st = std::make_shared<AsyncWithState>(AsyncWithState{std::move(cm), std::move(body)});
-    Coro c = async_with_impl(st.get());
+    auto st = std::make_shared<AsyncWithState>(AsyncWithState{std::move(body)});
+    Coro c = async_with_impl(std::move(cm), st.get());
     c.attach(std::move(st));
     return c;
+}
+
+bool rt::multi_import = false;
+
+void detail::bind_module_globals(PyObject **slot, PyObject *dict) {
+    if (*slot && *slot != dict) rt::multi_import = true;
+    *slot = dict;
 }
 
 void init_module(nb::module_ &, nb::detail::nb_internals *internals) {

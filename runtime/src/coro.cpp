@@ -8,6 +8,9 @@
 // the task unchanged, and every exception thrown in (a cancellation) reaches
 // the innermost awaited object first.
 #include "velk/rt.hpp"
+#include "internal.hpp"
+
+#include <frameobject.h>
 
 namespace velk {
 
@@ -20,7 +23,8 @@ struct PyCoroObject {
     PyObject *qualname;
     PyObject *weakreflist;
     bool running;
-    bool closed; // closed or finished: no further step possible
+    bool closed;    // closed or finished: no further step possible
+    bool finalized; // tp_finalize ran (the object keeps that mark: not reused)
 };
 
 PyTypeObject *g_coro_type = nullptr;
@@ -52,7 +56,12 @@ PySendResult coro_throw_obj(PyCoroObject *c, PyObject *exc, PyObject **out);
 /// Throw `exc` into a Python iterator delegate.
 PySendResult throw_into_iter(PyObject *it, PyObject *exc, PyObject **out, ThrowResult &how) {
     how = ThrowResult::handled;
-    if (is_ours(it)) return coro_throw_obj((PyCoroObject *) it, exc, out);
+    if (is_ours(it)) {
+        if (Py_EnterRecursiveCall(" while awaiting a native coroutine")) return PYGEN_ERROR;
+        PySendResult r = coro_throw_obj((PyCoroObject *) it, exc, out);
+        Py_LeaveRecursiveCall();
+        return r;
+    }
     PyObject *meth = nullptr;
     if (PyObject_GetOptionalAttrString(it, "throw", &meth) < 0) return PYGEN_ERROR;
     if (!meth) {
@@ -89,20 +98,34 @@ struct FreeFrame {
 };
 FreeFrame *g_pool[kPoolClasses];
 size_t g_pool_len[kPoolClasses];
+// The frame allocated last and its size: the promise, constructed right
+// after, learns the extent of its own frame from it.
+void *g_last_frame = nullptr;
+size_t g_last_frame_size = 0;
 } // namespace
 
 void *CoroPromise::operator new(size_t n) {
+    void *p;
+#ifndef VELK_NO_POOL
     size_t cls = (n + kPoolGrain - 1) / kPoolGrain;
     if (cls < kPoolClasses && g_pool[cls]) {
         FreeFrame *f = g_pool[cls];
         g_pool[cls] = f->next;
         g_pool_len[cls]--;
-        return f;
+        p = f;
+    } else {
+        p = ::operator new(cls < kPoolClasses ? cls * kPoolGrain : n);
     }
-    return ::operator new(cls < kPoolClasses ? cls * kPoolGrain : n);
+#else
+    p = ::operator new(n);
+#endif
+    g_last_frame = p;
+    g_last_frame_size = n;
+    return p;
 }
 
 void CoroPromise::operator delete(void *p, size_t n) noexcept {
+#ifndef VELK_NO_POOL
     size_t cls = (n + kPoolGrain - 1) / kPoolGrain;
     if (cls < kPoolClasses && g_pool_len[cls] < kPoolDepth) {
         FreeFrame *f = static_cast<FreeFrame *>(p);
@@ -111,7 +134,55 @@ void CoroPromise::operator delete(void *p, size_t n) noexcept {
         g_pool_len[cls]++;
         return;
     }
+#else
+    (void) n;
+#endif
     ::operator delete(p);
+}
+
+CoroPromise::CoroPromise() noexcept {
+    void *frame = CoroHandle::from_promise(*this).address();
+    if (frame == g_last_frame) frame_size = g_last_frame_size;
+    g_last_frame = nullptr;
+}
+
+
+namespace {
+/// True when `o` is one of the frame's objects that traverse() does not
+/// visit already: inside the frame, and not a recorded parameter.
+bool unvisited_frame_object(const CoroPromise &p, const object *o) {
+    if (!p.frame_size) return false;
+    const char *frame = static_cast<const char *>(CoroHandle::from_promise(const_cast<CoroPromise &>(p)).address());
+    const char *at = reinterpret_cast<const char *>(o);
+    if (at < frame || at + sizeof(object) > frame + p.frame_size) return false;
+    for (unsigned i = 0; i < p.n_params; i++) {
+        const char *q = static_cast<const char *>(p.params[i]);
+        size_t n = p.param_is_args[i] ? sizeof(Args) : sizeof(object);
+        if (at + sizeof(object) > q && at < q + n) return false;
+    }
+    return true;
+}
+} // namespace
+
+int CoroPromise::traverse(visitproc visit, void *arg) const {
+    for (const CoroPromise *p = this; p;) {
+        Py_VISIT(p->result);
+        Py_VISIT(p->error);
+        Py_VISIT(p->sent_result);
+        Py_VISIT(p->sent_error);
+        Py_VISIT(p->await_iter);
+        if (p->awaited) Py_VISIT(p->awaited->ptr());
+        for (unsigned i = 0; i < p->n_params; i++) {
+            if (p->param_is_args[i]) {
+                for (const object &o : static_cast<const Args *>(p->params[i])->v) Py_VISIT(o.ptr());
+            } else {
+                Py_VISIT(static_cast<const object *>(p->params[i])->ptr());
+            }
+        }
+        // A C++ frame awaited directly belongs to this one.
+        p = p->child ? &p->child.promise() : nullptr;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -128,21 +199,77 @@ static PySendResult finish_step(CoroHandle h, PyObject **out) {
     return PYGEN_RETURN;
 }
 
+namespace {
+/// Bounds the nesting of frames driven from C (a chain of awaits each of
+/// which drives the next) by the interpreter's C recursion budget:
+/// RecursionError instead of a stack overflow.  Taken where a frame drives
+/// a C++ child frame or one of our coroutine objects (Python frames between
+/// count themselves); the thread state is fetched once per step, when first
+/// needed, and handed down the chain.
+struct RecursionGuard {
+    PyThreadState *ts;
+    bool ok = true;
+    explicit RecursionGuard(PyThreadState *&t) {
+        if (!t) t = PyThreadState_Get();
+        ts = t;
+        if (ts->c_recursion_remaining <= 1) {
+            // Near the limit: the interpreter's own check raises (with the
+            // headroom it needs to build the error).
+            if (Py_EnterRecursiveCall(" while awaiting a native coroutine")) {
+                ok = false;
+                return;
+            }
+            Py_LeaveRecursiveCall();
+        }
+        ts->c_recursion_remaining--;
+    }
+    ~RecursionGuard() {
+        if (ok) ts->c_recursion_remaining++;
+    }
+};
+} // namespace
+
+static PySendResult send_frame(PyThreadState *&ts, CoroHandle h, PyObject *value, PyObject *exc, PyObject **out);
+
 PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
-    CoroPromise &p = h.promise();
+    PyThreadState *ts = nullptr;
+    RecursionGuard guard(ts);
+    if (!guard.ok) return PYGEN_ERROR;
+    return send_frame(ts, h, value, exc, out);
+}
+
+namespace {
+PySendResult send_child(PyThreadState *&ts, CoroHandle child, PyObject *value, PyObject *exc, PyObject **out) {
+    RecursionGuard guard(ts);
+    if (!guard.ok) return PYGEN_ERROR;
+    return send_frame(ts, child, value, exc, out);
+}
+
+PySendResult send_iter(PyThreadState *&ts, PyObject *it, PyObject *value, PyObject **out) {
+    if (!is_ours(it)) return PyIter_Send(it, value, out);
+    RecursionGuard guard(ts);
+    if (!guard.ok) return PYGEN_ERROR;
+    return PyIter_Send(it, value, out);
+}
+} // namespace
+
+static PySendResult send_frame(PyThreadState *&ts, CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
     *out = nullptr;
+    CoroPromise &p = h.promise();
+    rt::GlobalsScope scope(p.globals_slot, p.globals);
     PySendResult r;
     bool have_delegate_result = false;
 
     if (!p.started) {
+        if (value && value != Py_None && !exc) {
+            // Refused before the frame starts: it stays startable.
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
         p.started = true;
         if (exc) {
             // Thrown into a coroutine that never ran: raised at its start.
             PyErr_SetRaisedException(Py_NewRef(exc));
-            return PYGEN_ERROR;
-        }
-        if (value && value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
     } else if (exc && (p.child || p.await_iter) && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
@@ -152,7 +279,7 @@ PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **
         r = PYGEN_ERROR;
         have_delegate_result = true;
     } else if (p.child) {
-        r = coro_send(p.child, value, exc, out);
+        r = send_child(ts, p.child, value, exc, out);
         have_delegate_result = true;
     } else if (p.await_iter) {
         if (exc) {
@@ -164,7 +291,7 @@ PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **
                 r = PYGEN_ERROR;
             }
         } else {
-            r = PyIter_Send(p.await_iter, value ? value : Py_None, out);
+            r = send_iter(ts, p.await_iter, value ? value : Py_None, out);
         }
         have_delegate_result = true;
     } else if (exc) {
@@ -185,15 +312,16 @@ PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **
                 }
             }
             p.await_iter = nullptr;
+            p.awaited = nullptr;
             p.child = {};
         }
         h.resume();
         if (h.done()) return finish_step(h, out);
         // The frame awaits something new: start it.
         if (p.child) {
-            r = coro_send(p.child, Py_None, nullptr, out);
+            r = send_child(ts, p.child, Py_None, nullptr, out);
         } else {
-            r = PyIter_Send(p.await_iter, Py_None, out);
+            r = send_iter(ts, p.await_iter, Py_None, out);
         }
         have_delegate_result = true;
     }
@@ -240,6 +368,7 @@ void CoroPromise::unhandled_exception() noexcept {
 }
 
 CoroPromise::~CoroPromise() {
+    Py_XDECREF(globals);
     Py_XDECREF(result);
     Py_XDECREF(error);
     Py_XDECREF(sent_result);
@@ -254,7 +383,13 @@ Coro &Coro::operator=(Coro &&o) noexcept {
     return *this;
 }
 
-void Coro::attach(std::shared_ptr<void> state) { h_.promise().attached = std::move(state); }
+void Coro::attach(std::shared_ptr<void> state) {
+    if (!h_) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot attach state to an empty Coro");
+        throw_error();
+    }
+    h_.promise().attached = std::move(state);
+}
 
 Coro::~Coro() {
     if (h_) h_.destroy();
@@ -266,6 +401,10 @@ Coro::~Coro() {
 
 PyAwaiter::PyAwaiter(handle awaitable) {
     PyObject *o = awaitable.ptr();
+    if (!o) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot await an empty object reference");
+        throw_error();
+    }
     if (is_ours(o) && awaited_already((PyCoroObject *) o)) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         throw_error();
@@ -301,9 +440,10 @@ PyAwaiter::PyAwaiter(handle awaitable) {
     iter = nb::steal(it);
 }
 
-void PyAwaiter::await_suspend(CoroHandle h) noexcept {
-    self = &h.promise();
+void PyAwaiter::suspend(CoroPromise *p) noexcept {
+    self = p;
     self->await_iter = iter.ptr();
+    if (ref && unvisited_frame_object(*self, ref)) self->awaited = ref;
 }
 
 static object take_outcome(CoroPromise *p) {
@@ -317,18 +457,40 @@ static object take_outcome(CoroPromise *p) {
 
 object PyAwaiter::await_resume() { return take_outcome(self); }
 
-void CoroAwaiter::await_suspend(CoroHandle h) noexcept {
-    self = &h.promise();
+void CoroAwaiter::suspend(CoroPromise *p) noexcept {
+    self = p;
     self->child = coro.frame();
 }
 
-object CoroAwaiter::await_resume() { return take_outcome(self); }
+object CoroAwaiter::await_resume() {
+    if (!self) {
+        // Never suspended: the Coro was empty (moved from or default).
+        PyErr_SetString(PyExc_RuntimeError, "cannot await an empty Coro (moved from or never assigned)");
+        throw_error();
+    }
+    return take_outcome(self);
+}
 
 // ---------------------------------------------------------------------------
 // The Python coroutine type
 // ---------------------------------------------------------------------------
 
 namespace {
+
+/// Destroy the frame (its parameters and anything it still holds): done as
+/// soon as the coroutine finishes or is closed, as CPython clears a finished
+/// frame.  The error indicator survives destructors that run Python code.
+void release_frame(PyCoroObject *c, bool error_set = true) {
+    if (!c->h) return;
+    CoroHandle h = std::exchange(c->h, {});
+    if (!error_set) {
+        h.destroy();
+        return;
+    }
+    PyObject *saved = PyErr_GetRaisedException();
+    h.destroy();
+    PyErr_SetRaisedException(saved);
+}
 
 PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **out) {
     if (c->running) {
@@ -339,10 +501,19 @@ PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **ou
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
+    if (!exc && value && value != Py_None && !c->h.promise().started) {
+        // Refused before the frame starts: it stays startable.
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
     c->running = true;
-    PySendResult r = coro_send(c->h, value, exc, out);
+    PyThreadState *ts = nullptr;
+    PySendResult r = send_frame(ts, c->h, value, exc, out);
     c->running = false;
-    if (r != PYGEN_NEXT) c->closed = true;
+    if (r != PYGEN_NEXT) {
+        c->closed = true;
+        release_frame(c, r == PYGEN_ERROR);
+    }
     return r;
 }
 
@@ -469,21 +640,22 @@ PyObject *coro_throw_meth(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 PyObject *coro_close_impl(PyCoroObject *c) {
     if (c->closed || !c->h) Py_RETURN_NONE;
-    CoroPromise &p = c->h.promise();
-    if (!p.started) {
-        c->closed = true;
-        p.started = true;
-        Py_RETURN_NONE;
-    }
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
+    }
+    CoroPromise &p = c->h.promise();
+    if (!p.started) {
+        c->closed = true;
+        release_frame(c);
+        Py_RETURN_NONE;
     }
     PyObject *out = nullptr;
     c->running = true;
     PySendResult r = close_frame(c->h, &out);
     c->running = false;
     c->closed = true;
+    release_frame(c);
     return r == PYGEN_RETURN ? out : nullptr;
 }
 
@@ -499,6 +671,7 @@ PyObject *coro_await(PyObject *self) {
 
 void coro_finalize(PyObject *self) {
     PyCoroObject *c = (PyCoroObject *) self;
+    c->finalized = true;
     if (!c->h || c->closed) return;
     PyObject *saved = PyErr_GetRaisedException();
     CoroPromise &p = c->h.promise();
@@ -507,6 +680,7 @@ void coro_finalize(PyObject *self) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
                              c->qualname ? c->qualname : Py_None) < 0)
             PyErr_WriteUnraisable(self);
+        release_frame(c);
     } else {
         PyObject *r = coro_close_impl(c);
         if (!r)
@@ -518,20 +692,43 @@ void coro_finalize(PyObject *self) {
 }
 
 void coro_dealloc(PyObject *self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
     PyCoroObject *c = (PyCoroObject *) self;
-    if (c->weakreflist) PyObject_ClearWeakRefs(self);
-    if (c->h) {
-        c->h.destroy();
-        c->h = {};
+    // A live frame is closed first (PEP 442: once, and it may resurrect).
+    if (c->h && !c->closed) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
     }
+    PyObject_GC_UnTrack(self);
+    if (c->weakreflist) PyObject_ClearWeakRefs(self);
+    release_frame(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
-    if (g_free_len < kFreeDepth) {
+#ifndef VELK_NO_POOL
+    // Objects that went through finalisation keep its mark: not reused.
+    if (g_free_len < kFreeDepth && !c->finalized) {
         g_free[g_free_len++] = c;
         return;
     }
-    Py_TYPE(self)->tp_free(self);
+#endif
+    PyObject_GC_Del(self);
+}
+
+int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    PyCoroObject *c = (PyCoroObject *) self;
+    Py_VISIT(c->name);
+    Py_VISIT(c->qualname);
+    if (c->h) return c->h.promise().traverse(visit, arg);
+    return 0;
+}
+
+int coro_clear(PyObject *self) {
+    // Reached for cyclic garbage after finalisation (which closed the frame)
+    // unless the frame is running.
+    PyCoroObject *c = (PyCoroObject *) self;
+    if (c->h && !c->running) {
+        c->closed = true;
+        release_frame(c);
+    }
+    return 0;
 }
 
 PyObject *get_name(PyObject *self, void *) {
@@ -549,9 +746,34 @@ PyObject *get_suspended(PyObject *self, void *) {
     return PyBool_FromLong(s);
 }
 PyObject *get_await(PyObject *self, void *) {
+    // The object awaited at the innermost point: through C++ frames awaited
+    // directly, which have no Python object of their own.
     PyCoroObject *c = (PyCoroObject *) self;
-    if (c->h && !c->closed && c->h.promise().await_iter) return Py_NewRef(c->h.promise().await_iter);
+    if (!c->h || c->closed) Py_RETURN_NONE;
+    for (CoroPromise *p = &c->h.promise(); p; p = p->child ? &p->child.promise() : nullptr)
+        if (p->await_iter) return Py_NewRef(p->await_iter);
     Py_RETURN_NONE;
+}
+// A frame object standing for the C++ frame while the coroutine can still
+// run (inspect.getcoroutinestate tells "created" and "suspended" from
+// "closed" by it), None once it finished or was closed.
+PyObject *get_frame(PyObject *self, void *) {
+    PyCoroObject *c = (PyCoroObject *) self;
+    if (!c->h || c->closed) Py_RETURN_NONE;
+    PyObject *name = c->qualname ? c->qualname : c->name;
+    const char *fname = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : "<native coroutine>";
+    if (!fname) return nullptr;
+    PyCodeObject *code = PyCode_NewEmpty("<native>", fname, 0);
+    if (!code) return nullptr;
+    PyObject *globals = PyDict_New();
+    if (!globals) {
+        Py_DECREF(code);
+        return nullptr;
+    }
+    PyFrameObject *f = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    Py_DECREF(code);
+    Py_DECREF(globals);
+    return (PyObject *) f;
 }
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
@@ -574,7 +796,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -585,10 +807,12 @@ PyTypeObject *make_coro_type() {
     static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "velk_tools.native_coroutine";
     t.tp_basicsize = sizeof(PyCoroObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "A coroutine implemented in C++.";
     t.tp_dealloc = coro_dealloc;
     t.tp_finalize = coro_finalize;
+    t.tp_traverse = coro_traverse;
+    t.tp_clear = coro_clear;
     t.tp_as_async = &coro_async;
     t.tp_iter = PyObject_SelfIter;
     t.tp_iternext = coro_iternext;
@@ -625,12 +849,16 @@ PyTypeObject *coroutine_type() {
 
 object Coro::to_python(nb::handle name, nb::handle qualname) && {
     PyTypeObject *t = coroutine_type();
+    if (!h_) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot make a coroutine object of an empty Coro");
+        throw_error();
+    }
     PyCoroObject *c;
     if (g_free_len) {
         c = g_free[--g_free_len];
         PyObject_Init((PyObject *) c, t);
     } else {
-        c = PyObject_New(PyCoroObject, t);
+        c = PyObject_GC_New(PyCoroObject, t);
         if (!c) throw_error();
     }
     c->h = release();
@@ -639,6 +867,8 @@ object Coro::to_python(nb::handle name, nb::handle qualname) && {
     c->weakreflist = nullptr;
     c->running = false;
     c->closed = false;
+    c->finalized = false;
+    PyObject_GC_Track((PyObject *) c);
     return nb::steal((PyObject *) c);
 }
 

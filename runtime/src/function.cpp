@@ -1,5 +1,6 @@
 // Native function objects that behave like Python functions.
 #include "velk/rt.hpp"
+#include "internal.hpp"
 
 #include <cstring>
 #include <memory>
@@ -26,6 +27,8 @@ struct FuncData {
     SyncImpl sync;
     AsyncImpl async;
     object name, qualname;
+    object globals; // the module globals the function was made with
+    bool cleared = false; // state dropped by the garbage collector
 };
 
 struct PyFuncObject {
@@ -207,10 +210,18 @@ const char *func_label(FuncData *d) { return d->spec.qualname.c_str(); }
 
 bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, Args &out) {
     size_t n = d->params.size();
-    out.v.resize(n);
+    // The function's own state objects come first.
+    size_t off = d->spec.state.size();
+    out.v.resize(off + n);
+    object *o = out.v.data(); // fixed from here on: no further growth
+    if (off) {
+        const object *st = d->spec.state.data();
+        for (size_t i = 0; i < off; i++) o[i] = st[i];
+        o += off;
+    }
     size_t npos = d->n_positional;
     size_t take = nargs < npos ? nargs : npos;
-    for (size_t i = 0; i < take; i++) out.v[i] = nb::borrow(args[i]);
+    for (size_t i = 0; i < take; i++) o[i] = nb::borrow(args[i]);
     if (nargs > npos) {
         if (d->var_pos < 0) {
             size_t required = 0;
@@ -227,14 +238,14 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
         PyObject *t = PyTuple_New((Py_ssize_t) (nargs - npos));
         if (!t) return false;
         for (size_t i = npos; i < nargs; i++) PyTuple_SET_ITEM(t, i - npos, Py_NewRef(args[i]));
-        out.v[d->var_pos] = nb::steal(t);
+        o[d->var_pos] = nb::steal(t);
     } else if (d->var_pos >= 0) {
-        out.v[d->var_pos] = nb::tuple();
+        o[d->var_pos] = nb::tuple();
     }
     object kwdict;
     if (d->var_kw >= 0) {
         kwdict = nb::dict();
-        out.v[d->var_kw] = kwdict;
+        o[d->var_kw] = kwdict;
     }
     std::vector<std::string> posonly_as_kw;
     if (kwnames) {
@@ -267,11 +278,11 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func_label(d), key);
                 return false;
             }
-            if (out.v[found]) {
+            if (o[found]) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", func_label(d), key);
                 return false;
             }
-            out.v[found] = nb::borrow(val);
+            o[found] = nb::borrow(val);
         }
     }
     if (!posonly_as_kw.empty()) {
@@ -281,10 +292,10 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
     }
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < n; i++) {
-        if (out.v[i]) continue;
+        if (o[i]) continue;
         const Param &p = d->params[i];
         if (p.def) {
-            out.v[i] = p.def;
+            o[i] = p.def;
         } else if (p.kind == KEYWORD_ONLY) {
             missing_kw.push_back(p.name);
         } else {
@@ -304,11 +315,27 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
 PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FuncData *d = ((PyFuncObject *) self)->d;
     size_t nargs = PyVectorcall_NARGS(nargsf);
+    if (d->cleared) {
+        PyErr_Format(PyExc_RuntimeError, "%s() was cleared by the garbage collector", func_label(d));
+        return nullptr;
+    }
+    rt::GlobalsScope scope(d->spec.globals_slot, d->globals.ptr());
     try {
         Args a;
         if (!bind(d, args, nargs, kwnames, a)) return nullptr;
         if (d->spec.is_async) {
             Coro c = d->async(std::move(a));
+            if (!c.frame()) {
+                PyErr_Format(PyExc_RuntimeError, "%s() returned an empty Coro", func_label(d));
+                return nullptr;
+            }
+            // Its steps run against this function's module globals (C++
+            // frames it awaits run inside those steps).
+            CoroPromise &p = c.frame().promise();
+            if (rt::multi_import && d->spec.globals_slot && !p.globals) {
+                p.globals_slot = d->spec.globals_slot;
+                p.globals = Py_NewRef(d->globals.ptr());
+            }
             return std::move(c).to_python(d->name, d->qualname).release().ptr();
         }
         object r = d->sync(a);
@@ -334,12 +361,26 @@ void func_dealloc(PyObject *self) {
 }
 
 int func_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(((PyFuncObject *) self)->dict);
+    PyFuncObject *f = (PyFuncObject *) self;
+    Py_VISIT(f->dict);
+    if (f->d) {
+        for (const object &o : f->d->spec.state) Py_VISIT(o.ptr());
+        for (const Param &p : f->d->params) {
+            Py_VISIT(p.def.ptr());
+            Py_VISIT(p.annotation.ptr());
+        }
+    }
     return 0;
 }
 
 int func_clear(PyObject *self) {
-    Py_CLEAR(((PyFuncObject *) self)->dict);
+    PyFuncObject *f = (PyFuncObject *) self;
+    Py_CLEAR(f->dict);
+    if (f->d) {
+        // A call after this (from a finaliser of the same garbage) raises.
+        ObjectVec state = std::move(f->d->spec.state);
+        f->d->cleared = true;
+    }
     return 0;
 }
 
@@ -348,6 +389,28 @@ PyObject *func_repr(PyObject *self) {
     PyObject *q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
     return PyUnicode_FromFormat("<function %S at %p>", q ? q : f->d->qualname.ptr(), self);
 }
+
+// Functions are atomic for copy.copy and copy.deepcopy, as Python's are.
+PyObject *func_copy(PyObject *self, PyObject *) { return Py_NewRef(self); }
+PyObject *func_deepcopy(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+// Pickled by reference (module and qualified name), as Python's are: a
+// string result makes pickle save the object as a global and check that the
+// name leads back to it.
+PyObject *func_reduce(PyObject *self, PyObject *) {
+    PyFuncObject *f = (PyFuncObject *) self;
+    PyObject *q = nullptr;
+    if (f->dict && PyDict_GetItemStringRef(f->dict, "__qualname__", &q) < 0) return nullptr;
+    if (q && PyUnicode_Check(q)) return q;
+    Py_XDECREF(q);
+    return Py_NewRef(f->d->qualname.ptr());
+}
+
+PyMethodDef func_methods[] = {
+    {"__copy__", func_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", func_deepcopy, METH_O, nullptr},
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -367,6 +430,7 @@ PyTypeObject *make_func_type() {
     t.tp_dictoffset = offsetof(PyFuncObject, dict);
     t.tp_weaklistoffset = offsetof(PyFuncObject, weakreflist);
     t.tp_getset = func_getset;
+    t.tp_methods = func_methods;
     t.tp_repr = func_repr;
     if (PyType_Ready(&t) < 0) return nullptr;
     return &t;
@@ -398,6 +462,7 @@ object make(PyObject *globals, FunctionSpec spec, SyncImpl sync, AsyncImpl async
     d->sync = std::move(sync);
     d->async = std::move(async);
     parse_signature(globals, *d);
+    if (globals) d->globals = nb::borrow(globals);
     d->name = nb::str(d->spec.name.c_str());
     d->qualname = nb::str(d->spec.qualname.c_str());
 

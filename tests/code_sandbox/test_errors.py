@@ -2,6 +2,7 @@
 
 import enum
 import inspect
+import pickle
 
 import pytest
 
@@ -278,3 +279,25 @@ def test_signatures():
     assert str(inspect.signature(SandboxNotInitializedError.__init__)) == (
         "(self, message='Sandbox is not initialized', **kwargs)"
     )
+
+
+def never_transient(exc):
+    return False
+
+
+@pytest.mark.parametrize("cls", FAMILY, ids=lambda c: c.__name__)
+# Protocols 3 and up: older ones rename TimeoutError to OSError for Python 2.
+@pytest.mark.parametrize("protocol", [3, pickle.HIGHEST_PROTOCOL])
+def test_errors_pickle_round_trip(cls, protocol):
+    kwargs = {} if cls is SandboxNotInitializedError else {"stage": Stage.CREATE}
+    plain = cls(f"failed with {SECRET}", **kwargs)
+    chained = raised_from(cls("timed out", **kwargs), TimeoutError("slow"))
+    classified = cls("x", classifier=never_transient, **kwargs)
+    for error in (plain, chained, classified):
+        copy = pickle.loads(pickle.dumps(error, protocol))
+        assert type(copy) is cls and copy.args == error.args and str(copy) == str(error)
+        assert SECRET not in str(copy)
+        assert copy.stage is error.stage and copy._classifier is error._classifier
+        assert copy.transient is error.transient
+        assert vars(copy) == vars(error)
+    assert chained.transient is True and isinstance(pickle.loads(pickle.dumps(chained)).__cause__, TimeoutError)

@@ -5,7 +5,11 @@ from __future__ import annotations
 import asyncio
 import base64
 import contextlib
+import copy
+import gc
 import json
+import pickle
+import weakref
 
 import pytest
 from langchain_core.documents.base import Blob
@@ -127,6 +131,29 @@ def test_structured_tool_has_no_sync_implementation():
     st = LangchainMCPClient({"s": {}})._process_tool(MCPTool(name="t", parameters={"type": "object"}), {})
     with pytest.raises(NotImplementedError):
         st.invoke({})
+
+
+@pytest.mark.parametrize(
+    "copy_tool",
+    [copy.copy, copy.deepcopy, lambda t: t.model_copy(deep=True)],
+    ids=["copy", "deepcopy", "model_copy_deep"],
+)
+def test_tools_copy_with_the_same_coroutine(copy_tool):
+    st = LangchainMCPClient({"s": {}})._process_tool(MCPTool(name="t", parameters={"type": "object"}), {})
+    dup = copy_tool(st)
+    assert dup.name == "t" and dup.coroutine is st.coroutine
+    # A local function, like Python's: pickled by reference, so not at all.
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        pickle.dumps(st.coroutine)
+
+
+def test_a_client_that_caches_its_tools_is_collected():
+    client = LangchainMCPClient({"s": {}})
+    client.cached_tools = [client._process_tool(MCPTool(name="t", parameters={"type": "object"}), {})]
+    ref = weakref.ref(client)
+    del client
+    gc.collect()
+    assert ref() is None
 
 
 # ------------------------------------------------- real servers, three transports

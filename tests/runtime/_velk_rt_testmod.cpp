@@ -121,6 +121,57 @@ Coro async_with_body(Args a) {
     co_return r;
 }
 
+// ---- shapes the garbage collector must see through ----------------------
+
+// Finishes after one loop turn.
+Coro hold(Args) {
+    co_await g("asyncio").attr("sleep")(0);
+    co_return nb::none();
+}
+
+// Waits on a future nobody else keeps; logs the clean-up when closed.
+Coro wait_forgotten(Args a) {
+    nb::list log = nb::borrow<nb::list>(a[1]);
+    object err;
+    try {
+        co_await g("asyncio").attr("get_running_loop")().attr("create_future")();
+    } catch (...) {
+        err = capture_exception();
+    }
+    log.append(nb::borrow((PyObject *) Py_TYPE(err.ptr())).attr("__name__"));
+    rethrow(err);
+}
+
+// The same with the future in a C++ local while it is awaited.
+Coro wait_forgotten_local(Args a) {
+    nb::list log = nb::borrow<nb::list>(a[1]);
+    object fut = g("asyncio").attr("get_running_loop")().attr("create_future")();
+    object err;
+    try {
+        co_await fut;
+    } catch (...) {
+        err = capture_exception();
+    }
+    log.append(nb::borrow((PyObject *) Py_TYPE(err.ptr())).attr("__name__"));
+    rethrow(err);
+}
+
+// ---- inputs that must raise, not crash -----------------------------------
+
+Coro deep_native(long n) {
+    if (n == 0) co_return nb::int_(0);
+    Coro c = deep_native(n - 1);
+    object r = co_await std::move(c);
+    co_return r;
+}
+
+Coro deep_through_python(Args a) {
+    long n = nb::cast<long>(a[0]);
+    if (n == 0) co_return nb::int_(0);
+    object r = co_await g("deep_through_python")(nb::int_(n - 1));
+    co_return r;
+}
+
 } // namespace
 
 VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
@@ -144,10 +195,53 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     def_async("relay_native", "value", relay_native);
     def_async("async_with_body", "cm, log, fail=False", async_with_body);
 
+    def_async("hold", "payload", hold);
+    def_async("wait_forgotten", "payload, log", wait_forgotten);
+    def_async("wait_forgotten_local", "payload, log", wait_forgotten_local);
+    def("make_tool", "owner", [](Args &a) -> object {
+        // A closure over its owner, held where the garbage collector sees it.
+        return fn_async("tool", "", {a[0]}, [](Args b) -> Coro { co_return b[0]; }, "make_tool.<locals>.tool");
+    });
+    ClassBuilder("Worker")
+        .def_async("work", "self, payload=None", [](Args a) -> Coro {
+            co_await g("asyncio").attr("sleep")(0);
+            co_return nb::none();
+        })
+        .build();
+
+    def_async("deep_native", "n", [](Args a) -> Coro {
+        Coro c = deep_native(nb::cast<long>(a[0]));
+        object r = co_await std::move(c);
+        co_return r;
+    });
+    def_async("deep_through_python", "n", deep_through_python);
+    def_async("return_empty", "", [](Args) -> Coro { co_return object(); });
+    def_async("await_empty_coro", "", [](Args) -> Coro {
+        Coro empty;
+        object r = co_await std::move(empty);
+        co_return r;
+    });
+    def_async("await_moved_from_coro", "", [](Args) -> Coro {
+        Coro c = deep_native(1);
+        Coro keep = std::move(c);
+        object r = co_await std::move(c);
+        co_return r;
+    });
+    def_async("await_null", "", [](Args) -> Coro {
+        object nothing;
+        object r = co_await nothing;
+        co_return r;
+    });
+    def_async("empty_coro", "", [](Args) -> Coro { return Coro(); });
+
     def("bind", "a, b=2, /, c: int = 3, *args, d, e='x', **kw", [](Args &a) -> object {
         return nb::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
     });
     def("call_target", "*args", [](Args &a) -> object { return g("TARGET")(*a[0]); });
+    def_async("call_target_later", "", [](Args) -> Coro {
+        co_await g("asyncio").attr("sleep")(0);
+        co_return g("TARGET")();
+    });
     def("warn_user", "msg", [](Args &a) -> object {
         warn(g("DeprecationWarning"), str_of(a[0]), 1);
         return nb::none();

@@ -177,3 +177,42 @@ def test_close_paths_keep_reference_counts():
         coro.send(None)
         assert coro.close() == "closed"
     assert sys.getrefcount(obj) == before
+
+
+@AWAIT
+def test_state_inspection_and_refused_first_send_match_python(await_obj):
+    import inspect
+
+    coro = await_obj(Pending())
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    with pytest.raises(TypeError, match="non-None value"):
+        coro.send(1)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED  # still startable
+    coro.send(None)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    coro.close()
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert coro.cr_frame is None
+
+
+async def test_task_stack_of_a_suspended_native_coroutine_prints():
+    import io
+
+    task = asyncio.create_task(m.await_obj(asyncio.sleep(10)))
+    await asyncio.sleep(0)
+    out = io.StringIO()
+    task.print_stack(file=out)
+    assert len(task.get_stack()) == 1
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+def test_cr_await_shows_the_object_a_cpp_child_frame_awaits():
+    pending = Pending()
+    coro = m.nested_cleanup(pending, [])
+    assert coro.cr_await is None
+    coro.send(None)
+    assert coro.cr_await is pending
+    coro.close()
+    assert coro.cr_await is None

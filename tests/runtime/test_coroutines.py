@@ -161,6 +161,7 @@ def test_send_protocol_by_hand():
     coro = m.await_obj(Yielder())
     with pytest.raises(TypeError):
         coro.send(1)  # non-None into a just-started coroutine
+    coro.close()
     coro = m.await_obj(Yielder())
     assert coro.send(None) == "first"
     assert coro.cr_suspended

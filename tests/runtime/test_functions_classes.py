@@ -190,3 +190,43 @@ def test_an_error_while_a_module_loads_fails_its_import_unchanged():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert out.returncode != 0
     assert out.stderr.strip().splitlines()[-1] == "LookupError: import failed on request"
+
+
+def test_a_second_import_leaves_the_first_copy_on_its_own_globals():
+    code = (
+        "import asyncio, sys\n"
+        "import _velk_rt_testmod as first\n"
+        "del sys.modules['_velk_rt_testmod']\n"
+        "import _velk_rt_testmod as second\n"
+        "assert first is not second\n"
+        "first.TARGET = lambda *a: 'first'\n"
+        "second.TARGET = lambda *a: 'second'\n"
+        "print(first.call_target(), second.call_target())\n"
+        "print(asyncio.run(first.call_target_later()), asyncio.run(second.call_target_later()))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["first", "second", "first", "second"]
+
+
+@pytest.mark.parametrize(
+    "func", [m.add_later, m.bind, m.Base.run, m.Base.twice], ids=lambda f: f.__qualname__
+)
+def test_functions_copy_as_themselves_and_pickle_by_reference(func):
+    import copy
+    import pickle
+
+    assert copy.copy(func) is func and copy.deepcopy(func) is func
+    assert copy.deepcopy({"f": [func]})["f"][0] is func
+    for protocol in (0, pickle.HIGHEST_PROTOCOL):
+        assert pickle.loads(pickle.dumps(func, protocol)) is func
+
+
+def test_a_closure_is_copied_as_itself_and_does_not_pickle():
+    import copy
+    import pickle
+
+    tool = m.make_tool(object())
+    assert copy.deepcopy(tool) is tool
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        pickle.dumps(tool)

@@ -40,6 +40,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -219,23 +220,33 @@ private:
     CoroHandle h_;
 };
 
+class VELK_API Args;
+
 /// Awaiter for a Python awaitable (see CoroPromise::await_transform).
 struct VELK_API PyAwaiter {
     object iter;      // the awaitable's iterator (or our coroutine object)
     CoroHandle child; // when `iter` is one of our coroutine objects
     CoroPromise *self = nullptr;
+    // The awaited `object` when it is an lvalue (a named local or a
+    // temporary of the frame): the frame reports it to the garbage collector
+    // while it waits.
+    const object *ref = nullptr;
     explicit PyAwaiter(handle awaitable);
+    PyAwaiter(const object &awaitable, const object *named) : PyAwaiter(handle(awaitable)) { ref = named; }
     bool await_ready() const noexcept { return false; }
-    void await_suspend(CoroHandle h) noexcept;
+    template <typename P> void await_suspend(std::coroutine_handle<P> h) noexcept { suspend(&h.promise()); }
+    void suspend(CoroPromise *p) noexcept;
     object await_resume();
 };
 
-/// Awaiter for a C++ Coro awaited directly.
+/// Awaiter for a C++ Coro awaited directly.  An empty (moved-from or
+/// default) Coro raises RuntimeError at the await instead of suspending.
 struct VELK_API CoroAwaiter {
     Coro coro;
     CoroPromise *self = nullptr;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(CoroHandle h) noexcept;
+    bool await_ready() const noexcept { return !coro.frame(); }
+    template <typename P> void await_suspend(std::coroutine_handle<P> h) noexcept { suspend(&h.promise()); }
+    void suspend(CoroPromise *p) noexcept;
     object await_resume();
 };
 
@@ -250,8 +261,35 @@ struct VELK_API CoroPromise {
     PyObject *sent_result = nullptr; // owned
     PyObject *sent_error = nullptr;  // owned
     bool started = false;
+    // The module globals the frame runs against (see FunctionSpec): set for
+    // the frame a native function returns; frames it awaits directly run
+    // inside its steps.
+    PyObject **globals_slot = nullptr;
+    PyObject *globals = nullptr; // owned
     // State owned by the frame (released with it), see Coro::attach.
     std::shared_ptr<void> attached;
+
+    // What the garbage collector is shown of the frame besides the above:
+    // the by-value `Args` and object parameters (recorded when the frame is
+    // created), and the awaited object when it lives in the frame.
+    static constexpr unsigned kMaxParams = 6;
+    void *params[kMaxParams];       // Args* or object*
+    unsigned char param_is_args[kMaxParams];
+    unsigned char n_params = 0;
+    size_t frame_size = 0;          // 0 when unknown
+    const object *awaited = nullptr; // in-frame object being awaited
+
+    CoroPromise() noexcept;
+    void note_param(Args &a) noexcept {
+        if (n_params == kMaxParams) return;
+        param_is_args[n_params] = 1;
+        params[n_params++] = &a;
+    }
+    void note_param(object &o) noexcept {
+        if (n_params == kMaxParams) return;
+        param_is_args[n_params] = 0;
+        params[n_params++] = &o;
+    }
 
     // Frames come from a small size-classed pool (allocation per call).
     static void *operator new(size_t n);
@@ -260,16 +298,20 @@ struct VELK_API CoroPromise {
     Coro get_return_object() { return Coro(CoroHandle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(handle v) noexcept { result = Py_NewRef(v.ptr()); }
+    // An empty object returns None, as from a sync function.
+    void return_value(handle v) noexcept { result = Py_NewRef(v.ptr() ? v.ptr() : Py_None); }
     void unhandled_exception() noexcept;
 
     PyAwaiter await_transform(handle awaitable) { return PyAwaiter(awaitable); }
-    PyAwaiter await_transform(const object &awaitable) { return PyAwaiter(awaitable); }
+    PyAwaiter await_transform(const object &awaitable) { return PyAwaiter(awaitable, &awaitable); }
     template <typename D>
     PyAwaiter await_transform(const nb::detail::api<D> &awaitable) {
         return PyAwaiter(object(awaitable));
     }
     CoroAwaiter await_transform(Coro &&c) { return CoroAwaiter{std::move(c)}; }
+
+    /// Visit what the frame (and the C++ frames it awaits) holds.
+    int traverse(visitproc visit, void *arg) const;
 
     ~CoroPromise();
 };
@@ -303,7 +345,9 @@ public:
         if (this != &o) { clear(); for (auto &x : o) push_back(x); }
         return *this;
     }
-    ~ObjectVec() { clear(); }
+    ~ObjectVec() {
+        if (heap_ || n_) clear(); // moved-from vectors cost no call
+    }
     object &operator[](size_t i) { return data()[i]; }
     const object &operator[](size_t i) const { return data()[i]; }
     size_t size() const { return heap_ ? heap_->size() : n_; }
@@ -371,12 +415,49 @@ public:
 using SyncImpl = std::function<object(Args &)>;
 using AsyncImpl = std::function<Coro(Args)>;
 
+namespace detail {
+/// The promise of a Coro-returning function with parameters `Ps...`: it
+/// records the by-value `Args` and object parameters kept in the frame so
+/// that the garbage collector sees them (references and other types stay
+/// unseen).
+template <typename P> constexpr bool is_visible_param() {
+    if constexpr (std::is_reference_v<P>) return false;
+    else return std::is_same_v<std::remove_cv_t<P>, Args> || std::is_base_of_v<object, std::remove_cv_t<P>>;
+}
+template <typename... Ts> struct TypeList {};
+template <typename... Ps> struct TypedPromise : CoroPromise {
+    // Called with the parameters; g++ includes the object of a lambda's (or
+    // member function's) call, clang leaves it out: both are accepted.
+    template <typename... Qs> TypedPromise(Qs &...qs) noexcept {
+        if constexpr (sizeof...(Qs) == sizeof...(Ps)) (note<Ps>(qs), ...);
+        else if constexpr (sizeof...(Qs) + 1 == sizeof...(Ps)) note_tail(TypeList<Ps...>{}, qs...);
+    }
+    template <typename P0, typename... Rest, typename... Qs>
+    void note_tail(TypeList<P0, Rest...>, Qs &...qs) noexcept {
+        (note<Rest>(qs), ...);
+    }
+    template <typename P, typename Q> void note(Q &q) noexcept {
+        if constexpr (is_visible_param<P>()) {
+            if constexpr (std::is_same_v<std::remove_cv_t<P>, Args>) note_param(const_cast<Args &>(q));
+            else note_param(const_cast<object &>(static_cast<const object &>(q)));
+        }
+    }
+};
+} // namespace detail
+
 struct VELK_API FunctionSpec {
     std::string name;
     std::string qualname;   // defaults to name
     std::string signature;  // "self, code, /, *, timeout=30, files=None, **kw"
     std::string doc;
     bool is_async = false;
+    /// Objects the function holds and hands to its impl in front of the
+    /// call's arguments (Args[0..n-1]); the garbage collector sees them.
+    ObjectVec state = {};
+    /// The defining translation unit's globals slot (set by the inline
+    /// helpers): calls run against the globals the function was made with,
+    /// even after a second import of the same extension module.
+    PyObject **globals_slot = nullptr;
 };
 
 /// Make a native function object.  `sig` is a parameter list in Python
@@ -392,24 +473,51 @@ VELK_API PyTypeObject *function_type();
 
 /// Define module-level functions (bound into this module's globals).
 inline object def(const char *name, const char *sig, SyncImpl impl, const char *doc = "") {
-    object f = make_function(detail::tu_globals, {name, name, sig, doc, false}, std::move(impl));
+    FunctionSpec spec{name, name, sig, doc, false};
+    spec.globals_slot = &detail::tu_globals;
+    object f = make_function(detail::tu_globals, std::move(spec), std::move(impl));
     set_global(name, f);
     return f;
 }
 inline object def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc = "") {
-    object f = make_async_function(detail::tu_globals, {name, name, sig, doc, true}, std::move(impl));
+    FunctionSpec spec{name, name, sig, doc, true};
+    spec.globals_slot = &detail::tu_globals;
+    object f = make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
     set_global(name, f);
     return f;
 }
 /// Unbound helpers (not placed in globals), e.g. for wrappers and callbacks.
+///
+/// The forms with `state` are closures the garbage collector can see: the
+/// function object holds the state objects, and the impl (which must not
+/// capture objects itself) receives them first: a[0..n-1] are the state,
+/// a[n..] the declared parameters.
+///     fn_async("call_tool", "**arguments", {self, tool},
+///              [](Args a) -> Coro { return call(a[0], a[1], a[2]); });
+inline object fn(const char *name, const char *sig, std::initializer_list<object> state, SyncImpl impl,
+                 const char *qualname = nullptr) {
+    FunctionSpec spec{name, qualname ? qualname : name, sig, "", false};
+    for (auto &o : state) spec.state.push_back(o);
+    spec.globals_slot = &detail::tu_globals;
+    return make_function(detail::tu_globals, std::move(spec), std::move(impl));
+}
+inline object fn_async(const char *name, const char *sig, std::initializer_list<object> state, AsyncImpl impl,
+                       const char *qualname = nullptr) {
+    FunctionSpec spec{name, qualname ? qualname : name, sig, "", true};
+    for (auto &o : state) spec.state.push_back(o);
+    spec.globals_slot = &detail::tu_globals;
+    return make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
+}
 inline object fn(const char *name, const char *sig, SyncImpl impl, const char *qualname = nullptr) {
-    return make_function(detail::tu_globals, {name, qualname ? qualname : name, sig, "", false},
-                         std::move(impl));
+    FunctionSpec spec{name, qualname ? qualname : name, sig, "", false};
+    spec.globals_slot = &detail::tu_globals;
+    return make_function(detail::tu_globals, std::move(spec), std::move(impl));
 }
 inline object fn_async(const char *name, const char *sig, AsyncImpl impl,
                        const char *qualname = nullptr) {
-    return make_async_function(detail::tu_globals, {name, qualname ? qualname : name, sig, "", true},
-                               std::move(impl));
+    FunctionSpec spec{name, qualname ? qualname : name, sig, "", true};
+    spec.globals_slot = &detail::tu_globals;
+    return make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
 }
 
 // ---------------------------------------------------------------------------
@@ -422,13 +530,19 @@ class VELK_API ClassBuilder {
 public:
     /// class name(bases..., **kwds)
     ClassBuilder(const char *name, nb::tuple bases, nb::dict kwds, const char *qualname = nullptr)
-        : ClassBuilder(detail::tu_globals, name, bases, kwds, qualname) {}
+        : ClassBuilder(detail::tu_globals, name, bases, kwds, qualname) {
+        slot_ = &detail::tu_globals;
+    }
     /// class name(base)   (qualname "Outer.name" for a nested class)
     ClassBuilder(const char *name, object base, const char *qualname = nullptr)
-        : ClassBuilder(detail::tu_globals, name, nb::make_tuple(base), nb::dict(), qualname) {}
+        : ClassBuilder(detail::tu_globals, name, nb::make_tuple(base), nb::dict(), qualname) {
+        slot_ = &detail::tu_globals;
+    }
     /// class name:
     explicit ClassBuilder(const char *name)
-        : ClassBuilder(detail::tu_globals, name, nb::tuple(), nb::dict(), nullptr) {}
+        : ClassBuilder(detail::tu_globals, name, nb::tuple(), nb::dict(), nullptr) {
+        slot_ = &detail::tu_globals;
+    }
     ClassBuilder(PyObject *globals, const char *name, nb::tuple bases, nb::dict kwds, const char *qualname);
 
     ClassBuilder &doc(const char *text);
@@ -469,6 +583,8 @@ private:
     nb::dict ns_;
     nb::dict annotations_;
     PyObject *globals_;
+    PyObject **slot_ = nullptr;
+    FunctionSpec spec(const char *name, const char *sig, const char *doc, bool is_async) const;
 };
 
 /// `enum.Enum`/`enum.StrEnum` subclass with members in order.
@@ -499,11 +615,21 @@ VELK_API Coro async_with(object cm, std::function<Coro(object)> body);
 // Module definition
 // ---------------------------------------------------------------------------
 
+namespace detail {
+/// Point a module's globals slot at the globals of the module object being
+/// initialised (called by VELK_MODULE; notes a second import of a library).
+VELK_API void bind_module_globals(PyObject **slot, PyObject *dict);
+} // namespace detail
+
 /// Prepare the runtime for a module being initialised (called by
 /// VELK_MODULE): shares the module's nanobind state with the runtime library.
 VELK_API void init_module(nb::module_ &m, nb::detail::nb_internals *internals);
 
 } // namespace velk
+
+template <typename... Ps> struct std::coroutine_traits<velk::Coro, Ps...> {
+    using promise_type = velk::detail::TypedPromise<Ps...>;
+};
 
 /// Define an extension module.  Inside the body, `m` is the nb::module_ and
 /// globals()/g()/def()/ClassBuilder act on it.  Like a Python module, an
@@ -517,7 +643,8 @@ VELK_API void init_module(nb::module_ &m, nb::detail::nb_internals *internals);
         if (!::nanobind::detail::internals) return -1;                                   \
         try {                                                                            \
             ::nanobind::module_ m = ::nanobind::borrow<::nanobind::module_>(mod);        \
-            ::velk::detail::tu_globals = PyModule_GetDict(mod);                          \
+            ::velk::detail::bind_module_globals(&::velk::detail::tu_globals,             \
+                                                PyModule_GetDict(mod));                  \
             ::velk::init_module(m, ::nanobind::detail::internals);                       \
             m.doc() = doc_text;                                                          \
             velk_module_body_##name(m);                                                  \

@@ -110,7 +110,23 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
                 if (truthy(classifier(exc))) return nb::bool_(true);
             }
             return nb::bool_(false);
-        }, nullptr, "Whether a retry may help: some exception along the explicit cause chain is transient.");
+        }, nullptr, "Whether a retry may help: some exception along the explicit cause chain is transient.")
+        .def("__reduce__", "self", [](Args &a) -> object {
+            // Rebuilt without running __init__ again (the message is masked
+            // already; the stage is keyword-only): the class and arguments,
+            // then the attributes (stage, classifier) and the explicit cause,
+            // which the transient verdict reads.
+            object self = a[0];
+            nb::list newargs;
+            newargs.append(nb::borrow((PyObject *) Py_TYPE(self.ptr())));
+            for (nb::handle arg : nb::borrow<nb::tuple>(self.attr("args"))) newargs.append(arg);
+            nb::dict state = nb::borrow<nb::dict>(g("dict")(self.attr("__dict__")));
+            object cause = self.attr("__cause__");
+            if (!cause.is_none()) state["__cause__"] = cause;
+            if (truthy(self.attr("__suppress_context__"))) state["__suppress_context__"] = nb::bool_(true);
+            object newobj = nb::module_::import_("copyreg").attr("__newobj__");
+            return nb::make_tuple(newobj, nb::tuple(newargs), state);
+        }, "Pickle support: the error round-trips with its message, stage, classifier and cause.");
     object cie_cls = cie.build();
     g_code_interpreter_error = cie_cls.inc_ref().ptr();
 

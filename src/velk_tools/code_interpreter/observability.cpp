@@ -278,14 +278,26 @@ object run_traced_sync(handle name, handle attrs, handle func, Args &a) {
 object make_wrapper(object name, object attrs, object func) {
     object wrapper;
     if (truthy(g("inspect").attr("iscoroutinefunction")(func))) {
+        // name, attrs and func are function state (a[0..2]), seen by the
+        // garbage collector; the call's *args and **kwargs follow.
         wrapper = fn_async(
-            "async_wrapper", "*args, **kwargs",
-            [name, attrs, func](Args a) -> Coro { return run_traced(name, attrs, func, std::move(a)); },
+            "async_wrapper", "*args, **kwargs", {name, attrs, func},
+            [](Args a) -> Coro {
+                Args call;
+                call.v.push_back(a[3]);
+                call.v.push_back(a[4]);
+                return run_traced(a[0], a[1], a[2], std::move(call));
+            },
             "traced.<locals>.decorator.<locals>.async_wrapper");
     } else {
         wrapper = fn(
-            "sync_wrapper", "*args, **kwargs",
-            [name, attrs, func](Args &a) -> object { return run_traced_sync(name, attrs, func, a); },
+            "sync_wrapper", "*args, **kwargs", {name, attrs, func},
+            [](Args &a) -> object {
+                Args call;
+                call.v.push_back(a[3]);
+                call.v.push_back(a[4]);
+                return run_traced_sync(a[0], a[1], a[2], call);
+            },
             "traced.<locals>.decorator.<locals>.sync_wrapper");
     }
     // Like a Python wrapper, carry no signature of its own: inspect.signature
@@ -409,9 +421,8 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
 
     def("traced", "name: str, **static_attrs: Any", [](Args &a) -> object {
         object name = a[0], attrs = a[1];
-        return fn("decorator", "func",
-                  [name, attrs](Args &b) -> object { return make_wrapper(name, attrs, b[0]); },
-                  "traced.<locals>.decorator");
+        return fn("decorator", "func", {name, attrs},
+                  [](Args &b) -> object { return make_wrapper(b[0], b[1], b[2]); }, "traced.<locals>.decorator");
     }, "Decorate a function or coroutine function so that every call runs in a span ``name``.\n\n"
        "``static_attrs`` are set on each span at its start (None values skipped). An ``Exception``\n"
        "marks the span failed with a masked exception event and is re-raised unchanged.");

@@ -84,10 +84,12 @@ object process_tool(Args &a) {
     // The structured tool calls this native coroutine function like an
     // `async def call_tool(**arguments)`: it carries a signature and type
     // hints, and it returns a coroutine object that the tool awaits.
+    // The tool keeps the client, the tool record and the configuration as
+    // function state (seen by the garbage collector: a client that caches its
+    // tools forms a cycle through them).
     object call_tool = fn_async(
-        "call_tool", "**arguments: Any",
-        [self, tool, config](Args b) -> Coro { return call_tool_body(self, tool, config, b[0]); },
-        kCallToolQualname);
+        "call_tool", "**arguments: Any", {self, tool, config},
+        [](Args b) -> Coro { return call_tool_body(b[0], b[1], b[2], b[3]); }, kCallToolQualname);
     return g("StructuredTool")("name"_a = tool.attr("name"), "description"_a = description,
                                "args_schema"_a = tool.attr("parameters"), "coroutine"_a = call_tool,
                                "response_format"_a = "content_and_artifact", "metadata"_a = metadata);
@@ -121,9 +123,8 @@ Coro process_resource(Args a) {
     object self = a[0], config = a[2];
     object resource = as_resource_record(a[1]);
     object read_resource = fn_async(
-        "read_resource", "uri: AnyUrl",
-        [resource, config](Args b) -> Coro { return read_resource_body(resource, config, b[0]); },
-        kReadResourceQualname);
+        "read_resource", "uri: AnyUrl", {resource, config},
+        [](Args b) -> Coro { return read_resource_body(b[0], b[1], b[2]); }, kReadResourceQualname);
     object read = read_resource(resource.attr("uri"));
     object timeout = self.attr("RESOURCE_FETCH_TIMEOUT");
     object waiter = g("asyncio").attr("wait_for")(read, timeout);
