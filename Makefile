@@ -24,7 +24,7 @@ CLANG_PKG ?= clang-16
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo -n)
 ASAN_BUILD ?= build-asan
 
-.PHONY: run test build bench deps clean clang asan FORCE wheel fuzz venv-check soak
+.PHONY: run test build bench deps clean clang asan FORCE wheel fuzz venv-check soak stubs
 
 # Virtual environment with every system and PyPI dependency, and the stand-in
 # sibling packages.
@@ -75,6 +75,12 @@ build: $(BUILD)/build.ninja
 test: build
 	PYTHONPATH=$(STAGE) $(PY) -m pytest $(PYTEST_ARGS)
 
+# The type stubs of the native modules (src/velk_tools/**/*.pyi) and py.typed,
+# written from a fresh build's modules themselves; `make test` checks that the
+# committed stubs equal a fresh generation.
+stubs: build
+	PYTHONPATH=$(STAGE) $(PY) tools/gen_stubs.py --stage $(STAGE)
+
 bench: build
 	@for b in bench/bench_*.py; do PYTHONPATH=$(STAGE) $(PY) $$b || exit 1; done
 
@@ -92,13 +98,15 @@ venv-check:
 
 # The suite under AddressSanitizer and UBSan (slow; not part of `make test`).
 # The interpreter is not instrumented: the sanitizer runtime is preloaded, and
-# PYTHONMALLOC=malloc routes Python's allocations through it.
+# PYTHONMALLOC=malloc routes Python's allocations through it. VELK_SANITIZER
+# tells test helpers not to cap the address space (the sanitizer reserves
+# terabytes of shadow memory).
 asan: $(STAMP)
 	@$(MAKE) --no-print-directory build BUILD=$(ASAN_BUILD) BUILD_TYPE=RelWithDebInfo CMAKE_ARGS=-DVELK_SANITIZE=ON
 	@cxx='$(or $(CXX_CHOICE),c++)'; \
 	rt=$$($$cxx -print-file-name=libclang_rt.asan-x86_64.so); \
 	[ -f "$$rt" ] || rt="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)"; \
-	set -x; LD_PRELOAD="$$rt" PYTHONMALLOC=malloc \
+	set -x; LD_PRELOAD="$$rt" PYTHONMALLOC=malloc VELK_SANITIZER=address \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	PYTHONPATH=$(abspath $(ASAN_BUILD))/stage $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
@@ -114,10 +122,13 @@ run: venv-check
 # C and C++ libraries allow; its own shared libraries (velk_tools/_lib, found
 # by rpath) stay where they are and nothing is grafted in.
 WHEEL_RAW := $(abspath $(BUILD))/wheel-raw
+WHEEL_BUILD := $(abspath $(BUILD))/wheel
 wheel: $(STAMP) $(CLANG_STAMP)
 	rm -rf $(WHEEL_RAW) && mkdir -p $(DIST) && rm -f $(DIST)/velk_tools-*.whl
+	@c='$(CXX_CHOICE)'; if [ "$$(cat $(WHEEL_BUILD)/.cxx 2>/dev/null)" != "$$c" ]; then \
+	    rm -rf $(WHEEL_BUILD); mkdir -p $(WHEEL_BUILD); echo "$$c" > $(WHEEL_BUILD)/.cxx; fi
 	PATH=$(abspath $(VENV))/bin:$$PATH $(if $(CXX_CHOICE),CXX=$(CXX_CHOICE)) $(PIP) wheel -q --no-deps --no-build-isolation -w $(WHEEL_RAW) \
-	    -C build-dir=$(abspath $(BUILD))/wheel .
+	    -C build-dir=$(WHEEL_BUILD) .
 	PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair -w $(DIST) $(WHEEL_RAW)/velk_tools-*.whl
 	$(PIP) wheel -q --no-deps --no-build-isolation -w $(DIST) siblings/velk_core siblings/velk_inference
 

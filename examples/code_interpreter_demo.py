@@ -13,9 +13,11 @@ import sys
 import tempfile
 import textwrap
 import warnings
+from collections.abc import Callable
+from typing import Any
 
 from velk_inference.lm_invoker.lm_invoker import BaseLMInvoker
-from velk_inference.schema import Attachment, LMOutput, ToolCall
+from velk_inference.schema import Attachment, LMOutput, Message, ToolCall
 from velk_tools.code_interpreter.code_sandbox import CodeInterpreterSandbox, ExecutionResult, ExecutionStatus
 from velk_tools.code_interpreter.code_sandbox.utils import resolve_timeout
 
@@ -29,29 +31,30 @@ class LocalSandbox(CodeInterpreterSandbox):
 
     _BACKEND = "local"
 
-    def __init__(self, **kwargs):
+    def __init__(self, **kwargs: Any) -> None:
         super().__init__(**kwargs)
         self._tmp = tempfile.TemporaryDirectory(prefix="velk-ci-")
         self.root = pathlib.Path(self._tmp.name).resolve()
         self._DEFAULT_UPLOAD_DIR = str(self.root)
 
     @property
-    def sandbox_id(self):
+    def sandbox_id(self) -> str:
         return self.root.name
 
-    def _inside(self, path):
+    def _inside(self, path: str) -> pathlib.Path | None:
         target = (self.root / path).resolve()
         return target if target.is_relative_to(self.root) else None
 
-    async def _write_files(self, entries):
+    async def _write_files(self, entries: list[tuple[str, bytes]]) -> None:
         for path, data in entries:
             target = self._inside(path)
             if target is None:
                 raise PermissionError(f"{path} is outside the sandbox")
             target.write_bytes(data)
 
-    async def execute_code(self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None,
-                           **kwargs):
+    async def execute_code(self, code: str, timeout: float | None = None, files: list[Attachment] | None = None,
+                           upload_dir: str | None = None, on_stdout: Callable[[str], object] | None = None,
+                           on_stderr: Callable[[str], object] | None = None, **kwargs: Any) -> ExecutionResult:
         if files:
             await self._upload_files(files, upload_dir)
         process = await asyncio.create_subprocess_exec(
@@ -75,28 +78,29 @@ class LocalSandbox(CodeInterpreterSandbox):
         last_line = err.strip().splitlines()[-1] if err.strip() else ""
         return ExecutionResult.create(ExecutionStatus.ERROR, code, stdout=out, stderr=err, error=last_line)
 
-    async def execute_command(self, cmd, *, env=None, timeout=None):
+    async def execute_command(self, cmd: str, *, env: dict[str, str] | None = None,
+                              timeout: float | None = None) -> ExecutionResult:
         return await self.execute_code(f"import subprocess; subprocess.run({cmd!r}, shell=True)", timeout=timeout)
 
-    async def set_timeout(self, seconds):
+    async def set_timeout(self, seconds: int) -> None:
         pass
 
-    async def download_file(self, file_path, *, timeout=30):
+    async def download_file(self, file_path: str, *, timeout: float = 30) -> bytes | None:
         target = self._inside(file_path)
         return target.read_bytes() if target is not None and target.is_file() else None
 
-    async def terminate(self, *, timeout=10):
+    async def terminate(self, *, timeout: float = 10) -> None:
         self._tmp.cleanup()
 
 
 class ScriptedModel(BaseLMInvoker):
     """Answers from a script of functions, each given the conversation so far."""
 
-    def __init__(self, *script):
+    def __init__(self, *script: Callable[[list[Message]], LMOutput]) -> None:
         super().__init__()
         self.script = list(script)
 
-    async def _invoke(self, messages, **kwargs):
+    async def _invoke(self, messages: list[Message], **kwargs: Any) -> LMOutput:
         print(f"[interpreter] model called with {len(messages)} messages, tools {[t.name for t in self.tools]}")
         if len(messages) == 2:
             for line in messages[0].text.splitlines():
@@ -114,15 +118,17 @@ class ScriptedModel(BaseLMInvoker):
         return output
 
 
-def _answer(text, *calls):
+def _answer(text: str, *calls: ToolCall) -> LMOutput:
     output = LMOutput()
     output.add_text(text)
     output.add_tool_call(list(calls))
     return output
 
 
-def _told_path(messages):
-    return re.search(r"\[file_path: ([^\]]+)\]", messages[0].text).group(1)
+def _told_path(messages: list[Message]) -> str:
+    told = re.search(r"\[file_path: ([^\]]+)\]", messages[0].text)
+    assert told is not None, "the system message lists the uploaded file"
+    return told.group(1)
 
 
 def _beside(path: str, name: str) -> str:
@@ -131,7 +137,7 @@ def _beside(path: str, name: str) -> str:
     return f"{folder}/{name}" if folder else name
 
 
-def _first_turn(messages):
+def _first_turn(messages: list[Message]) -> LMOutput:
     data = _told_path(messages)
     code = (
         "import csv\n"
@@ -145,7 +151,7 @@ def _first_turn(messages):
                    ToolCall(id="call-2", name="execute_code_tool", args={"code": "print(1 / 0)"}))
 
 
-def _second_turn(messages):
+def _second_turn(messages: list[Message]) -> LMOutput:
     link = _beside(_told_path(messages), "warmest.txt")
     return _answer(f"Lima is the warmest. [Download warmest.txt](sandbox:{link})")
 
@@ -154,7 +160,7 @@ async def code_interpreter_tour(sandbox: CodeInterpreterSandbox | None = None) -
     """The scripted model asks its question of `sandbox` (borrowed), or of a local
     sandbox made and terminated here."""
     own = sandbox is None
-    if own:
+    if sandbox is None:
         sandbox = LocalSandbox()
     model = ScriptedModel(_first_turn, _second_turn)
     interpreter = SandboxCodeInterpreter(sandbox, model)

@@ -20,6 +20,8 @@ import pathlib
 import sys
 import tempfile
 import time
+from collections.abc import Callable
+from typing import Any, cast
 
 from velk_tools.code_interpreter.code_sandbox import (
     CodeInterpreterSandbox,
@@ -30,6 +32,7 @@ from velk_tools.code_interpreter.code_sandbox import (
 )
 from velk_tools.code_interpreter.code_sandbox.utils import BoundedOutputSink, calculate_duration_ms, resolve_timeout
 from velk_tools.code_interpreter.redaction import get_redacting_logger, register_secret
+from velk_tools.mcp.client.config import StdioConfiguration
 from velk_inference.schema import Attachment
 
 from code_interpreter_demo import code_interpreter_tour
@@ -42,20 +45,22 @@ class LocalProcessSandbox(CodeInterpreterSandbox):
 
     _BACKEND = "local"
 
-    def __init__(self, **kwargs):
+    def __init__(self, **kwargs: Any) -> None:
         super().__init__(**kwargs)
         self._dir = tempfile.TemporaryDirectory(prefix="velk-demo-")
         self._DEFAULT_UPLOAD_DIR = self._dir.name
 
     @property
-    def sandbox_id(self):
+    def sandbox_id(self) -> str:
         return os.path.basename(self._dir.name)
 
-    async def _write_files(self, entries):
+    async def _write_files(self, entries: list[tuple[str, bytes]]) -> None:
         for path, data in entries:
             pathlib.Path(path).write_bytes(data)
 
-    async def execute_code(self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs):
+    async def execute_code(self, code: str, timeout: float | None = None, files: list[Attachment] | None = None,
+                           upload_dir: str | None = None, on_stdout: Callable[[str], object] | None = None,
+                           on_stderr: Callable[[str], object] | None = None, **kwargs: Any) -> ExecutionResult:
         await self._upload_files(files or [], upload_dir)
         start = time.time()
         out, err = BoundedOutputSink(), BoundedOutputSink()
@@ -81,21 +86,22 @@ class LocalProcessSandbox(CodeInterpreterSandbox):
             duration_ms=calculate_duration_ms(start),
         )
 
-    async def execute_command(self, cmd, *, env=None, timeout=None):
+    async def execute_command(self, cmd: str, *, env: dict[str, str] | None = None,
+                              timeout: float | None = None) -> ExecutionResult:
         return await self.execute_code(f"import subprocess; subprocess.run({cmd!r}, shell=True)", timeout=timeout)
 
-    async def set_timeout(self, seconds):
+    async def set_timeout(self, seconds: int) -> None:
         pass
 
-    async def download_file(self, file_path, *, timeout=30):
+    async def download_file(self, file_path: str, *, timeout: float = 30) -> bytes | None:
         path = pathlib.Path(self._dir.name, file_path.lstrip("/"))
         return path.read_bytes() if path.exists() else None
 
-    async def terminate(self, *, timeout=10):
+    async def terminate(self, *, timeout: float = 10) -> None:
         self._dir.cleanup()
 
 
-async def sandbox_tour():
+async def sandbox_tour() -> None:
     sandbox = LocalProcessSandbox()
     csv = Attachment.from_bytes(bytes=b"city,temp\nOslo,4\nLima,19\n", filename="weather.csv")
     code = (
@@ -112,7 +118,7 @@ async def sandbox_tour():
     await sandbox.terminate()
 
 
-def redaction_tour():
+def redaction_tour() -> None:
     key = "e2b_" + "0123456789abcdef" * 2
     register_secret(key)
     logging.basicConfig(level=logging.INFO, format="[log] %(levelname)s %(name)s: %(message)s")
@@ -122,14 +128,16 @@ def redaction_tour():
     print(f"[errors] {type(err).__name__} stage={err.stage} transient={err.transient}: {err}")
 
 
-async def mcp_tour():
+async def mcp_tour() -> None:
     try:
         from velk_tools.mcp.client.langchain.client import LangchainMCPClient
     except ImportError as exc:  # the MCP extra is optional
         print(f"[mcp] skipped: {exc}")
         return
     server = HERE / "mcp_server.py"
-    client = LangchainMCPClient({"demo": {"transport": "stdio", "command": sys.executable, "args": [str(server)]}})
+    # The keys left out take the session's defaults.
+    demo = cast(StdioConfiguration, {"transport": "stdio", "command": sys.executable, "args": [str(server)]})
+    client = LangchainMCPClient({"demo": demo})
     tools = await client.get_tools()
     print(f"[mcp] tools: {sorted(t.name for t in tools)}")
     add = next(t for t in tools if t.name == "add")
@@ -144,7 +152,7 @@ QUICK_STARTS = (
 )
 
 
-def main():
+def main() -> None:
     asyncio.run(sandbox_tour())
     redaction_tour()
     asyncio.run(mcp_tour())

@@ -99,9 +99,20 @@ ClassBuilder &ClassBuilder::abstract(const char *name) {
 }
 
 ClassBuilder &ClassBuilder::property(const char *name, SyncImpl getter, SyncImpl setter, const char *doc) {
-    object fget = make_function(globals_, spec(name, "self", doc, false), std::move(getter));
+    return property(name, "self", std::move(getter), std::move(setter), doc);
+}
+
+ClassBuilder &ClassBuilder::property(const char *name, const char *sig, SyncImpl getter, SyncImpl setter,
+                                     const char *doc) {
+    object fget = make_function(globals_, spec(name, sig, doc, false), std::move(getter));
     object fset = nb::none();
-    if (setter) fset = make_function(globals_, spec(name, "self, value", "", false), std::move(setter));
+    if (setter) {
+        std::string s = sig;
+        size_t arrow = s.find("->");
+        std::string setter_sig = "self, value";
+        if (arrow != std::string::npos) setter_sig += ": " + s.substr(arrow + 2) + " -> None";
+        fset = make_function(globals_, spec(name, setter_sig.c_str(), "", false), std::move(setter));
+    }
     object prop = nb::module_::import_("builtins")
                       .attr("property")(fget, fset, nb::none(), *doc ? object(nb::str(doc)) : object(nb::none()));
     return attr(name, prop);

@@ -22,6 +22,7 @@ struct Param {
 struct FuncData {
     FunctionSpec spec;
     std::vector<Param> params;
+    object returns; // return annotation (empty: none)
     size_t n_positional = 0; // POSITIONAL_ONLY + POSITIONAL_OR_KEYWORD
     int var_pos = -1, var_kw = -1;
     SyncImpl sync;
@@ -89,8 +90,24 @@ object resolve_dotted(PyObject *globals, const std::string &dotted) {
 
 object parse_type_expr(PyObject *globals, const std::string &expr);
 
+bool quoted(const std::string &e) {
+    return e.size() >= 2 && (e[0] == '\'' || e[0] == '"') && e.back() == e[0];
+}
+
+// A union with a quoted alternative ('Later' | None) stays a string, the
+// forward reference Python keeps for a name defined later: "Later | None".
+std::string union_text(const std::vector<std::string> &alts) {
+    std::string out;
+    for (size_t i = 0; i < alts.size(); i++) {
+        if (i) out += " | ";
+        out += quoted(alts[i]) ? alts[i].substr(1, alts[i].size() - 2) : alts[i];
+    }
+    return out;
+}
+
 object parse_type_primary(PyObject *globals, const std::string &e) {
     if (e == "None") return nb::none();
+    if (quoted(e)) return nb::str(e.c_str() + 1, e.size() - 2);
     size_t br = e.find('[');
     if (br == std::string::npos) return resolve_dotted(globals, e);
     std::string base = trim(std::string_view(e).substr(0, br));
@@ -105,6 +122,12 @@ object parse_type_primary(PyObject *globals, const std::string &e) {
 
 object parse_type_expr(PyObject *globals, const std::string &expr) {
     std::vector<std::string> alts = split_top(expr, '|');
+    if (alts.size() > 1)
+        for (auto &a : alts)
+            if (quoted(a)) {
+                std::string s = union_text(alts);
+                return nb::str(s.c_str(), s.size());
+            }
     object t = parse_type_primary(globals, alts[0]);
     for (size_t i = 1; i < alts.size(); i++) {
         object u = parse_type_primary(globals, alts[i]);
@@ -147,8 +170,36 @@ object parse_default(PyObject *globals, const std::string &lit) {
     throw std::invalid_argument("unsupported default in native signature: " + lit);
 }
 
+// The position of a top-level "->" (outside brackets and quotes), or npos.
+size_t find_arrow(std::string_view s) {
+    int depth = 0;
+    char quote = 0;
+    for (size_t i = 0; i + 1 < s.size(); i++) {
+        char c = s[i];
+        if (quote) {
+            if (c == '\\') i++;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(' || c == '[' || c == '{') depth++;
+        else if (c == ')' || c == ']' || c == '}') depth--;
+        else if (c == '-' && s[i + 1] == '>' && depth == 0) return i;
+    }
+    return std::string_view::npos;
+}
+
 void parse_signature(PyObject *globals, FuncData &d) {
-    const std::string &sig = d.spec.signature;
+    std::string sig = d.spec.signature;
+    // "params -> Annotation": the return annotation (for a coroutine function,
+    // the type its coroutine returns, as for `async def`).
+    size_t arrow = find_arrow(sig);
+    if (arrow != std::string::npos) {
+        std::string ret = trim(std::string_view(sig).substr(arrow + 2));
+        if (ret.empty()) throw std::invalid_argument("empty return annotation in native signature: " + sig);
+        d.returns = parse_type_expr(globals, ret);
+        sig = sig.substr(0, arrow);
+    }
     bool kw_only = false;
     std::vector<std::string> items = split_top(sig, ',');
     for (auto &raw : items) {
@@ -369,6 +420,7 @@ int func_traverse(PyObject *self, visitproc visit, void *arg) {
             Py_VISIT(p.def.ptr());
             Py_VISIT(p.annotation.ptr());
         }
+        Py_VISIT(f->d->returns.ptr());
     }
     return 0;
 }
@@ -448,7 +500,9 @@ object build_signature(FuncData &d) {
         kw["annotation"] = p.annotation ? p.annotation : empty;
         params.append(Parameter(p.name_str, Kinds((int) p.kind), **kw));
     }
-    return inspect.attr("Signature")(params);
+    nb::dict kw;
+    if (d.returns) kw["return_annotation"] = d.returns;
+    return inspect.attr("Signature")(params, **kw);
 }
 
 object make(PyObject *globals, FunctionSpec spec, SyncImpl sync, AsyncImpl async) {
@@ -484,6 +538,7 @@ object make(PyObject *globals, FunctionSpec spec, SyncImpl sync, AsyncImpl async
     nb::dict ann;
     for (auto &p : fd.params)
         if (p.annotation) ann[p.name_str] = p.annotation;
+    if (fd.returns) ann["return"] = fd.returns;
     dict["__annotations__"] = ann;
     dict["__type_params__"] = nb::tuple();
     if (globals) dict["__globals__"] = nb::borrow(globals);

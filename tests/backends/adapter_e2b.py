@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import asyncio
 import sys
 from pathlib import Path
 
@@ -22,21 +21,10 @@ from contract import (  # noqa: E402
     BackendAdapter,
 )
 from e2b_fake import FakeAsyncSandbox, FileServer, Run, execution_error  # noqa: E402
+from support import InstantSleepAsyncio  # noqa: E402
 from velk_tools.code_interpreter.code_sandbox import e2b_sandbox, utils  # noqa: E402
 
 API_KEY = "e2b_contract_api_key_0123456789"
-
-
-class _InstantSleepAsyncio:
-    """The asyncio module with an instant sleep, for the retry loops' back-off."""
-
-    def __getattr__(self, name):
-        return getattr(asyncio, name)
-
-    @staticmethod
-    async def sleep(delay, result=None):
-        await asyncio.sleep(0)
-        return result
 
 
 class E2BAdapter(BackendAdapter):
@@ -49,7 +37,7 @@ class E2BAdapter(BackendAdapter):
         self.server = FileServer()
         self.sdk = FakeAsyncSandbox(url_base=self.server.url, tree=self.server.files)
         monkeypatch.setattr(e2b_sandbox, "AsyncSandbox", self.sdk)
-        monkeypatch.setattr(utils, "asyncio", _InstantSleepAsyncio())
+        monkeypatch.setattr(utils, "asyncio", InstantSleepAsyncio())
         self._packages = None
 
     def close(self):

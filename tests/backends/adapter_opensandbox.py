@@ -24,21 +24,10 @@ from contract import (  # noqa: E402
 )
 from opensandbox_server import HANG as SERVER_HANG  # noqa: E402
 from opensandbox_server import OK, Fail, FaultTransport, OpenSandboxServer, Run  # noqa: E402
+from support import InstantSleepAsyncio  # noqa: E402
 from velk_tools.code_interpreter.code_sandbox import opensandbox_sandbox, utils  # noqa: E402
 
 API_KEY = "osb_contract_api_key_0123456789"
-
-
-class _InstantSleepAsyncio:
-    """The asyncio module with an instant sleep, for the retry loops' back-off."""
-
-    def __getattr__(self, name):
-        return getattr(asyncio, name)
-
-    @staticmethod
-    async def sleep(delay, result=None):
-        await asyncio.sleep(0)
-        return result
 
 
 class OpenSandboxAdapter(BackendAdapter):
@@ -53,7 +42,7 @@ class OpenSandboxAdapter(BackendAdapter):
         # A client transport that can break a response body with a chosen error
         # (the server can drop a stream, but not choose the client's error text).
         self.transport = FaultTransport()
-        monkeypatch.setattr(utils, "asyncio", _InstantSleepAsyncio())
+        monkeypatch.setattr(utils, "asyncio", InstantSleepAsyncio())
         self._mkdir_fails = False
 
     def close(self):

@@ -8,20 +8,15 @@ a skip of its scenarios rather than an error of the whole suite.
 from __future__ import annotations
 
 import importlib
-import logging
 import sys
 from pathlib import Path
 
 import pytest
-from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 _HERE = Path(__file__).parent
 sys.path.insert(0, str(_HERE))
 
-from support import ListHandler  # noqa: E402
+from support import capture_records, fresh_spans, memory_span_exporter  # noqa: E402
 
 
 def _load_adapters():
@@ -57,29 +52,15 @@ def adapter(adapter_cls, monkeypatch):
 
 @pytest.fixture(scope="session")
 def _contract_exporter():
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        trace.set_tracer_provider(TracerProvider())
-        provider = trace.get_tracer_provider()
-    exporter = InMemorySpanExporter()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    return exporter
+    return memory_span_exporter()
 
 
 @pytest.fixture
 def spans(_contract_exporter):
-    _contract_exporter.clear()
-    yield _contract_exporter
-    _contract_exporter.clear()
+    yield from fresh_spans(_contract_exporter)
 
 
 @pytest.fixture
 def records():
     """Every record logged under the ``velk_tools`` logger tree during the test."""
-    logger = logging.getLogger("velk_tools")
-    handler, level = ListHandler(), logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+    yield from capture_records()

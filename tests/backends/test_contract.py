@@ -255,6 +255,25 @@ async def test_secret_in_creation_failure(adapter, records, spans):
     assert "[SECRET]" in str(info.value)
 
 
+SHAPE = "sk-proj-C0ntrAbCdEfGhIjKlMnOpQrStUvWx"  # an unregistered credential shape
+
+
+async def test_creation_failure_chain_renders_masked(adapter, records, spans):
+    # The provider's own exception beneath the raised error shows no secret either
+    # when the whole chain is rendered; it stays the cause, of its own type.
+    import traceback
+
+    register_secret(SECRET)
+    adapter.script_create(CREATE_PERMANENT, secret=f"{SECRET} repr={SECRET!r} key={SHAPE}")
+    with pytest.raises(SandboxStartError) as info:
+        await bounded(adapter.start())
+    cause = info.value.__cause__
+    assert isinstance(cause, Exception) and not type(cause).__module__.startswith("velk_tools")
+    rendered = "".join(traceback.format_exception(info.value))
+    assert SECRET not in rendered and "C0ntr" not in rendered, rendered
+    assert "[SECRET]" in rendered
+
+
 @pytest.mark.parametrize("where", ["code", "command", "upload"])
 async def test_secret_in_execution_failures(adapter, records, spans, where):
     register_secret(SECRET)

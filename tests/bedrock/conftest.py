@@ -10,20 +10,15 @@
 from __future__ import annotations
 
 import asyncio
-import logging
 import sys
 from pathlib import Path
 
 import pytest
-from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 sys.path.insert(0, str(Path(__file__).parent))
 
 from agentcore_server import AgentCoreServer, client_settings  # noqa: E402
-from support import ListHandler  # noqa: E402
+from support import capture_records, fresh_spans, memory_span_exporter  # noqa: E402
 
 MODULE = "velk_tools.code_interpreter.code_sandbox.bedrock_agentcore_sandbox"
 
@@ -56,28 +51,14 @@ async def make(server, monkeypatch):
 
 @pytest.fixture
 def records():
-    logger = logging.getLogger(MODULE)
-    handler, level = ListHandler(), logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+    yield from capture_records(MODULE)
 
 
 @pytest.fixture(scope="session")
 def _exporter():
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        trace.set_tracer_provider(TracerProvider())
-        provider = trace.get_tracer_provider()
-    exporter = InMemorySpanExporter()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    return exporter
+    return memory_span_exporter()
 
 
 @pytest.fixture
 def spans(_exporter):
-    _exporter.clear()
-    yield _exporter
-    _exporter.clear()
+    yield from fresh_spans(_exporter)

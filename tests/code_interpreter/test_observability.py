@@ -13,9 +13,6 @@ import uuid
 
 import pytest
 from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
 
 from velk_tools.code_interpreter import observability
@@ -25,6 +22,7 @@ from velk_tools.code_interpreter.observability import (
     set_current_span_attributes,
     traced,
 )
+from support import fresh_spans, memory_span_exporter
 from velk_tools.code_interpreter.redaction import register_secret
 
 
@@ -32,20 +30,12 @@ from velk_tools.code_interpreter.redaction import register_secret
 def _exporter():
     # The module took its tracer at import; a proxy tracer resolves to the
     # global provider once one is set, so either order works.
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        trace.set_tracer_provider(TracerProvider())
-        provider = trace.get_tracer_provider()
-    exporter = InMemorySpanExporter()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    return exporter
+    return memory_span_exporter()
 
 
 @pytest.fixture
 def spans(_exporter):
-    _exporter.clear()
-    yield _exporter
-    _exporter.clear()
+    yield from fresh_spans(_exporter)
 
 
 def finished(exporter, name):

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import json
 import logging
 import re
 import threading
+import traceback
 import uuid
 
 import pytest
@@ -530,3 +532,164 @@ def test_secret_shown_through_repr_is_masked(empty_registry, tail):
         for form in {secret, escaped, escaped_bytes}:
             assert form not in text, (form, text)
         assert SECRET_PLACEHOLDER in text
+
+
+# --- escaped forms inside larger renderings ------------------------------------------
+
+MARK = "Mk7f3a"  # survives every escaping: its absence shows no form of the secret is left
+ESCAPING_SECRETS = [MARK + "-single'quote", MARK + '-double"quote', MARK + "-both'\"\\back", MARK + "-tab\tand-\u00e9"]
+LARGER_RENDERINGS = {
+    "repr": lambda s: repr(s),
+    "tuple repr": lambda s: repr((s, 1)),
+    "repr, both quotes around": lambda s: repr({"text": s + " '\""}),
+    "repr, single quote around": lambda s: repr([s + "'"]),
+    "repr, double quote around": lambda s: repr([s + '"']),
+    "json": lambda s: json.dumps({"a": s}),
+    "json, no ascii escapes": lambda s: json.dumps({"a": s}, ensure_ascii=False),
+    "json of a repr": lambda s: json.dumps({"e": repr((s, 1))}),
+    "json of a repr, both quotes": lambda s: json.dumps({"e": repr({"t": s + " '\""})}),
+    "repr of json": lambda s: repr(json.dumps({"a": s})),
+    "repr of json, both quotes": lambda s: repr({"body": json.dumps(s) + "'"}),
+    "http error body": lambda s: "HTTP 503: " + json.dumps({"message": f"boom ({s} repr={s!r})"}),
+    "OSError path": lambda s: str(OSError(2, "No such file", s + "'\"")),
+}
+
+
+@pytest.mark.parametrize("secret", ESCAPING_SECRETS)
+@pytest.mark.parametrize("render", LARGER_RENDERINGS.values(), ids=LARGER_RENDERINGS)
+def test_secret_escaped_inside_a_larger_rendering_is_masked(empty_registry, secret, render):
+    register_secret(secret)
+    masked = redact(render(secret))
+    assert MARK not in masked and SECRET_PLACEHOLDER in masked, masked
+
+
+@pytest.mark.parametrize(
+    "text", ["plain text", "quotes 'single' \"double\" \\back\\slash\ttab", json.dumps({"k": "v'\"\\"}), repr(("a'", 'b"'))]
+)
+def test_text_without_a_secret_is_unchanged_by_escaped_forms(empty_registry, text):
+    register_secret(MARK + "-both'\"\\back")
+    assert redact(text) == text
+
+
+def test_secret_without_escapes_registers_itself_only(empty_registry):
+    value = fresh_secret()
+    register_secret(value)
+    assert empty_registry.values == (value,)
+
+
+# --- provider exceptions beneath a raised error --------------------------------------
+
+CHAIN_SECRET = MARK + "-chain\\Secret'q\tZ9"
+SHAPE = "sk-proj-Ch41nAbCdEfGhIjKlMnOpQrStUvWx"  # unregistered credential shape
+LEAK = f"{CHAIN_SECRET} repr={CHAIN_SECRET!r} key={SHAPE}"
+
+
+def _provider_exceptions():
+    import botocore.exceptions
+    import e2b
+    import httpx
+    from opensandbox.exceptions.sandbox import SandboxApiException, SandboxError
+
+    request = httpx.Request("GET", "https://api.example.test/sandboxes")
+    return {
+        "str and tuple args": lambda: ValueError("rejected " + LEAK, (LEAK, 2)),
+        "KeyError": lambda: KeyError(LEAK),
+        "OSError fields": lambda: FileNotFoundError(2, "gone " + LEAK, LEAK, None, LEAK),
+        "e2b": lambda: e2b.AuthenticationException("invalid API key (" + LEAK + ")", "second " + LEAK),
+        "opensandbox": lambda: SandboxApiException(
+            "Create sandbox failed: " + LEAK, status_code=503,
+            error=SandboxError("SCRIPTED", "no capacity " + LEAK), request_id="req-" + LEAK),
+        "botocore": lambda: botocore.exceptions.ClientError(
+            {"Error": {"Code": "AccessDenied", "Message": LEAK}}, "StartCodeInterpreterSession"),
+        "httpx": lambda: httpx.HTTPStatusError(
+            "503 for " + LEAK, request=request, response=httpx.Response(503, request=request)),
+    }
+
+
+def _raise_through_family(cause):
+    """Raise an error of the family from `cause`, as the back ends do."""
+    from velk_tools.code_interpreter.errors import SandboxStartError, Stage
+
+    try:
+        try:
+            raise cause
+        except Exception as caught:
+            redaction._mask_exception_chain(caught)
+            raise SandboxStartError(f"start failed: {caught}", stage=Stage.CREATE) from caught
+    except SandboxStartError as err:
+        return err
+
+
+def _assert_renders_masked(error):
+    rendered = "".join(traceback.format_exception(error))
+    assert MARK not in rendered and "Ch41n" not in rendered, rendered
+    assert SECRET_PLACEHOLDER in rendered
+
+
+@pytest.mark.parametrize("name", list(_provider_exceptions()))
+def test_provider_exception_chain_renders_masked(name):
+    register_secret(CHAIN_SECRET)
+    cause = _provider_exceptions()[name]()
+    cause.add_note("note " + LEAK)
+    cause_type = type(cause)
+    error = _raise_through_family(cause)
+    assert error.__cause__ is cause and type(cause) is cause_type
+    _assert_renders_masked(error)
+
+
+def test_chain_walk_masks_causes_and_contexts_and_stops_at_the_family():
+    from velk_tools.code_interpreter.errors import CodeInterpreterError, Stage
+
+    register_secret(CHAIN_SECRET)
+    own = CodeInterpreterError("masked already", stage=Stage.CREATE)
+    own_args = own.args
+    inner = ConnectionError("inner " + LEAK)
+    inner.__cause__ = own
+    middle = TimeoutError("middle " + LEAK)
+    middle.__context__ = inner
+    outer = RuntimeError("outer " + LEAK)
+    outer.__cause__ = middle
+    middle.__cause__ = outer  # a loop ends the walk
+    group = ExceptionGroup("group", [ValueError("member " + LEAK)])
+    outer.__context__ = group
+    redaction._mask_exception_chain(outer)
+    for exc in (outer, middle, inner, group.exceptions[0]):
+        assert MARK not in str(exc) and SECRET_PLACEHOLDER in str(exc)
+    assert outer.__cause__ is middle and middle.__context__ is inner and inner.__cause__ is own
+    assert own.args is own_args  # the family's own errors are left alone
+
+
+@pytest.mark.parametrize("value", [None, "text", 3, ValueError])
+def test_mask_exception_chain_takes_an_exception_or_none(value):
+    if value is None:
+        assert redaction._mask_exception_chain(None) is None
+    else:
+        with pytest.raises(TypeError):
+            redaction._mask_exception_chain(value)
+
+
+class _Detail:  # a plain error record of an SDK
+    def __init__(self, message):
+        self.code, self.message = "E1", message
+
+
+class _Config:  # a live SDK object: never rewritten
+    def __init__(self, api_key):
+        self.api_key, self.headers = api_key, {"X-Key": api_key}
+
+
+class _SdkError(Exception):
+    def __init__(self, detail, config):
+        super().__init__("sdk failed")
+        self.detail, self.config = detail, config
+
+    def __str__(self):
+        return f"{super().__str__()} | {self.detail.message}"
+
+
+def test_error_record_shown_by_str_is_masked_but_live_sdk_objects_are_not():
+    register_secret(CHAIN_SECRET)
+    config = _Config(CHAIN_SECRET)
+    error = _raise_through_family(_SdkError(_Detail("denied " + LEAK), config))
+    _assert_renders_masked(error)
+    assert config.api_key == CHAIN_SECRET and config.headers == {"X-Key": CHAIN_SECRET}

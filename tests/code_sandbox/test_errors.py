@@ -275,9 +275,12 @@ def test_transient_classifier_alias():
 
 
 def test_signatures():
-    assert str(inspect.signature(CodeInterpreterError.__init__)) == "(self, message, *, stage, classifier=None)"
+    assert str(inspect.signature(CodeInterpreterError.__init__)) == (
+        "(self, message: str, *, stage: 'Stage', classifier: 'Callable[[BaseException], bool] | None' = None)"
+        " -> None"
+    )
     assert str(inspect.signature(SandboxNotInitializedError.__init__)) == (
-        "(self, message='Sandbox is not initialized', **kwargs)"
+        "(self, message: str = 'Sandbox is not initialized', **kwargs: 'Any') -> None"
     )
 
 

@@ -71,9 +71,17 @@ def test_signatures():
     sig = lambda f: str(inspect.signature(f))  # noqa: E731
     assert sig(utils._run_attempts) == "(operation, *, attempts, backoff, should_retry)"
     assert sig(utils._retry_async) == "(operation, *, attempts, backoff, should_retry, total_timeout=None)"
-    assert sig(utils.kill_with_retry) == "(kill, *, attempts=3, backoff=0.5, total_timeout=10)"
-    assert sig(utils.terminate_with_retry) == "(kill, *, timeout, error_message)"
-    assert sig(utils.create_with_retry) == "(create, *, is_transient, attempts=3, backoff=2.0, total_timeout=None)"
+    assert sig(utils.kill_with_retry) == (
+        "(kill: 'Callable[[], Awaitable[object]]', *, attempts: int = 3, backoff: float = 0.5, "
+        "total_timeout: float = 10) -> None"
+    )
+    assert sig(utils.terminate_with_retry) == (
+        "(kill: 'Callable[[], Awaitable[object]]', *, timeout: float, error_message: str) -> None"
+    )
+    assert sig(utils.create_with_retry) == (
+        "(create: 'Callable[[], Awaitable[Any]]', *, is_transient: 'Callable[[BaseException], bool]', "
+        "attempts: int = 3, backoff: float = 2.0, total_timeout: float | None = None) -> 'Any'"
+    )
     for name in ["_run_attempts", "_retry_async", "kill_with_retry", "terminate_with_retry", "create_with_retry"]:
         assert inspect.iscoroutinefunction(getattr(utils, name))
 
@@ -287,3 +295,63 @@ async def test_failing_predicate_propagates_with_the_failure_as_context(fake_asy
     with pytest.raises(KeyError) as info:
         await utils.create_with_retry(scripted(failure), is_transient=predicate)
     assert info.value.__context__ is failure
+
+
+# --- provider text beneath a raised error -------------------------------------------
+
+CHAIN_SECRET = "zq-Retry\\Secret'9c1d\tQx7"  # escapes in repr and JSON
+CHAIN_SHAPE = "sk-proj-R3tryAbCdEfGhIjKlMnOpQrStUv"  # an unregistered credential shape
+
+
+def _chain_text(error):
+    import traceback
+
+    return "".join(traceback.format_exception(error))
+
+
+def _assert_chain_masked(error):
+    text = _chain_text(error)
+    assert CHAIN_SECRET not in text and "9c1d" not in text and "R3try" not in text, text
+    assert "[SECRET]" in text
+
+
+async def test_terminate_error_chain_renders_masked(fake_asyncio, log_records):
+    from velk_tools.code_interpreter.redaction import register_secret
+
+    register_secret(CHAIN_SECRET)
+    failures = [ConnectionError(f"kill {i} refused", (CHAIN_SECRET, CHAIN_SHAPE)) for i in range(3)]
+    with pytest.raises(SandboxTerminateError) as info:
+        await utils.terminate_with_retry(scripted(*failures), timeout=10, error_message=ERROR_MESSAGE)
+    cause = info.value.__cause__
+    assert cause is failures[2] and type(cause) is ConnectionError
+    _assert_chain_masked(info.value)
+    assert cause.args[0] == "kill 2 refused"  # only the secrets changed
+
+
+async def test_create_error_chain_renders_masked(fake_asyncio, log_records):
+    from velk_tools.code_interpreter.errors import SandboxStartError
+    from velk_tools.code_interpreter.redaction import register_secret
+
+    register_secret(CHAIN_SECRET)
+    provider = OSError(13, f"denied for {CHAIN_SECRET!r}", CHAIN_SECRET, None, f"key={CHAIN_SHAPE}")
+    provider.add_note(f"retry with {CHAIN_SHAPE}")
+    try:
+        raise SandboxStartError("start failed", stage=Stage.CREATE) from provider
+    except SandboxStartError as exc:
+        start_error = exc
+    # Not retried: given up on at once, chained to the provider's own exception.
+    with pytest.raises(SandboxStartError) as info:
+        await utils.create_with_retry(scripted(start_error), is_transient=lambda e: False, backoff=0)
+    assert info.value is start_error
+    assert info.value.__cause__ is provider and type(provider) is PermissionError
+    _assert_chain_masked(info.value)
+
+
+async def test_create_reraises_a_bare_provider_exception_untouched(fake_asyncio):
+    from velk_tools.code_interpreter.redaction import register_secret
+
+    register_secret(CHAIN_SECRET)
+    failure = ValueError(CHAIN_SECRET)  # no family error above it: the back end wraps and masks it
+    with pytest.raises(ValueError) as info:
+        await utils.create_with_retry(scripted(failure), is_transient=lambda e: False)
+    assert info.value is failure and failure.args == (CHAIN_SECRET,)

@@ -27,11 +27,16 @@ def test_resolve_timeout(args, expected):
 
 
 def test_signatures():
-    assert str(inspect.signature(resolve_timeout)) == "(timeout, default=30)"
-    assert str(inspect.signature(resolve_sandbox_timeout)) == (
-        "(sandbox_timeout=None, *, legacy_timeout=None, kwargs=None, legacy_key='timeout', default=600)"
+    assert str(inspect.signature(resolve_timeout)) == (
+        "(timeout: float | None, default: float | None = 30) -> float | None"
     )
-    assert str(inspect.signature(build_upload_path)) == "(filename, upload_dir, default_dir)"
+    assert str(inspect.signature(resolve_sandbox_timeout)) == (
+        "(sandbox_timeout: float | None = None, *, legacy_timeout: float | None = None, "
+        "kwargs: 'dict[str, Any] | None' = None, legacy_key: str = 'timeout', default: int = 600) -> int"
+    )
+    assert str(inspect.signature(build_upload_path)) == (
+        "(filename: str, upload_dir: str | None, default_dir: str | None) -> str"
+    )
 
 
 @pytest.mark.parametrize(

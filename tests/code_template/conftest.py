@@ -1,15 +1,10 @@
 """Fixtures of the template-builder tests: captured log records, spans, and the E2B service."""
 
 import json
-import logging
 
 import pytest
-from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
-from support import ListHandler
+from support import capture_records, finished_spans, fresh_spans, memory_span_exporter
 
 TEMPLATE_LOGGERS = [
     "velk_tools.code_interpreter.code_template.template_builder",
@@ -20,35 +15,17 @@ TEMPLATE_LOGGERS = [
 @pytest.fixture
 def records():
     """Records of the template loggers, in the order they were logged."""
-    handler = ListHandler()
-    saved = []
-    for name in TEMPLATE_LOGGERS:
-        logger = logging.getLogger(name)
-        saved.append((logger, logger.level))
-        logger.addHandler(handler)
-        logger.setLevel(logging.DEBUG)
-    yield handler.records
-    for logger, level in saved:
-        logger.removeHandler(handler)
-        logger.setLevel(level)
+    yield from capture_records(*TEMPLATE_LOGGERS)
 
 
 @pytest.fixture(scope="session")
 def _exporter():
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        trace.set_tracer_provider(TracerProvider())
-        provider = trace.get_tracer_provider()
-    exporter = InMemorySpanExporter()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    return exporter
+    return memory_span_exporter()
 
 
 @pytest.fixture
 def spans(_exporter):
-    _exporter.clear()
-    yield lambda name: [s for s in _exporter.get_finished_spans() if s.name == name]
-    _exporter.clear()
+    yield from fresh_spans(_exporter, finished_spans)
 
 
 class FakeE2BService:

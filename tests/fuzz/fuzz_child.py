@@ -13,6 +13,7 @@ import fractions
 import gc
 import importlib.util
 import inspect
+import os
 import json
 import math
 import random
@@ -479,11 +480,13 @@ def child_main(args) -> int:
         out.flush()
 
     sys.path[:0] = [str(TESTS), str(HERE)]
-    try:
-        limit = 6 * 1024**3
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    except (ValueError, OSError):
-        pass
+    # A sanitizer build reserves terabytes of shadow memory: no cap there.
+    if not os.environ.get("VELK_SANITIZER"):
+        try:
+            limit = 6 * 1024**3
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        except (ValueError, OSError):
+            pass
     _local_only_resolution()
     signal.signal(signal.SIGALRM, _alarm)
     warnings.simplefilter("ignore")

@@ -34,6 +34,7 @@ sys.path.insert(0, str(Path(__file__).parents[1]))
 
 from lite_programs import kill_tagged, sandbox_env  # noqa: E402
 from opensandbox_server.fixtures import osb_server  # noqa: E402,F401
+from support import finished_spans, fresh_spans, memory_span_exporter  # noqa: E402
 
 
 class LiteFactory:
@@ -72,22 +73,9 @@ def lite(osb_server):
 
 @pytest.fixture(scope="session")
 def _lite_exporter():
-    from opentelemetry import trace
-    from opentelemetry.sdk.trace import TracerProvider
-    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
-
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        trace.set_tracer_provider(TracerProvider())
-        provider = trace.get_tracer_provider()
-    exporter = InMemorySpanExporter()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    return exporter
+    return memory_span_exporter()
 
 
 @pytest.fixture
 def spans(_lite_exporter):
-    _lite_exporter.clear()
-    yield lambda name: [s for s in _lite_exporter.get_finished_spans() if s.name == name]
-    _lite_exporter.clear()
+    yield from fresh_spans(_lite_exporter, finished_spans)

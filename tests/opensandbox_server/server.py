@@ -88,6 +88,7 @@ import datetime as _dt
 import json
 import os
 import shutil
+import shlex
 import signal
 import socket
 import subprocess
@@ -163,6 +164,26 @@ def _split_output(text):
             continue
         i += 1
     return pieces, text[start:]
+
+
+# Found once: a sandbox may run with a PATH of its own.
+_MKDIR = shlex.quote(shutil.which("mkdir") or "/bin/mkdir")
+
+
+def _host_dirs_under_tmp():
+    """Top-level directories under /tmp that sandbox processes must still see.
+
+    Mounting a sandbox's own directory over /tmp would hide a checkout, a venv
+    or an interpreter that lives under /tmp; these are bound back in place.
+    """
+    here = Path(__file__).resolve()
+    candidates = {here.parents[2], Path(sys.prefix), Path(sys.base_prefix), Path(os.path.realpath(sys.executable)).parent}
+    keep = set()
+    for path in candidates:
+        parts = Path(os.path.realpath(path)).parts
+        if len(parts) >= 3 and parts[:2] == ("/", "tmp"):
+            keep.add(parts[2])
+    return sorted(keep)
 
 
 def _namespaces_available():
@@ -243,7 +264,12 @@ class _Sandbox:
         """Wrap a program's argv so it runs inside the sandbox's view of /tmp."""
         tmp = os.path.join(self.root, "tmp")
         if self.server.isolated:
-            script = 'mount --bind "$1" /tmp && cd /tmp && shift && exec "$@"'
+            keep = _host_dirs_under_tmp()
+            binds = "".join(
+                f'{_MKDIR} -p "$1"/{shlex.quote(name)} && mount --bind /tmp/{shlex.quote(name)} "$1"/{shlex.quote(name)} && '
+                for name in keep
+            )
+            script = binds + 'mount --rbind "$1" /tmp && cd /tmp && shift && exec "$@"'
             return ["unshare", "-m", "/bin/sh", "-c", script, "sh", tmp, *argv]
         return argv
 

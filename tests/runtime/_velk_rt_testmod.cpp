@@ -362,4 +362,17 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     def("ck_sat_add", "a, b", [](Args &a) -> object {
         return nb::int_(sat_add(nb::cast<Py_ssize_t>(a[0]), nb::cast<Py_ssize_t>(a[1])));
     });
+    // Return annotations ("... -> Type"), forward references to a later class.
+    def("ann_ret", "x: int, *, y: str | None = None -> list[int]",
+        [](Args &a) -> object { return nb::make_tuple(a[0], a[1]); });
+    def("ann_arrow_default", "text='->' -> str", [](Args &a) -> object { return a[0]; });
+    def("ann_fwd", "item: 'Later' | None = None -> 'Later'", [](Args &a) -> object { return a[0]; });
+    def_async("ann_async", "delay: float = 0 -> dict[str, int]",
+              [](Args a) -> Coro { co_return nb::dict(); });
+    ClassBuilder later("Later");
+    later.def("same", "self -> 'Later'", [](Args &a) -> object { return a[0]; })
+        .property("size", "self -> int", [](Args &) -> object { return nb::int_(3); },
+                  [](Args &) -> object { return nb::none(); });
+    later.build();
+    def("ann_later", "item: Later -> Later", [](Args &a) -> object { return a[0]; });
 }

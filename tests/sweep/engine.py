@@ -8,7 +8,8 @@ download, terminate) run once on a fresh adapter with one fault:
 * ``call``: a fault injected at provider call N of the operation (the optional
   ``inject_fault`` hook): TRANSIENT, PERMANENT, HANG or DROP;
 * ``cancel``: the caller's own cancellation, delivered at await point N (the
-  task is cancelled when the operation yields to the loop for the N-th time).
+  task is cancelled when the operation yields to the loop for the N-th time);
+  ``cancel2`` cancels again at every later await point (a caller that insists).
 
 Every planted failure text carries ``PLANTED``: a registered secret, plain and
 ``repr``-escaped, and two unregistered credential-shaped tokens. After each case
@@ -222,10 +223,12 @@ def leaked_secrets(sinks, api_key=None):
 
 
 class Stepper:
-    """Counts the times an operation yields to the loop; cancels its task at the N-th."""
+    """Counts the times an operation yields to the loop; cancels its task at the N-th
+    (and, with ``again``, at every later one: a caller that keeps cancelling)."""
 
-    def __init__(self, cancel_at=None):
+    def __init__(self, cancel_at=None, again=False):
         self.cancel_at = cancel_at
+        self.again = again
         self.steps = 0
         self.fired = False
 
@@ -240,7 +243,7 @@ def stepping(awaitable, ctl):
         except StopIteration as stop:
             return stop.value
         ctl.steps += 1
-        if ctl.cancel_at is not None and ctl.steps == ctl.cancel_at and not ctl.fired:
+        if ctl.cancel_at is not None and (ctl.steps == ctl.cancel_at or (ctl.again and ctl.steps > ctl.cancel_at)):
             ctl.fired = True
             asyncio.current_task().cancel()
         try:
@@ -255,7 +258,8 @@ def stepping(awaitable, ctl):
 @dataclass(frozen=True)
 class Case:
     op: str
-    mode: str  # "plain" | "script" | "call" | "cancel"
+    mode: str  # "plain" | "script" | "call" | "cancel" | "cancel2" (cancelled again at every later step)
+    #            | "cancel2call" (cancelled as provider call N starts, and again at every later step)
     fault: str = ""  # script outcome / call fault
     index: int = 0  # provider call number / await point
     count: int = 1  # for scripted kill failures / creation outcomes
@@ -267,6 +271,10 @@ class Case:
             return f"{self.op}:script:{self.fault}x{self.count}"
         if self.mode == "call":
             return f"{self.op}:call{self.index}:{self.fault}"
+        if self.mode == "cancel2":
+            return f"{self.op}:cancel@{self.index}+again"
+        if self.mode == "cancel2call":
+            return f"{self.op}:cancel@call{self.index}+again"
         return f"{self.op}:cancel@{self.index}"
 
 
@@ -479,7 +487,7 @@ async def _run(adapter, case, report, sinks, sandboxes, measure, ExecutionResult
         if not adapter.inject_fault(case.index, case.fault, PLANTED):
             report.outcome = "fault not injectable"
             return
-    ctl = Stepper(case.index if case.mode == "cancel" else None)
+    ctl = Stepper(case.index if case.mode in ("cancel", "cancel2") else None, again=case.mode == "cancel2")
     state = {}
     awaitable = await _operation(adapter, sandbox, case, state)
 
@@ -487,6 +495,20 @@ async def _run(adapter, case, report, sinks, sandboxes, measure, ExecutionResult
         return await stepping(awaitable, ctl)
 
     task = asyncio.ensure_future(body())
+    if case.mode == "cancel2call":  # cancelled as provider call N starts, and at every await after it
+        tap = getattr(adapter, "_sweep_tap", None)
+        if tap is None:
+            task.cancel()
+            report.outcome = "no call tap"
+            return
+        first = len(tap.calls)
+
+        def insist(number, _name):
+            if number - first == case.index and not ctl.fired:
+                ctl.fired, ctl.again, ctl.cancel_at = True, True, ctl.steps
+                task.cancel()
+
+        tap.listeners.append(insist)
     began = asyncio.get_running_loop().time()
     result = exc = None
     try:
@@ -513,7 +535,7 @@ async def _run(adapter, case, report, sinks, sandboxes, measure, ExecutionResult
         report.fault_injected = len(calls) > case.index
         if not report.fault_injected:
             report.outcome = "fault not reached; "
-    if case.mode == "cancel":
+    if case.mode in ("cancel", "cancel2", "cancel2call"):
         report.cancelled = ctl.fired
     if measure is not None:
         measure["calls"] = (adapter.provider_calls() or [])[calls_before:] if adapter.provider_calls() is not None \
@@ -678,6 +700,7 @@ async def plan(adapter_cls, seed, *, sample=None):
         hang_calls = hang_calls or _hang_calls(adapter_cls)
         if calls:
             for index, name in enumerate(calls):
+                call_cases.append(Case(op, "cancel2call", index=index))
                 for fault in FAULTS:
                     if fault == HANG and hang_calls is not None and name not in hang_calls:
                         continue
@@ -686,6 +709,7 @@ async def plan(adapter_cls, seed, *, sample=None):
             continue  # a blocking constructor: nothing half-built that a cancellation could reach
         for n in range(1, info.get("steps", 0) + 1):
             cancel_cases.append(Case(op, "cancel", index=n))
+            cancel_cases.append(Case(op, "cancel2", index=n))
     scripted = script_cases(adapter_cls)
     rng.shuffle(scripted)
     rng.shuffle(call_cases)

@@ -1,8 +1,8 @@
 """Faults the sweep has found and that are not fixed yet, each with the case that shows it.
 
 ``KNOWN`` maps a finding id to (reason, back ends, repro case, matcher). A matcher
-takes one violation line of a ``Report`` (leak, secret or problem) and says
-whether the finding explains it. ``split`` separates a report's violations into
+takes a ``Report`` and one of its violation lines (leak, secret or problem) and
+says whether the finding explains it. ``split`` separates a report's violations into
 the known findings it shows and the rest; the short pass and the soak fail only
 on the rest, and ``test_sweep.py`` keeps each known finding as a strict xfail of
 its own, so a fix shows up as an unexpected pass.
@@ -19,29 +19,24 @@ from engine import Case
 ALL = ("e2b", "opensandbox", "opensandbox-lite", "bedrock", "pydantic-executor")
 
 
-def _chain(line):
-    return line.startswith("raised.chain")
-
-
-def _escaped(line):
-    return not line.startswith("raised.chain") and ": escaped " in line
+def _insistent_cancel_of_start(report, line):
+    return (report.case.op == "start" and report.case.mode in ("cancel2", "cancel2call")
+            and line.startswith("provider handles left alive"))
 
 
 KNOWN = {
-    "F1": ("a raised error's chain, as traceback.format_exception renders it, shows the provider "
-           "exception's own text (registered secrets and credential shapes) unmasked",
-           ALL, Case("start", "script", CREATE_PERMANENT), _chain),
-    "F2": ("redaction masks a registered secret only in its exact repr/JSON rendering: inside a larger "
-           "repr that escapes the quote (a provider result rendered with repr, an OSError path) or escaped "
-           "twice (a repr carried in a JSON error body), it passes",
-           ALL + ("e2b-template",), None, _escaped),
     "F3": ("a kill whose answer was lost (the sandbox is gone: 'sandbox not found') fails every later "
            "terminate: the object can never be terminated and keeps its handles and client",
            ("opensandbox", "opensandbox-lite"), Case("terminate", "call", DROP, 0),
-           lambda line: "terminate keeps failing though the provider sandbox is gone" in line),
+           lambda report, line: "terminate keeps failing though the provider sandbox is gone" in line),
+    "F4": ("a caller that cancels again while the SDK's create tears down its half-built sandbox (a second "
+           "cancel, or a level-triggered cancel scope) leaves that sandbox running at the provider: the "
+           "SDK's clean-up kill is cancelled too, and the back end's shielded rollback only covers a "
+           "sandbox the SDK has handed over",
+           ("opensandbox", "opensandbox-lite"), Case("start", "cancel2call", index=1), _insistent_cancel_of_start),
 }
 
-# The case that shows F2 on each back end.
+# Per-back-end cases of a finding whose repro case is None (F2 had one; it is fixed).
 F2_CASES = {
     "e2b": Case("code", "call", PERMANENT, 0),  # an SDK exception with a second argument
     "opensandbox": Case("start", "script", CREATE_TRANSIENT, count=1),
@@ -72,7 +67,7 @@ def split(report):
         kept = []
         for line in getattr(report, attr):
             hit = [fid for fid, (_r, backends, _c, match) in KNOWN.items()
-                   if report.backend in backends and match(line)]
+                   if report.backend in backends and match(report, line)]
             if hit:
                 shown.update(hit)
             else:

@@ -27,6 +27,7 @@ class CallTap:
     def __init__(self):
         self.calls: list[str] = []
         self.armed: dict[int, tuple] = {}
+        self.listeners: list = []  # called with (call number, name) as each call starts
 
     def arm(self, index, fault, secret):
         self.armed[len(self.calls) + index] = (fault, secret)
@@ -34,10 +35,13 @@ class CallTap:
     def enter(self, name):
         number = len(self.calls)
         self.calls.append(name)
+        for listener in list(self.listeners):
+            listener(number, name)
         return self.armed.pop(number, None)
 
     def disarm(self):
         self.armed.clear()
+        self.listeners.clear()
 
 
 def _tail(secret):

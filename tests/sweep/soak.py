@@ -1,8 +1,10 @@
 """The long fault sweep: `make soak SEED=1 DURATION=600`.
 
-Runs the cases of every back end (all of them, in a seeded order, round after
-round with a new order) until DURATION seconds have passed, then prints the
-figures: runs, faults injected, cancellations, leaks found, secrets found.
+Plans the cases of every back end (one unfaulted run of each operation measures
+its provider calls and await points), then runs them, one case of each back end
+in turn, each back end's cases in a seeded order and round after round in a new
+order, for DURATION seconds; then prints the figures: runs, faults injected,
+cancellations, leaks found, secrets found.
 Exits non-zero when a leak, a secret or a problem outside the known findings
 (``findings.py``) was found; ``--strict`` counts known findings too.
 
@@ -14,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import logging
 import sys
 import time
 import warnings
@@ -27,47 +30,55 @@ import findings  # noqa: E402
 
 async def soak(seed, duration, backends, strict, verbose, out, ops=()):
     engine.register()
-    deadline = time.monotonic() + duration
     figures = dict(runs=0, faults=0, cancellations=0, leaks=0, secrets=0, problems=0, known=0)
-    unknown_reports = []
     adapters = [(n, c, why) for n, c, why in engine.load_adapters() if not backends or n in backends]
+    planned = time.monotonic()
     plans = {}
     for name, cls, why in adapters:
         if cls is None:
             print(f"{name}: not swept ({why})", file=out)
             continue
-        cases, measured = await engine.plan(cls, seed)
+        cases, _measured = await engine.plan(cls, seed)
         if ops:
             cases = [c for c in cases if c.op in ops]
         plans[name] = (cls, cases)
         print(f"{name}: {len(cases)} cases per round", file=out)
-    round_no = 0
-    while plans and time.monotonic() < deadline:
-        for name, (cls, cases) in plans.items():
+    print(f"planned in {time.monotonic() - planned:.0f} s; sweeping for {duration:g} s", file=out)
+    deadline = time.monotonic() + duration
+
+    def rounds(name, cls, cases):
+        # Every case of the back end in the seeded order, then again in a new order.
+        round_no = 0
+        while cases:
+            order = list(cases)
             if round_no:
-                cases = list(cases)
-                engine.random.Random(f"{seed}:{name}:{round_no}").shuffle(cases)
-            for case in cases:
-                if time.monotonic() >= deadline:
-                    break
-                report = await engine.run_case(cls, case)
-                figures["runs"] += 1
-                figures["faults"] += report.fault_injected
-                figures["cancellations"] += report.cancelled
-                known, rest = findings.split(report)
-                figures["known"] += bool(known)
-                if strict:
-                    rest = report
-                figures["leaks"] += len(rest.leaks)
-                figures["secrets"] += len(rest.secrets)
-                figures["problems"] += len(rest.problems)
-                if not rest.ok:
-                    unknown_reports.append(rest)
-                    print(f"seed={seed} " + rest.describe(), file=out)
-                elif verbose:
-                    print(f"seed={seed} [{name}] {case} -> {report.outcome}"
-                          + (f" (known: {', '.join(known)})" if known else ""), file=out)
-        round_no += 1
+                engine.random.Random(f"{seed}:{name}:{round_no}").shuffle(order)
+            for case in order:
+                yield cls, case
+            round_no += 1
+
+    streams = [rounds(name, cls, cases) for name, (cls, cases) in plans.items() if cases]
+    while streams and time.monotonic() < deadline:
+        for stream in list(streams):  # one case of each back end in turn
+            if time.monotonic() >= deadline:
+                break
+            cls, case = next(stream)
+            report = await engine.run_case(cls, case)
+            figures["runs"] += 1
+            figures["faults"] += report.fault_injected
+            figures["cancellations"] += report.cancelled
+            known, rest = findings.split(report)
+            figures["known"] += bool(known)
+            if strict:
+                rest = report
+            figures["leaks"] += len(rest.leaks)
+            figures["secrets"] += len(rest.secrets)
+            figures["problems"] += len(rest.problems)
+            if not rest.ok:
+                print(f"seed={seed} " + rest.describe(), file=out)
+            elif verbose:
+                print(f"seed={seed} [{cls.name}] {case} -> {report.outcome}"
+                      + (f" (known: {', '.join(known)})" if known else ""), file=out)
     print(f"seed: {seed}", file=out)
     print(f"runs: {figures['runs']}", file=out)
     print(f"faults injected: {figures['faults']}", file=out)
@@ -106,6 +117,9 @@ def main(argv=None):
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args(argv)
     warnings.simplefilter("ignore", DeprecationWarning)
+    # The provider SDKs' own loggers would fall back to standard error; the sweep
+    # reads the package's records itself.
+    logging.getLogger().addHandler(logging.NullHandler())
     if args.case:
         return 0 if asyncio.run(one(args.backend[0], args.case, sys.stdout)).ok else 1
     figures = asyncio.run(soak(args.seed, args.duration, args.backend, args.strict, args.verbose, sys.stdout,

@@ -80,3 +80,51 @@ async def test_e2b_template_builder_under_faults(monkeypatch, entry, call, fault
     report.secrets = engine.leaked_secrets(sinks)
     _known, rest = findings.split(report)
     assert rest.ok, rest.describe()
+
+
+# The OpenSandbox builder against the local OpenSandbox-protocol server: each call
+# of a build fails in turn with the planted text; every sandbox it made is killed.
+OSB_STEPS = [("create", 400), ("create", 503), ("command", None), ("snapshot_create", 500), ("snapshot_get", 500),
+             ("snapshot_list", 500), ("snapshot_delete", 500), ("kill", 500)]
+
+
+@pytest.fixture
+def osb_server_sweep(monkeypatch):
+    import time
+    from types import SimpleNamespace
+
+    from opensandbox.transport import _sync_retry
+    from opensandbox_server import OpenSandboxServer
+
+    monkeypatch.setattr(_sync_retry, "time", SimpleNamespace(monotonic=time.monotonic, sleep=lambda s: None))
+    server = OpenSandboxServer().start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("step, status", OSB_STEPS, ids=[f"{step}-{status}" for step, status in OSB_STEPS])
+async def test_opensandbox_template_builder_under_faults(osb_server_sweep, step, status):
+    from opensandbox_server import Fail, Run
+    from velk_tools.code_interpreter.code_template.models import TemplateBuildStatus, TemplateSpec
+    from velk_tools.code_interpreter.code_template.opensandbox_template_builder import OpenSandboxTemplateBuilder
+
+    server = osb_server_sweep
+    server.add_snapshot("tpl", created_at="2020-01-01T00:00:00+00:00")  # replaced by the build
+    text = f"refused ({engine.PLANTED})"
+    if step == "command":
+        server.script_command(Run(stderr=[text], end="error", exit_code=1))
+    else:
+        getattr(server, f"script_{step}")(Fail(status, text))
+    builder = OpenSandboxTemplateBuilder(domain=server.domain, use_server_proxy=False, snapshot_poll_interval=0.0)
+    with engine.Sinks() as sinks:
+        result = await asyncio.to_thread(builder.build, TemplateSpec(template_id="tpl", packages=["pandas"],
+                                                                     force_rebuild=True))
+        sinks.texts.append(("build result", result.model_dump_json()))
+    assert result.status in set(TemplateBuildStatus)
+    assert all(sandbox.killed for sandbox in server.sandboxes.values()) or step == "kill"
+    report = engine.Report("opensandbox-template", engine.Case("build", "call", f"{step}:{status}"))
+    report.secrets = engine.leaked_secrets(sinks)
+    _known, rest = findings.split(report)
+    assert rest.ok, rest.describe()

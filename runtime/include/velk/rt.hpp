@@ -464,7 +464,10 @@ struct VELK_API FunctionSpec {
 /// syntax: names, "/", "*", "*args", "**kwargs", and defaults written as
 /// literals (None, True, False, numbers, '...' strings, (), ...) or as
 /// `@dotted.name`, looked up in this module's globals at definition time.
-/// Annotations `name: type` take a dotted name looked up the same way.
+/// Annotations `name: type` take a dotted name looked up the same way
+/// (`X | None`, `list[X]`; a quoted name stays a string, a forward reference);
+/// a trailing `-> type` is the return annotation (for a coroutine function,
+/// the type its coroutine returns, as for `async def`).
 VELK_API object make_function(PyObject *globals, FunctionSpec spec, SyncImpl impl);
 VELK_API object make_async_function(PyObject *globals, FunctionSpec spec, AsyncImpl impl);
 
@@ -562,6 +565,10 @@ public:
     ClassBuilder &abstract(const char *name);
     /// property(getter[, setter]); getter signature "self".
     ClassBuilder &property(const char *name, SyncImpl getter, SyncImpl setter = nullptr,
+                           const char *doc = "");
+    /// The same with the getter's signature, "self -> Type" (the property's
+    /// type; a setter takes "self, value: Type").
+    ClassBuilder &property(const char *name, const char *sig, SyncImpl getter, SyncImpl setter = nullptr,
                            const char *doc = "");
     /// Apply a decorator (a Python callable) to the member `name`.
     ClassBuilder &decorate(const char *name, handle decorator);

@@ -93,7 +93,9 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
     ClassBuilder cie("CodeInterpreterError", g("RuntimeError"));
     cie.doc("A failure of a sandbox, template or interpreter operation, attributed to a stage.\n\n"
             "The message is masked when the error is built; `transient` tells whether a retry may help.")
-        .def("__init__", "self, message, *, stage, classifier=None", [](Args &a) -> object {
+        .field("stage", g("Stage"))
+        .def("__init__", "self, message: str, *, stage: 'Stage', "
+                         "classifier: 'Callable[[BaseException], bool] | None' = None -> None", [](Args &a) -> object {
             object self = a[0];
             object masked = g("redact")(a[1]);
             g("super")(nb::handle(g_code_interpreter_error), self).attr("__init__")(masked);
@@ -101,7 +103,7 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
             self.attr("_classifier") = a[3];
             return nb::none();
         })
-        .property("transient", [](Args &a) -> object {
+        .property("transient", "self -> bool", [](Args &a) -> object {
             object self = a[0];
             object classifier = self.attr("_classifier");
             if (!truthy(classifier)) classifier = g("_default_classifier");
@@ -110,8 +112,8 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
                 if (truthy(classifier(exc))) return nb::bool_(true);
             }
             return nb::bool_(false);
-        }, nullptr, "Whether a retry may help: some exception along the explicit cause chain is transient.")
-        .def("__reduce__", "self", [](Args &a) -> object {
+        }, nullptr, "Whether a retry may help, i.e. some exception along the explicit cause chain is transient.")
+        .def("__reduce__", "self -> 'tuple[Any, ...]'", [](Args &a) -> object {
             // Rebuilt without running __init__ again (the message is masked
             // already; the stage is keyword-only): the class and arguments,
             // then the attributes (stage, classifier) and the explicit cause,
@@ -143,7 +145,8 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
 
     ClassBuilder nie("SandboxNotInitializedError", cie_cls);
     nie.doc("An operation was attempted before the sandbox was started.")
-        .def("__init__", "self, message='Sandbox is not initialized', **kwargs", [](Args &a) -> object {
+        .def("__init__", "self, message: str = 'Sandbox is not initialized', **kwargs: 'Any' -> None",
+             [](Args &a) -> object {
             nb::dict kwargs = nb::borrow<nb::dict>(a[2]);
             if (kwargs.contains("stage")) PyDict_DelItemString(kwargs.ptr(), "stage");
             kwargs["stage"] = g("Stage").attr("NOT_INITIALIZED");

@@ -411,7 +411,7 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
     set_global("_start_span", g("contextlib").attr("contextmanager")(start_impl));
     own_start_span = g("_start_span").release().ptr();
 
-    def("set_current_span_attributes", "**attrs: Any", [](Args &a) -> object {
+    def("set_current_span_attributes", "**attrs: Any -> None", [](Args &a) -> object {
         if (!truthy(g("_TRACING_AVAILABLE"))) return nb::none();
         object span = g("trace").attr("get_current_span")();
         if (span.is_none() || !truthy(span.attr("is_recording")())) return nb::none();
@@ -419,7 +419,8 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
         return nb::none();
     }, "Set ``attrs`` on the current span when it records; values that are None are skipped.");
 
-    def("traced", "name: str, **static_attrs: Any", [](Args &a) -> object {
+    def("traced", "name: str, **static_attrs: Any -> 'Callable[[Callable[..., Any]], Callable[..., Any]]'",
+        [](Args &a) -> object {
         object name = a[0], attrs = a[1];
         return fn("decorator", "func", {name, attrs},
                   [](Args &b) -> object { return make_wrapper(b[0], b[1], b[2]); }, "traced.<locals>.decorator");

@@ -99,7 +99,7 @@ VELK_MODULE(code_interpreter, "The deprecated base of code interpreters and the 
     c.doc("Deprecated abstract base of code interpreters; use SandboxCodeInterpreter.\n\n"
           "Builds the system message that lists the files uploaded for a request. Every class\n"
           "derived from it issues a DeprecationWarning when it is defined.")
-        .classmethod("__init_subclass__", "cls, **kwargs", init_subclass,
+        .classmethod("__init_subclass__", "cls, **kwargs: Any -> None", init_subclass,
                      "Warn that the new class derives from the deprecated base.")
         .def_async("execute", "self, message: str, files: list[Attachment] | None = None, **kwargs: Any", execute,
                    "Run the user's message with the given attachments.")

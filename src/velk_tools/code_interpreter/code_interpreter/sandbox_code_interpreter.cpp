@@ -404,8 +404,9 @@ VELK_MODULE(sandbox_code_interpreter, "The language-model code interpreter that 
           "as the output's text: `execute` raises no Exception.\n\n"
           "The sandbox (started by its owner) and the invoker are borrowed, never created or\n"
           "closed here.")
-        .def("__init__", "self, sandbox: CodeInterpreterSandbox, lm_invoker: BaseLMInvoker", init)
-        .def_async("execute", "self, message: str, files: list[Attachment] | None = None, **kwargs: Any", execute,
+        .def("__init__", "self, sandbox: CodeInterpreterSandbox, lm_invoker: BaseLMInvoker -> None", init)
+        .def_async("execute", "self, message: str, files: list[Attachment] | None = None, "
+                              "**kwargs: Any -> LMOutput", execute,
                    "Run the user's message through the model and its code executions; never raises an Exception.")
         .def("_prepare_uploaded_files", "self, files: list[Attachment] | None", prepare_uploaded_files,
              "Describe each attachment for the system message: its name and its path in the sandbox.")

@@ -63,14 +63,14 @@ VELK_MODULE(base_sandbox, "Abstract base class of every sandbox back end.") {
           "Fixes the lifecycle contract shared by all back ends: which creation failures are\n"
           "transient, how a half-built sandbox is rolled back without leaking it, termination\n"
           "and file download.")
-        .def("__init__", "self, **kwargs",
+        .def("__init__", "self, **kwargs: 'Any' -> None",
              [](Args &a) -> object {
                  // Extra keyword arguments are accepted and dropped.
                  nb::handle super_t((PyObject *) &PySuper_Type);
                  super_t(nb::handle(base_sandbox_cls), a[0]).attr("__init__")();
                  return nb::none();
              })
-        .classmethod("_is_transient_create_error", "cls, exc",
+        .classmethod("_is_transient_create_error", "cls, exc: BaseException -> bool",
                      [](Args &a) -> object {
                          object types = nb::make_tuple(g("TimeoutError"), g("ConnectionError"));
                          int r = PyObject_IsInstance(a[1].ptr(), types.ptr());
@@ -88,14 +88,15 @@ VELK_MODULE(base_sandbox, "Abstract base class of every sandbox back end.") {
         "`timeout` seconds. Its failures, the timeout and a cancellation of the caller are\n"
         "absorbed; a teardown still running when the call returns finishes in the background.");
     c.attr("_shielded_rollback", nb::steal(PyStaticMethod_New(rollback.ptr())))
-        .def_async("terminate", "self, *, timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
+        .def_async("terminate", "self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None",
                    [](Args) -> Coro {
                        raise(g("NotImplementedError"));
                        co_return nb::none();
                    },
                    "Tear the sandbox down and release its resources.")
         .abstract("terminate")
-        .def_async("download_file", "self, file_path, *, timeout=@DEFAULT_DOWNLOAD_TIMEOUT",
+        .def_async("download_file", "self, file_path: str, *, "
+                                    "timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None",
                    [](Args) -> Coro {
                        raise(g("NotImplementedError"));
                        co_return nb::none();

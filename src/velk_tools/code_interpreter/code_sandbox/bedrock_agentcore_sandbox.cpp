@@ -341,6 +341,7 @@ Coro start_session(Args a) {
         extra["error_code"] = stage("SESSION_START");
         g("logger").attr("error")(text, "exc_info"_a = err, "extra"_a = extra);
         co_await self.attr("_shielded_rollback")(self.attr("terminate")());
+        g("_mask_exception_chain")(err);
         raise_from(g("SandboxStartError")(text, "stage"_a = stage("SESSION_START"),
                                           "classifier"_a = g("_is_transient_start_error")),
                    err);
@@ -852,7 +853,7 @@ VELK_MODULE(bedrock_agentcore_sandbox, "Sandbox back end on the AWS Bedrock Agen
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     from_import("velk_tools.code_interpreter.redaction",
-                {"get_redacting_logger", "qualified_type", "redacted_message"});
+                {"_mask_exception_chain", "get_redacting_logger", "qualified_type", "redacted_message"});
     set_global("logger", g("get_redacting_logger")(g("__name__")));
     // Failures that prove a request never reached the service.
     set_global("_NEVER_WRITTEN", nb::make_tuple(g("BotoConnectionError")));
@@ -871,9 +872,11 @@ VELK_MODULE(bedrock_agentcore_sandbox, "Sandbox back end on the AWS Bedrock Agen
         .attr("_BACKEND", nb::str("bedrock"))
         .attr("_DEFAULT_UPLOAD_DIR", nb::none())
         .def("__init__",
-             "self, region=@ClientConfig.DEFAULT_REGION, aws_access_key_id=None, aws_secret_access_key=None, "
-             "language=@Language.PYTHON, session_timeout=None, sandbox_timeout=None, aioboto3_session_kwargs=None, "
-             "additional_packages=None",
+             "self, region: str = @ClientConfig.DEFAULT_REGION, aws_access_key_id: str | None = None, "
+             "aws_secret_access_key: str | None = None, language: str = @Language.PYTHON, "
+             "session_timeout: int | None = None, sandbox_timeout: int | None = None, "
+             "aioboto3_session_kwargs: 'dict[str, Any] | None' = None, "
+             "additional_packages: list[str] | None = None -> None",
              init)
         .def("_warn_if_session_outlived_by_install", "self", warn_if_session_outlived_by_install,
              "Warn when the session lifetime is shorter than the package-install budget.")
@@ -882,18 +885,22 @@ VELK_MODULE(bedrock_agentcore_sandbox, "Sandbox back end on the AWS Bedrock Agen
                    "Open the AWS client, start a code-interpreter session and install the packages.")
         .decorate("_start_session", traced_with_backend("CREATE"))
         .def_async("execute_code",
-                   "self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs",
+                   "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
+                   "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
+                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
                    execute_code,
                    "Run Python code in the session and classify the outcome as an ExecutionResult.\n\n"
                    "Attachments are uploaded first. The output callbacks are accepted but never called:\n"
                    "the service returns a run's output only once it has finished.")
         .decorate("execute_code", traced_with_backend("EXECUTE_CODE"))
-        .def_async("execute_command", "self, cmd, *, env=None, timeout=None", execute_command,
+        .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
+                                      "timeout: float | None = None -> 'ExecutionResult'", execute_command,
                    "Run a shell command in the session through a small generated Python program.")
         .decorate("execute_command", traced_with_backend("EXECUTE_COMMAND"))
-        .def_async("set_timeout", "self, seconds", set_timeout,
+        .def_async("set_timeout", "self, seconds: int -> None", set_timeout,
                    "Log that a session's lifetime cannot be changed once it is created.")
-        .property("sandbox_id", [](Args &a) -> object { return a[0].attr("_session_id"); }, nullptr,
+        .property("sandbox_id", "self -> str | None",
+                  [](Args &a) -> object { return a[0].attr("_session_id"); }, nullptr,
                   "The running session's id, or None.")
         .def("_transport_failure_result", "self, error, code, start_time, *, stdout='', stderr=''",
              transport_failure_result, "The result of a run whose transport failed.")
@@ -903,7 +910,8 @@ VELK_MODULE(bedrock_agentcore_sandbox, "Sandbox back end on the AWS Bedrock Agen
                    "Drain an executeCode event stream: (stdout, stderr, error, stream_failure).")
         .def_async("_write_files", "self, entries", write_files,
                    "Write (path, bytes) entries into the session in one writeFiles call.")
-        .def_async("download_file", "self, file_path, *, timeout=@DEFAULT_DOWNLOAD_TIMEOUT", download_file,
+        .def_async("download_file", "self, file_path: str, *, "
+                                    "timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None", download_file,
                    "Return the content of a file in the session, or None when it cannot be read.")
         .decorate("download_file", traced_with_backend("DOWNLOAD"))
         .def_async("_read_file", "self, file_path", read_file,
@@ -917,7 +925,7 @@ VELK_MODULE(bedrock_agentcore_sandbox, "Sandbox back end on the AWS Bedrock Agen
              "The bytes of a resource content item (text before blob), else None.")
         .def_async("_parse_file_response", "self, response_stream", parse_file_response,
                    "The first payload of a readFiles event stream, or None.")
-        .def_async("terminate", "self, *, timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", terminate,
+        .def_async("terminate", "self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None", terminate,
                    "Stop the session and close the client; never raises a provider failure.")
         .decorate("terminate", traced_with_backend("TERMINATE"));
     object cls = c.build();

@@ -165,7 +165,10 @@ VELK_MODULE(code_interpreter_sandbox, "Abstract interface of sandboxes that run 
           "`set_timeout` and `sandbox_id`.")
         .attr("_BACKEND", nb::str(""))
         .field("_DEFAULT_UPLOAD_DIR", g("str") | nb::none(), g("DEFAULT_UPLOAD_DIR"))
-        .def("__init__", "self, language=@Language.PYTHON, additional_packages=None, **kwargs",
+        .field("language", g("str"))  // instance state, set by __init__ (declared for type checkers)
+        .field("additional_packages", g("list")[g("str")])
+        .def("__init__", "self, language: str = @Language.PYTHON, "
+                         "additional_packages: list[str] | None = None, **kwargs: 'Any' -> None",
              [](Args &a) -> object {
                  object self = a[0];
                  nb::handle super_t((PyObject *) &PySuper_Type);
@@ -186,22 +189,26 @@ VELK_MODULE(code_interpreter_sandbox, "Abstract interface of sandboxes that run 
                    "Install `additional_packages` through `execute_code`.")
         .def("_raise_if_failed", "self, result", raise_if_failed,
              "Raise SandboxExecutionError unless the install result succeeded.")
-        .def_async("_upload_files", "self, files, upload_dir=None", upload_files,
+        .def_async("_upload_files", "self, files: 'list[Attachment]', upload_dir: str | None = None -> None",
+                   upload_files,
                    "Upload attachments in one batch through `_write_files`.")
         .decorate("_upload_files", g("traced")(g("SpanName").attr("UPLOAD")))
-        .def_async("_write_files", "self, entries", write_files,
+        .def_async("_write_files", "self, entries: 'list[tuple[str, bytes]]' -> None", write_files,
                    "Write (path, data) entries into the sandbox in one provider operation.")
         .def_async("execute_code",
-                   "self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, "
-                   "**kwargs",
+                   "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
+                   "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
+                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
                    not_implemented, "Run code in the sandbox and return its ExecutionResult.")
         .abstract("execute_code")
-        .def_async("execute_command", "self, cmd, *, env=None, timeout=None", not_implemented,
+        .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
+                                      "timeout: float | None = None -> 'ExecutionResult'", not_implemented,
                    "Run a shell command in the sandbox and return its ExecutionResult.")
         .abstract("execute_command")
-        .def_async("set_timeout", "self, seconds", not_implemented, "Renew or change the sandbox's lifetime.")
+        .def_async("set_timeout", "self, seconds: int -> None",
+                   not_implemented, "Renew or change the sandbox's lifetime.")
         .abstract("set_timeout")
-        .property("sandbox_id",
+        .property("sandbox_id", "self -> str | None",
                   [](Args &) -> object { raise(g("NotImplementedError")); },
                   nullptr, "The provider's identifier of the sandbox, or None while it is not started.")
         .abstract("sandbox_id");

@@ -137,7 +137,7 @@ VELK_MODULE(constants, "Shared constants, limits and message templates of the co
             .attr("UPLOAD_DIR", nb::str("/tmp/files"))
             .attr("DEFAULT_CI_ENTRYPOINT", str_list({"bash", "/opt/opensandbox/code-interpreter.sh"}))
             .staticmethod(
-                "pool_extension", "pool_ref: str",
+                "pool_extension", "pool_ref: str -> dict[str, str]",
                 [](Args &a) -> object {
                     nb::dict d;
                     d["poolRef"] = a[0];

@@ -252,6 +252,7 @@ Coro create_once(Args a) {
         object message = nb::str("Failed to start E2B sandbox: ") + nb::str(err);
         object start_error = g("SandboxStartError")(message, "stage"_a = g("Stage").attr("CREATE"),
                                                     "classifier"_a = cls.attr("_is_transient_create_error"));
+        g("_mask_exception_chain")(err);
         raise_from(start_error, err);
     }
 
@@ -802,7 +803,8 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     from_import("velk_tools.code_interpreter.redaction",
-                {"get_redacting_logger", "qualified_type", "redacted_chain", "register_secret"});
+                {"_mask_exception_chain", "get_redacting_logger", "qualified_type", "redacted_chain",
+                 "register_secret"});
 
     set_global("logger", g("get_redacting_logger")(g("__name__")));
 
@@ -835,7 +837,8 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
           "command interfaces (`files`, `commands`) until a successful `terminate`.")
         .attr("_BACKEND", nb::str("e2b"))
         .attr("_DEFAULT_UPLOAD_DIR", g("DEFAULT_UPLOAD_DIR"))
-        .def("__init__", "self, language=@Language.PYTHON, additional_packages=None",
+        .def("__init__", "self, language: str = @Language.PYTHON, "
+                         "additional_packages: list[str] | None = None -> None",
              [](Args &a) -> object {
                  object self = a[0];
                  nb::handle super_t((PyObject *) &PySuper_Type);
@@ -858,8 +861,10 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
 
     object create_fn = c.method_async(
         "create",
-        "cls, api_key, domain=None, template=None, language=@Language.PYTHON, additional_packages=None, "
-        "sandbox_timeout=None, create_retries=3, create_backoff=2.0, ensure_default_template=False, **kwargs",
+        "cls, api_key: str | None, domain: str | None = None, template: str | None = None, "
+        "language: str = @Language.PYTHON, additional_packages: list[str] | None = None, "
+        "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "
+        "ensure_default_template: bool = False, **kwargs: Any -> Self",
         create);
     create_fn.attr("__doc__") = nb::str(
         "Start an E2B sandbox and return the live object.\n\n"
@@ -883,8 +888,10 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
     c.attr("_rollback", nb::steal(PyStaticMethod_New(rollback_fn.ptr())));
 
     c.def_async("execute_code",
-                "self, code, timeout=None, files=None, upload_dir=None, env=None, on_stdout=None, on_stderr=None, "
-                "**kwargs",
+                "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
+                "upload_dir: str | None = None, env: dict[str, str] | None = None, "
+                "on_stdout: 'Callable[[str], object] | None' = None, "
+                "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
                 execute_code,
                 "Run code in the sandbox's kernel and classify the outcome into an ExecutionResult.\n\n"
                 "Attachments are uploaded first in one batch. `timeout`: None means 30 s, 0 or less no limit.\n"
@@ -903,25 +910,27 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
              transport_failure_result,
              "The result of a failed provider call: \"error\" and retry-safe when the connection was never\n"
              "established, else \"unknown\".")
-        .def_async("execute_command", "self, cmd, *, env=None, timeout=None", execute_command,
+        .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
+                                      "timeout: float | None = None -> 'ExecutionResult'", execute_command,
                    "Run a shell command in the sandbox and classify the outcome into an ExecutionResult.")
         .decorate("execute_command", traced_by("EXECUTE_COMMAND"))
-        .def_async("set_timeout", "self, seconds", set_timeout,
+        .def_async("set_timeout", "self, seconds: int -> None", set_timeout,
                    "Renew the sandbox's session lifetime to `seconds`; failures are only logged.")
-        .property("sandbox_id",
+        .property("sandbox_id", "self -> str | None",
                   [](Args &a) -> object {
                       object sandbox = a[0].attr("sandbox");
                       if (sandbox.is_none()) return nb::none();
                       return getattr_or(sandbox, "sandbox_id", nb::none());
                   },
                   nullptr, "The E2B sandbox id, or None while no sandbox is attached.")
-        .staticmethod("reset_transport_singleton", "", deprecated_reset, "Deprecated no-op.")
-        .def("reset_transport", "self", deprecated_reset, "Deprecated no-op.")
-        .def_async("terminate", "self, *, timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", terminate,
+        .staticmethod("reset_transport_singleton", "-> None", deprecated_reset, "Deprecated no-op.")
+        .def("reset_transport", "self -> None", deprecated_reset, "Deprecated no-op.")
+        .def_async("terminate", "self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None", terminate,
                    "Kill the remote sandbox with retries within `timeout` seconds; on failure raise\n"
                    "SandboxTerminateError and keep the handles for another attempt.")
         .decorate("terminate", traced_by("TERMINATE"))
-        .def_async("download_file", "self, file_path, *, timeout=@DEFAULT_DOWNLOAD_TIMEOUT", download_file,
+        .def_async("download_file", "self, file_path: str, *, "
+                                    "timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None", download_file,
                    "Return a file's bytes from the sandbox, or None when the download fails or times out.")
         .decorate("download_file", traced_by("DOWNLOAD"))
         .def_async("_read_file", "self, file_path, effective_timeout", read_file,

@@ -39,8 +39,9 @@ VELK_MODULE(models, "The execution result model of the code sandboxes.") {
         .field("failure", g("FailureDetail") | nb::none(), nb::none())
         .classmethod(
             "create",
-            "cls, status: ExecutionStatus, code: str, stdout: str = '', stderr: str = '', error='', "
-            "duration_ms=None, failure=None",
+            "cls, status: ExecutionStatus, code: str, stdout: str = '', stderr: str = '', "
+            "error: str | BaseException = '', duration_ms: int | None = None, "
+            "failure: FailureDetail | None = None -> 'ExecutionResult'",
             [](Args &a) -> object {
                 object cls = a[0], status = a[1], stdout = a[3];
                 object error = a[5];

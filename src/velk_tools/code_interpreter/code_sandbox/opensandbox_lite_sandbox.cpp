@@ -192,10 +192,13 @@ Coro start_interpreter(Args a) {
         if (!is_exception(e.value())) throw;
         err = exc_of(e);
     }
-    if (err)
-        raise_from(g("SandboxStartError")(message.attr("format")(str_text(err)), "stage"_a = stage,
+    if (err) {
+        object text = message.attr("format")(str_text(err));
+        g("_mask_exception_chain")(err);
+        raise_from(g("SandboxStartError")(text, "stage"_a = stage,
                                           "classifier"_a = cls.attr("_is_transient_create_error")),
                    err);
+    }
     object exit_code = execution.attr("exit_code");
     if (!exit_code.equal(nb::int_(0))) {
         object detail = g("_joined")(execution.attr("logs").attr("stderr"));
@@ -549,7 +552,7 @@ VELK_MODULE(opensandbox_lite_sandbox, "The OpenSandbox Lite sandbox back end.") 
     from_import("velk_tools.code_interpreter.errors", {"SandboxNotInitializedError", "SandboxStartError", "Stage"});
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
-    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger", "redact"});
+    from_import("velk_tools.code_interpreter.redaction", {"_mask_exception_chain", "get_redacting_logger", "redact"});
     set_global("logger", g("get_redacting_logger")(g("__name__")));
 
     set_global("_PREFIX", g("LiteConfig").attr("RUNTIME_PREFIX"));
@@ -576,7 +579,7 @@ VELK_MODULE(opensandbox_lite_sandbox, "The OpenSandbox Lite sandbox back end.") 
           "starts the daemon, and each cell runs through the relay with the command service.\n"
           "Variables and imports persist across calls; Python only.")
         .attr("_BACKEND", nb::str("opensandbox-lite"))
-        .classmethod_async("create", "cls, *args, **kwargs", create,
+        .classmethod_async("create", "cls, *args: 'Any', **kwargs: 'Any' -> 'Self'", create,
                            "Create and start an OpenSandbox Lite sandbox.\n\n"
                            "Takes exactly the arguments of `OpenSandbox.create`; a language other than\n"
                            "Python raises ValueError before anything is created.")
@@ -587,7 +590,9 @@ VELK_MODULE(opensandbox_lite_sandbox, "The OpenSandbox Lite sandbox back end.") 
         .staticmethod("_relay", "*args", relay_line,
                       "The shell command line running the relay with the given command and arguments.")
         .def_async("execute_code",
-                   "self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs",
+                   "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
+                   "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
+                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
                    execute_code,
                    "Run one Python cell in the sandbox's interpreter and classify the outcome.\n\n"
                    "Attachments are uploaded first, in one batch. Output lines reach the callbacks as\n"

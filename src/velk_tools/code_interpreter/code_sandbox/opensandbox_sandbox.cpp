@@ -273,6 +273,7 @@ Coro create_once(Args a) {
         }
         if (start_error) {
             object text = message("SANDBOX_START_FAILED").attr("format")(nb::str(start_error));
+            g("_mask_exception_chain")(start_error);
             raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("CREATE"), "classifier"_a = transient),
                        start_error);
         }
@@ -289,6 +290,7 @@ Coro create_once(Args a) {
         if (probe_error) {
             object source = truthy(snapshot_id) ? snapshot_id : image;
             object text = message("EXECD_NOT_REACHABLE").attr("format")(source);
+            g("_mask_exception_chain")(probe_error);
             raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("EXECD_PROBE"),
                                               "classifier"_a = transient),
                        probe_error);
@@ -327,6 +329,7 @@ Coro start_interpreter(Args a) {
     }
     if (err) {
         object text = message("SANDBOX_START_FAILED").attr("format")(nb::str(err));
+        g("_mask_exception_chain")(err);
         raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("INTERPRETER_INIT"),
                                           "classifier"_a = cls.attr("_is_transient_create_error")),
                    err);
@@ -700,7 +703,8 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     from_import("velk_tools.code_interpreter.redaction",
-                {"get_redacting_logger", "qualified_type", "redacted_chain", "register_secret"});
+                {"_mask_exception_chain", "get_redacting_logger", "qualified_type", "redacted_chain",
+                 "register_secret"});
 
     set_global("logger", g("get_redacting_logger")(g("__name__")));
     set_global("_JUPYTER_PORT", nb::int_(44771));
@@ -721,7 +725,7 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
                nb::str("The code run's output stream ended before the run reported its completion"));
     set_global("_NO_EXIT_CODE_MESSAGE", nb::str("The command's output stream ended before it reported an exit code"));
 
-    def("configure_jupyter_token", "token", configure_jupyter_token,
+    def("configure_jupyter_token", "token: str -> None", configure_jupyter_token,
         "Set the Jupyter access token injected into every OpenSandbox sandbox created from now on.\n\n"
         "The token is 33 lower-case ASCII letters; it is registered for masking. Without this\n"
         "call each process uses a token generated from a secure random source at import.");
@@ -739,7 +743,8 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
           "instances with the asynchronous factory `create`.")
         .attr("_BACKEND", nb::str("opensandbox"))
         .attr("_DEFAULT_UPLOAD_DIR", g("Config").attr("UPLOAD_DIR"))
-        .def("__init__", "self, language=@Language.PYTHON, additional_packages=None",
+        .def("__init__", "self, language: str = @Language.PYTHON, "
+                         "additional_packages: list[str] | None = None -> None",
              [](Args &a) -> object {
                  object self = a[0];
                  object init = g("CodeInterpreterSandbox").attr("__init__");
@@ -760,10 +765,13 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
                      "(429, 502, 503) and a request that provably never left the client.");
     object create_fn = c.method_async(
         "create",
-        "cls, api_key=None, domain=@Config.DEFAULT_DOMAIN, protocol=@Config.DEFAULT_PROTOCOL, "
-        "image=@Config.DEFAULT_IMAGE, use_server_proxy=True, ready_timeout=@Config.DEFAULT_READY_TIMEOUT, "
-        "language=@Language.PYTHON, snapshot_id=None, snapshot_name=None, entrypoint=None, "
-        "additional_packages=None, sandbox_timeout=None, create_retries=3, create_backoff=2.0, **kwargs",
+        "cls, api_key: str | None = None, domain: str = @Config.DEFAULT_DOMAIN, "
+        "protocol: str = @Config.DEFAULT_PROTOCOL, image: str = @Config.DEFAULT_IMAGE, "
+        "use_server_proxy: bool = True, ready_timeout: float = @Config.DEFAULT_READY_TIMEOUT, "
+        "language: str = @Language.PYTHON, snapshot_id: str | None = None, snapshot_name: str | None = None, "
+        "entrypoint: list[str] | None = None, additional_packages: list[str] | None = None, "
+        "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "
+        "**kwargs: 'Any' -> 'Self'",
         create);
     create_fn.attr("__doc__") = nb::str(
         "Create and start a sandbox on an OpenSandbox server.\n\n"
@@ -787,7 +795,9 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
                                         "its newest Ready snapshot.");
     c.attr("_effective_snapshot_id", g("staticmethod")(effective))
         .def_async("execute_code",
-                   "self, code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs",
+                   "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
+                   "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
+                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
                    execute_code,
                    "Run code in the sandbox's kernel and classify the outcome.\n\n"
                    "Attachments are uploaded first, in one batch. Output lines are streamed to the\n"
@@ -798,18 +808,21 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
              "The result of an SDK connection or timeout failure, classified by its cause.")
         .staticmethod("_make_output_handler", "sink, forward", make_output_handler,
                       "The per-line stream handler: records the line and forwards it.")
-        .def_async("execute_command", "self, cmd, *, env=None, timeout=None", execute_command,
+        .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
+                                      "timeout: float | None = None -> 'ExecutionResult'", execute_command,
                    "Run a shell command through execd and classify the outcome.")
         .decorate("execute_command", g("traced")(g("SpanName").attr("EXECUTE_COMMAND")))
         .def_async("_interrupt_kernel", "self, execution_id", interrupt_kernel,
                    "Best-effort interrupt of a kernel execution that overran its deadline.")
-        .def_async("set_timeout", "self, seconds", set_timeout,
+        .def_async("set_timeout", "self, seconds: int -> None", set_timeout,
                    "No-op: the session lifetime is fixed at creation.")
-        .property("sandbox_id", sandbox_id, nullptr, "The sandbox's identifier, or None while not started.")
-        .def_async("terminate", "self, *, timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", terminate,
+        .property("sandbox_id", "self -> str | None",
+                  sandbox_id, nullptr, "The sandbox's identifier, or None while not started.")
+        .def_async("terminate", "self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None", terminate,
                    "Kill the sandbox with retries, close its handle and forget it.")
         .decorate("terminate", g("traced")(g("SpanName").attr("TERMINATE")))
-        .def_async("download_file", "self, file_path, *, timeout=@DEFAULT_DOWNLOAD_TIMEOUT", download_file,
+        .def_async("download_file", "self, file_path: str, *, "
+                                    "timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None", download_file,
                    "The bytes of a file in the sandbox, or None when it cannot be read.")
         .decorate("download_file", g("traced")(g("SpanName").attr("DOWNLOAD")))
         .def_async("_write_files", "self, entries", write_files,

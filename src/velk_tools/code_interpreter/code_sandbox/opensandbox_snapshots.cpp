@@ -98,13 +98,15 @@ VELK_MODULE(opensandbox_snapshots, "Resolution of OpenSandbox snapshot names to 
     set_global("SNAPSHOT_FAILED_STATE", nb::str("Failed"));
     set_global("SNAPSHOT_LIST_PAGE_SIZE", nb::int_(100));
 
-    def("list_snapshots_named", "manager, name, *, ready_only, page_size=@SNAPSHOT_LIST_PAGE_SIZE",
+    def("list_snapshots_named", "manager: 'Any', name: str, *, ready_only: bool, "
+                                "page_size: int = @SNAPSHOT_LIST_PAGE_SIZE -> 'list[Any]'",
         list_snapshots_named,
         "Every snapshot named exactly `name`, newest first.\n\n"
         "Pages through the server's snapshot list (only \"Ready\" ones when `ready_only`)\n"
         "and matches names on the client. A failed scan is logged and gives an empty list.\n"
         "The manager belongs to the caller.");
-    def("newest_ready_snapshot_id", "name, *, connection_config, page_size=@SNAPSHOT_LIST_PAGE_SIZE",
+    def("newest_ready_snapshot_id", "name: str, *, connection_config: 'Any', "
+                                    "page_size: int = @SNAPSHOT_LIST_PAGE_SIZE -> str | None",
         newest_ready_snapshot_id,
         "The id of the newest \"Ready\" snapshot named `name`, or None.\n\n"
         "Uses a manager of its own for the lookup and closes it afterwards.");

@@ -174,6 +174,7 @@ void start_and_handshake(const object &self, handle handshake_timeout) {
     }
     if (!ordinary) rethrow(err);
     object msg = nb::str("Failed to initialize MCP server: ") + nb::str(err);
+    g("_mask_exception_chain")(err);
     raise_from(g("SandboxStartError")(msg, "stage"_a = g("Stage").attr("PROCESS_START")), err);
 }
 
@@ -670,7 +671,8 @@ VELK_MODULE(pydantic_executor_sandbox,
                 {"ExecutionResult", "ExecutionStatus", "FailureDetail"});
     from_import("velk_tools.code_interpreter.code_sandbox.utils",
                 {"build_upload_path", "calculate_duration_ms", "resolve_timeout"});
-    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger", "qualified_type", "redact"});
+    from_import("velk_tools.code_interpreter.redaction",
+                {"_mask_exception_chain", "get_redacting_logger", "qualified_type", "redact"});
     set_global("logger", g("get_redacting_logger")(g("__name__")));
 
     ClassBuilder("_ConnectionLost", g("RuntimeError"))
@@ -730,15 +732,17 @@ VELK_MODULE(pydantic_executor_sandbox,
           "Construction starts the executor and completes the MCP handshake.")
         .def("__init__",
              "self, mcp_server_path: str | None = None, language: str = @Language.PYTHON, "
-             "sandbox_timeout: int | None = None, *, executor_version: str | None = None, **kwargs",
+             "sandbox_timeout: int | None = None, *, executor_version: str | None = None, "
+             "**kwargs: 'Any' -> None",
              init)
         .def_async("execute_code",
                    "self, code: str, timeout: int | None = None, files: list[Attachment] | None = None, "
-                   "upload_dir: str | None = None, **kwargs",
+                   "upload_dir: str | None = None, **kwargs: 'Any' -> 'ExecutionResult'",
                    execute_code, "Run Python code in the executor and return its ExecutionResult.")
-        .def_async("terminate", "self, *, timeout=@_MCP_EXIT_TIMEOUT", terminate,
+        .def_async("terminate", "self, *, timeout: float = @_MCP_EXIT_TIMEOUT -> None", terminate,
                    "Stop the executor process: ask it to end, then kill it after `timeout` seconds.")
-        .def_async("download_file", "self, file_path: str, *, timeout=@DEFAULT_DOWNLOAD_TIMEOUT", download_file,
+        .def_async("download_file", "self, file_path: str, *, timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> None",
+                   download_file,
                    "Downloads are not supported by this back end: always None.")
         .def("_extract_xml_tag_content", "self, xml_text: str, tag: str", extract_tag,
              "The text between the first opening tag and the closing tag after it, or ''.")

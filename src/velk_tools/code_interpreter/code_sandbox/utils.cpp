@@ -383,15 +383,30 @@ Coro terminate_with_retry(Args a) {
         err = exc_of(e);
     }
     object message = a[2].attr("format")(nb::str(err));
+    g("_mask_exception_chain")(err); // the provider's own text, as the chain renders it
     raise_from(g("SandboxTerminateError")(message, "stage"_a = g("Stage").attr("TERMINATE")), err);
     co_return nb::none();
 }
 
 Coro create_with_retry(Args a) {
     // create, *, is_transient, attempts, backoff, total_timeout
-    object result = co_await g("_retry_async")(a[0], "attempts"_a = a[2], "backoff"_a = a[3],
-                                               "should_retry"_a = a[1], "total_timeout"_a = a[4]);
-    co_return result;
+    object err;
+    try {
+        object result = co_await g("_retry_async")(a[0], "attempts"_a = a[2], "backoff"_a = a[3],
+                                                   "should_retry"_a = a[1], "total_timeout"_a = a[4]);
+        co_return result;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw;
+        err = exc_of(e);
+    }
+    // A start error given up on: the provider exceptions beneath it render masked
+    // too. Anything else is re-raised untouched (the back end wraps it).
+    if (matches(err, g("CodeInterpreterError"))) {
+        g("_mask_exception_chain")(err.attr("__cause__"));
+        g("_mask_exception_chain")(err.attr("__context__"));
+    }
+    rethrow(err);
+    co_return nb::none();
 }
 
 } // namespace
@@ -405,8 +420,9 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
     from_import("velk_tools.code_interpreter.code_sandbox.constants",
                 {"DEFAULT_EXECUTION_TIMEOUT", "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
                  "DEFAULT_SANDBOX_TIMEOUT", "PackageInstallErrorMessage"});
-    from_import("velk_tools.code_interpreter.errors", {"SandboxTerminateError", "Stage", "_cause_chain"});
-    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger"});
+    from_import("velk_tools.code_interpreter.errors",
+                {"CodeInterpreterError", "SandboxTerminateError", "Stage", "_cause_chain"});
+    from_import("velk_tools.code_interpreter.redaction", {"_mask_exception_chain", "get_redacting_logger"});
     set_global("logger", g("get_redacting_logger")(g("__name__")));
 
     // -- Bounded output sink -------------------------------------------------
@@ -424,7 +440,8 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
                            nb::type_slots(kSinkSlots))
         .def(nb::init<>())
         .def("append", &OutputSink::append, "line"_a, "Record one line (without its line break).")
-        .def("render", &OutputSink::render, "The retained output, with a notice when lines were dropped.")
+        .def("render", &OutputSink::render, nb::sig("def render(self) -> str"),
+             "The retained output, with a notice when lines were dropped.")
         .def_prop_ro("_lines", &OutputSink::lines_snapshot, "A copy of the retained lines, oldest first.")
         .def_prop_ro("_size", [](const OutputSink &s) {
             return (Py_ssize_t) std::min<OutputSink::Total>(s.size, (OutputSink::Total) PY_SSIZE_T_MAX);
@@ -432,26 +449,29 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
         .def_prop_ro("_truncated", [](const OutputSink &s) { return s.truncated; });
 
     // -- Timeouts, upload paths, durations -----------------------------------
-    def("resolve_timeout", "timeout, default=@DEFAULT_EXECUTION_TIMEOUT", [](Args &a) -> object {
+    def("resolve_timeout", "timeout: float | None, "
+                           "default: float | None = @DEFAULT_EXECUTION_TIMEOUT -> float | None", [](Args &a) -> object {
         if (a.is_none(0)) return a[1];
         if (a[0] <= nb::int_(0)) return nb::none();
         return a[0];
     }, "The execution time limit to enforce: the default for None, None (no limit) for zero or less.");
 
     def("resolve_sandbox_timeout",
-        "sandbox_timeout=None, *, legacy_timeout=None, kwargs=None, legacy_key='timeout', "
-        "default=@DEFAULT_SANDBOX_TIMEOUT",
+        "sandbox_timeout: float | None = None, *, legacy_timeout: float | None = None, "
+        "kwargs: 'dict[str, Any] | None' = None, legacy_key: str = 'timeout', "
+        "default: int = @DEFAULT_SANDBOX_TIMEOUT -> int",
         resolve_sandbox_timeout,
         "The session lifetime in whole seconds (at least 1) from the uniform value, the legacy "
         "value or the legacy keyword popped from `kwargs`, in that order.");
 
-    def("build_upload_path", "filename, upload_dir, default_dir", [](Args &a) -> object {
+    def("build_upload_path", "filename: str, upload_dir: str | None, default_dir: str | None -> str",
+        [](Args &a) -> object {
         object base = a.is_none(1) ? a[2] : a[1];
         if (base.is_none() || !truthy(base)) return a[0];
         return nb::str("{}/{}").attr("format")(base.attr("rstrip")("/"), a[0]);
     }, "Where an attachment lands inside the sandbox.");
 
-    def("calculate_duration_ms", "start_time", [](Args &a) -> object {
+    def("calculate_duration_ms", "start_time: float -> int", [](Args &a) -> object {
         object elapsed = g("time").attr("time")() - a[0];
         return g("int")(elapsed * nb::int_(1000));
     }, "Milliseconds elapsed since `start_time` (a time.time() value), truncated.");
@@ -462,10 +482,10 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
 
     def("_normalize_language", "language", [](Args &a) -> object { return normalize_language(a[0]); },
         "The installer key for this spelling of a language, or the lower-cased language.");
-    def("supports_automatic_install", "language",
+    def("supports_automatic_install", "language: str -> bool",
         [](Args &a) -> object { return nb::bool_(supports_install(a[0])); },
         "Whether `additional_packages` can be installed automatically for `language`.");
-    def("get_install_code", "language, packages", get_install_code,
+    def("get_install_code", "language: str, packages: list[str] -> str", get_install_code,
         "The Python program that installs `packages` with pip inside the sandbox and verifies them.");
 
     // -- Retry loops -----------------------------------------------------------
@@ -473,10 +493,14 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
     def_async("_retry_async", "operation, *, attempts, backoff, should_retry, total_timeout=None",
               retry_async);
     def_async("kill_with_retry",
-              "kill, *, attempts=3, backoff=0.5, total_timeout=@DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS",
+              "kill: 'Callable[[], Awaitable[object]]', *, attempts: int = 3, backoff: float = 0.5, "
+              "total_timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None",
               kill_with_retry, "Kill a sandbox, retrying every failure within `total_timeout` seconds.");
-    def_async("terminate_with_retry", "kill, *, timeout, error_message", terminate_with_retry,
+    def_async("terminate_with_retry", "kill: 'Callable[[], Awaitable[object]]', *, timeout: float, "
+                                      "error_message: str -> None", terminate_with_retry,
               "Tear a sandbox down within `timeout` seconds; a final failure raises SandboxTerminateError.");
-    def_async("create_with_retry", "create, *, is_transient, attempts=3, backoff=2.0, total_timeout=None",
+    def_async("create_with_retry", "create: 'Callable[[], Awaitable[Any]]', *, "
+                                   "is_transient: 'Callable[[BaseException], bool]', attempts: int = 3, "
+                                   "backoff: float = 2.0, total_timeout: float | None = None -> 'Any'",
               create_with_retry, "Create a sandbox, retrying transient failures.");
 }

@@ -313,16 +313,17 @@ VELK_MODULE(e2b_template_builder, "The E2B template builder: templates as E2B al
           "install step, a start command with its readiness check) and runs one blocking SDK\n"
           "build; `ensure_default` ensures the system's shared default template. All operations\n"
           "are synchronous.")
-        .def("__init__", "self, *, api_key: str | None = None, domain: str | None = None", init)
-        .property("provider", [](Args &) -> object { return g("SandboxProvider").attr("E2B"); }, nullptr,
+        .def("__init__", "self, *, api_key: str | None = None, domain: str | None = None -> None", init)
+        .property("provider", "self -> 'SandboxProvider'",
+                  [](Args &) -> object { return g("SandboxProvider").attr("E2B"); }, nullptr,
                   "SandboxProvider.E2B.")
-        .property("supports_build", [](Args &) -> object { return nb::bool_(true); }, nullptr,
-                  "True: E2B builds reusable aliases.")
-        .def("is_usable", "self, template_id: str", is_usable,
+        .property("supports_build", "self -> bool", [](Args &) -> object { return nb::bool_(true); }, nullptr,
+                  "Always true, as E2B builds reusable aliases.")
+        .def("is_usable", "self, template_id: str -> bool", is_usable,
              "Whether the alias exists and has at least one tag; false when the service cannot be asked.")
         .def("_alias_exists", "self, template_id: str", alias_exists,
              "Whether the alias exists at the service; false on any failure of the lookup.")
-        .def("build", "self, spec: TemplateSpec", build,
+        .def("build", "self, spec: TemplateSpec -> 'TemplateBuildResult'", build,
              "Build or rebuild the alias `spec.template_id`; failures come back as failed results.")
         .decorate("build", traced_build)
         .def("_create_template", "self, spec: TemplateSpec", create_template,
@@ -331,7 +332,7 @@ VELK_MODULE(e2b_template_builder, "The E2B template builder: templates as E2B al
              "The template definition started from the image with the source that fits the credentials.")
         .def("_api_opts", "self", api_opts, "Keyword options passed to every SDK call that reaches the service.")
         .def("_failed", "self, detail: str", failed, "A failed build result with the given detail.")
-        .def("ensure_default", "self", ensure_default,
+        .def("ensure_default", "self -> str | None", ensure_default,
              "Ensure the system's shared default template; return its alias, or None to fall back to\n"
              "E2B's own default template.");
     c.build();

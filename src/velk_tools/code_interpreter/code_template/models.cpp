@@ -88,7 +88,7 @@ VELK_MODULE(models, "The template model: specification, reference, build result 
         .field("type", literal_of("basic"), nb::str("basic"))
         .field("username", str_t)
         .field("password", secret_t)
-        .def("reveal_password", "self",
+        .def("reveal_password", "self -> str",
              [](Args &a) -> object { return a[0].attr("password").attr("get_secret_value")(); },
              "The plain password, for the moment it is handed to a provider SDK.")
         .build();
@@ -100,7 +100,7 @@ VELK_MODULE(models, "The template model: specification, reference, build result 
         .field("access_key_id", str_t)
         .field("secret_access_key", secret_t)
         .field("region", str_t)
-        .def("reveal_secret_key", "self",
+        .def("reveal_secret_key", "self -> str",
              [](Args &a) -> object { return a[0].attr("secret_access_key").attr("get_secret_value")(); },
              "The plain secret access key, for the moment it is handed to a provider SDK.")
         .build();
@@ -111,7 +111,7 @@ VELK_MODULE(models, "The template model: specification, reference, build result 
              "`service_account_json` holds the JSON content itself or a path to the JSON file.")
         .field("type", literal_of("gcp"), nb::str("gcp"))
         .field("service_account_json", secret_t)
-        .def("resolved_service_account_json", "self", resolved_service_account_json,
+        .def("resolved_service_account_json", "self -> str", resolved_service_account_json,
              "The service-account JSON content: the file's text when the value names a readable\n"
              "regular file, else the value itself.")
         .build();

@@ -462,19 +462,22 @@ VELK_MODULE(opensandbox_template_builder, "Templates as named OpenSandbox snapsh
           "the sandbox side resolves it to the newest Ready snapshot at every creation. The\n"
           "builder is synchronous: run it in a worker thread from asynchronous code.")
         .def("__init__",
-             "self, *, api_key=None, domain=@Config.DEFAULT_DOMAIN, protocol=@Config.DEFAULT_PROTOCOL, "
-             "use_server_proxy=True, ready_timeout=@Config.DEFAULT_READY_TIMEOUT, "
-             "snapshot_ready_timeout=@_SNAPSHOT_READY_TIMEOUT_SECONDS, "
-             "snapshot_poll_interval=@_SNAPSHOT_POLL_INTERVAL_SECONDS, pool_ref=None",
+             "self, *, api_key: str | None = None, domain: str = @Config.DEFAULT_DOMAIN, "
+             "protocol: str = @Config.DEFAULT_PROTOCOL, use_server_proxy: bool = True, "
+             "ready_timeout: float = @Config.DEFAULT_READY_TIMEOUT, "
+             "snapshot_ready_timeout: float = @_SNAPSHOT_READY_TIMEOUT_SECONDS, "
+             "snapshot_poll_interval: float = @_SNAPSHOT_POLL_INTERVAL_SECONDS, "
+             "pool_ref: str | None = None -> None",
              init, "Store the server settings and register the API key for masking.")
-        .property("provider", [](Args &) -> object { return g("SandboxProvider").attr("OPENSANDBOX"); }, nullptr,
+        .property("provider", "self -> 'SandboxProvider'",
+                  [](Args &) -> object { return g("SandboxProvider").attr("OPENSANDBOX"); }, nullptr,
                   "The provider of this builder's references: opensandbox.")
-        .property("supports_build", [](Args &) -> object { return nb::bool_(true); }, nullptr,
-                  "Always true: OpenSandbox templates can be built.")
-        .def("is_usable", "self, template_id",
+        .property("supports_build", "self -> bool", [](Args &) -> object { return nb::bool_(true); }, nullptr,
+                  "Always true, as OpenSandbox templates can be built.")
+        .def("is_usable", "self, template_id: str -> bool",
              [](Args &a) -> object { return nb::bool_(!a[0].attr("_resolve_ref")(a[1]).is_none()); },
              "Whether a Ready snapshot named exactly `template_id` exists.")
-        .def("build", "self, spec", build,
+        .def("build", "self, spec: 'TemplateSpec' -> 'TemplateBuildResult'", build,
              "Build a Ready, package-preloaded snapshot named after `spec.template_id`.\n\n"
              "Every failure comes back as a FAILED result; the build sandbox is always disposed of.")
         .decorate("build", build_span())

@@ -61,18 +61,18 @@ VELK_MODULE(template_builder, "The template-builder interface and its ensure-or-
           "A builder turns a TemplateSpec into a reusable template at its provider and hands back a\n"
           "TemplateRef. `supports_build` tells up front whether the provider can build at all;\n"
           "`ensure` is the idempotent ensure-or-build step every builder inherits.")
-        .property("provider", abstract_body, nullptr, "The back end this builder targets.")
+        .property("provider", "self -> SandboxProvider", abstract_body, nullptr, "The back end this builder targets.")
         .abstract("provider")
-        .property("supports_build", abstract_body, nullptr,
+        .property("supports_build", "self -> bool", abstract_body, nullptr,
                   "Whether `build` produces a reusable reference for this provider.")
         .abstract("supports_build")
-        .def("is_usable", "self, template_id: str", abstract_body,
+        .def("is_usable", "self, template_id: str -> bool", abstract_body,
              "Whether a usable template resolves for the handle now.")
         .abstract("is_usable")
-        .def("build", "self, spec: TemplateSpec", abstract_body,
+        .def("build", "self, spec: TemplateSpec -> TemplateBuildResult", abstract_body,
              "Build or rebuild the template the specification describes.")
         .abstract("build")
-        .def("ensure", "self, spec: TemplateSpec", ensure,
+        .def("ensure", "self, spec: TemplateSpec -> TemplateBuildResult", ensure,
              "Skip a usable template unless a rebuild is forced, build otherwise; never raises an\n"
              "ordinary exception (a failure comes back as a failed result naming its stage).")
         .def("_resolve_ref", "self, template_id: str",

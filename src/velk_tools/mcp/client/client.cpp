@@ -166,23 +166,25 @@ VELK_MODULE(client, "The multi-server MCP client.") {
           "Subclasses adapt what the client hands out through the hooks\n"
           "``_process_tool`` and ``_process_resource``.")
         .field("servers", g("dict")[nb::make_tuple(g("str"), g("MCPConfiguration"))])
-        .def("__init__", "self, servers", [](Args &a) -> object {
+        .def("__init__", "self, servers: dict[str, MCPConfiguration] -> None", [](Args &a) -> object {
             if (!truthy(a[1])) raise(g("ValueError")(nb::str("No MCP servers provided.")));
             a[0].attr("servers") = a[1];
             return nb::none();
         })
-        .def("get_servers", "self", [](Args &a) -> object {
+        .def("get_servers", "self -> list[str]", [](Args &a) -> object {
             return g("list")(a[0].attr("servers").attr("keys")());
         }, "The names of the configured servers.")
-        .def_async("get_tools", "self, server=None", get_tools,
+        .def_async("get_tools", "self, server: str | None = None -> list[Any]", get_tools,
                    "The tools of the named server, or of every server when no name is given.")
-        .def_async("get_resources", "self, server=None", get_resources,
+        .def_async("get_resources", "self, server: str | None = None -> list[MCPResource]", get_resources,
                    "The resources (metadata only) of the named server, or of every server.")
-        .def_async("get_resource", "self, server, resource_uri", get_resource,
+        .def_async("get_resource", "self, server: str, resource_uri: str -> Any", get_resource,
                    "Read one resource of the named server.")
-        .def("_process_tool", "self, tool, config", [](Args &a) -> object { return a[1]; },
+        .def("_process_tool", "self, tool: MCPTool, config: MCPConfiguration -> Any",
+             [](Args &a) -> object { return a[1]; },
              "Turn a listed tool into what ``get_tools`` returns (unchanged here).")
-        .def_async("_process_resource", "self, resource, config", [](Args a) -> Coro { co_return a[1]; },
+        .def_async("_process_resource", "self, resource: Any, config: MCPConfiguration -> Any",
+                   [](Args a) -> Coro { co_return a[1]; },
                    "Turn a read resource into what ``get_resource`` returns (unchanged here).");
     c.build();
 }

@@ -51,7 +51,9 @@ VELK_MODULE(resource, "Resources of an MCP server as metadata records.") {
         .field("mime_type", g("str") | none, none)
         .field("size", g("int") | none, none)
         .field("annotations", g("Annotations") | none, none)
-        .def("__init__", "self, name, description=None, uri=None, mime_type=None, size=None, annotations=None",
+        .def("__init__", "self, name: str, description: str | None = None, uri: 'AnyUrl | str | None' = None, "
+                         "mime_type: str | None = None, size: int | None = None, "
+                         "annotations: Annotations | None = None -> None",
              [](Args &a) -> object {
                  object self = a[0];
                  self.attr("name") = a[1];
@@ -64,6 +66,6 @@ VELK_MODULE(resource, "Resources of an MCP server as metadata records.") {
              });
     c.build();
 
-    def_async("load_mcp_resources", "*, config: MCPConfiguration", load_mcp_resources,
+    def_async("load_mcp_resources", "*, config: MCPConfiguration -> 'list[MCPResource]'", load_mcp_resources,
               "List the resources (metadata only) of one MCP server over a session of its own.");
 }

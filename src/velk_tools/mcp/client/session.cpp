@@ -381,7 +381,8 @@ VELK_MODULE(session, "Client sessions to MCP servers over stdio, SSE and streama
     def("_create_streamable_http_session", "config: StreamConfiguration", [](Args &a) -> object {
         return session_context("_open_streamable_http", a[0]);
     }, "Open a client session on an MCP server over streamable HTTP.");
-    def("create_session", "config: MCPConfiguration", [](Args &a) -> object {
+    def("create_session", "config: MCPConfiguration -> 'AbstractAsyncContextManager[ClientSession]'",
+        [](Args &a) -> object {
         return session_context("_open_selected", a[0]);
     }, "Open a client session on the MCP server the configuration describes.\n\n"
        "Use as ``async with create_session(config) as session``; the session is not\n"

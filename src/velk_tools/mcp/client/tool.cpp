@@ -63,7 +63,8 @@ VELK_MODULE(tool, "Tools of an MCP server as framework-neutral records.") {
         .field("parameters", g("dict")[nb::make_tuple(g("str"), g("Any"))])
         .field("annotations", g("ToolAnnotations") | none, none)
         .attr("model_config", g("ConfigDict")("extra"_a = "allow"))
-        .def("__init__", "self, *, name: str, parameters: dict, description=None, annotations=None",
+        .def("__init__", "self, *, name: str, parameters: dict[str, Any], description: str | None = None, "
+                         "annotations: ToolAnnotations | None = None -> None",
              [](Args &a) -> object {
                  object self = a[0];
                  self.attr("name") = a[1];
@@ -74,7 +75,9 @@ VELK_MODULE(tool, "Tools of an MCP server as framework-neutral records.") {
              });
     c.build();
 
-    def_async("load_mcp_tools", "*, config: MCPConfiguration, tool_adapter=None", load_mcp_tools,
+    def_async("load_mcp_tools", "*, config: MCPConfiguration, "
+                                "tool_adapter: 'Callable[[MCPTool, MCPConfiguration], Any] | None' = None -> list[Any]",
+                                load_mcp_tools,
               "List the tools of one MCP server over a session of its own.\n\n"
               "Without ``tool_adapter`` the result holds ``MCPTool`` records in listing order;\n"
               "with it, ``tool_adapter(record, config)`` for each record.");
