@@ -13,9 +13,9 @@ handlers, the timeout normalisation and the ExecutionResult.
 """
 
 import asyncio
-import gc
 import time
 
+from _bench_support import best_of
 from e2b_code_interpreter.models import Execution, Logs, OutputMessage
 
 from velk_tools.code_interpreter.code_sandbox import e2b_sandbox
@@ -67,13 +67,7 @@ async def _overhead(calls, repeat=7):
             await run("1")
         return time.perf_counter() - start
 
-    best_direct = best_ours = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        best_direct = min(best_direct, await direct())
-        gc.collect()
-        best_ours = min(best_ours, await ours())
-    return best_direct, best_ours
+    return await best_of(direct, ours, repeat)
 
 
 async def _concurrent(latency, total=1000, sandboxes=100, repeat=5):
@@ -93,13 +87,7 @@ async def _concurrent(latency, total=1000, sandboxes=100, repeat=5):
         assert all(r.stdout == CHUNK for r in results)
         return elapsed
 
-    best_direct = best_ours = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        best_direct = min(best_direct, await direct())
-        gc.collect()
-        best_ours = min(best_ours, await ours())
-    return best_direct, best_ours
+    return await best_of(direct, ours, repeat)
 
 
 def main():

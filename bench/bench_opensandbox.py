@@ -8,13 +8,13 @@ ExecutionResult.
 """
 
 import asyncio
-import gc
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
+from _bench_support import best_of  # noqa: E402
 from opensandbox_server import OpenSandboxServer  # noqa: E402
 
 from velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox  # noqa: E402
@@ -40,13 +40,7 @@ async def _overhead(server, calls, repeat=5):
                 await box.execute_code(CELL)
             return time.perf_counter() - start
 
-        best_direct = best_ours = float("inf")
-        for _ in range(repeat):
-            gc.collect()
-            best_direct = min(best_direct, await direct())
-            gc.collect()
-            best_ours = min(best_ours, await ours())
-        return best_direct, best_ours
+        return await best_of(direct, ours, repeat)
     finally:
         await box.terminate()
 

@@ -5,7 +5,7 @@ import logging
 import pytest
 
 from ci_llm_fakes import FakeSandbox, ScriptedInvoker, answer, ok, run_call
-from support import ListHandler
+from support import capture_records
 from velk_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from velk_inference.schema import Attachment, CodeExecResult, LMOutput, Message, ToolCall, ToolResult
 from velk_tools.code_interpreter.code_interpreter import sandbox_code_interpreter as sci_module
@@ -33,13 +33,7 @@ def other_call(call_id, name="search"):
 
 @pytest.fixture
 def records():
-    logger = logging.getLogger(sci_module.__name__)
-    handler, level = ListHandler(), logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+    yield from capture_records(sci_module.__name__)
 
 
 def contents(message):

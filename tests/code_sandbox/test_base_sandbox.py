@@ -3,14 +3,13 @@
 import asyncio
 import gc
 import inspect
-import logging
 import weakref
 
 import pytest
 
 from velk_tools.code_interpreter.code_sandbox import base_sandbox
 from velk_tools.code_interpreter.code_sandbox.base_sandbox import BaseSandbox
-from support import ListHandler
+from support import capture_records
 
 
 class Complete(BaseSandbox):
@@ -27,13 +26,7 @@ class Complete(BaseSandbox):
 @pytest.fixture
 def all_records():
     """Every log record of the process (root logger at DEBUG)."""
-    root = logging.getLogger()
-    handler, level = ListHandler(), root.level
-    root.addHandler(handler)
-    root.setLevel(logging.DEBUG)
-    yield handler.records
-    root.removeHandler(handler)
-    root.setLevel(level)
+    yield from capture_records("")  # "" is the root logger
 
 
 @pytest.fixture

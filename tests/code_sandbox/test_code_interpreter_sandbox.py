@@ -7,9 +7,6 @@ from dataclasses import dataclass
 
 import pytest
 from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 from velk_tools.code_interpreter.code_sandbox import code_interpreter_sandbox as cis_module
 from velk_tools.code_interpreter.code_sandbox.base_sandbox import BaseSandbox
@@ -18,7 +15,7 @@ from velk_tools.code_interpreter.code_sandbox.constants import Language
 from velk_tools.code_interpreter.code_sandbox.models import ExecutionResult, ExecutionStatus
 from velk_tools.code_interpreter.errors import SandboxExecutionError, Stage
 from velk_tools.code_interpreter.redaction import register_secret
-from support import ListHandler
+from support import capture_records, memory_span_exporter
 
 try:
     from velk_inference.schema import Attachment
@@ -91,25 +88,12 @@ class NoWriter(FakeSandbox):
 
 @pytest.fixture
 def records():
-    logger = logging.getLogger(cis_module.__name__)
-    handler, level = ListHandler(), logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+    yield from capture_records(cis_module.__name__)
 
 
 @pytest.fixture(scope="module")
 def _exporter():
-    exporter = InMemorySpanExporter()
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        provider = TracerProvider()
-        trace.set_tracer_provider(provider)
-        provider = trace.get_tracer_provider()
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    return exporter
+    return memory_span_exporter()
 
 
 @pytest.fixture

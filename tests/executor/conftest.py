@@ -1,13 +1,12 @@
 """Fixtures of the executor back-end tests: a stand-in executor started as the real command."""
 
-import logging
 import os
 import warnings
 
 import pytest
 
 from executor_support import write_launcher
-from support import ListHandler
+from support import capture_records
 
 MODULE = "velk_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox"
 
@@ -59,10 +58,4 @@ def make_sandbox(launcher, executor_log):
 
 @pytest.fixture
 def records():
-    logger = logging.getLogger(MODULE)
-    handler, level = ListHandler(), logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(level)
+    yield from capture_records(MODULE)
