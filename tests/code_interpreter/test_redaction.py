@@ -596,6 +596,7 @@ def _provider_exceptions():
         "KeyError": lambda: KeyError(LEAK),
         "OSError fields": lambda: FileNotFoundError(2, "gone " + LEAK, LEAK, None, LEAK),
         "e2b": lambda: e2b.AuthenticationException("invalid API key (" + LEAK + ")", "second " + LEAK),
+        "mapping argument": lambda: e2b.AuthenticationException("denied", {"api_key": LEAK, "n": (LEAK, 1)}),
         "opensandbox": lambda: SandboxApiException(
             "Create sandbox failed: " + LEAK, status_code=503,
             error=SandboxError("SCRIPTED", "no capacity " + LEAK), request_id="req-" + LEAK),

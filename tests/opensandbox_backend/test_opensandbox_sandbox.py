@@ -502,3 +502,57 @@ async def test_cancelled_run_propagates_without_interrupt(osb_server, spans):
     [span] = [s for s in spans.get_finished_spans() if s.name == "qx_sandbox.execute_code"]
     assert "qx_sandbox.status" not in span.attributes
     await bounded(sandbox.terminate())
+
+
+# --- a sandbox already gone, and a caller that keeps cancelling ---------------------------
+
+
+async def test_terminate_of_a_sandbox_already_gone(osb_server):
+    # An earlier kill landed but its answer was lost (or the caller stopped waiting):
+    # the server no longer knows the sandbox, which is what terminate asks for.
+    sandbox = await start(osb_server)
+    osb_server.sandboxes[sandbox.sandbox_id].killed = True
+    await bounded(sandbox.terminate())
+    assert sandbox.sandbox_id is None and sandbox._interpreter is None
+
+
+class _CancelOnEndpoints(httpx.AsyncBaseTransport):
+    """Passes requests on; once the SDK asks for the new sandbox's endpoints, the task
+    that is creating it is cancelled at every loop turn until it ends."""
+
+    def __init__(self):
+        self.inner = httpx.AsyncHTTPTransport()
+        self.task = None
+
+    async def handle_async_request(self, request):
+        if "/endpoints/" in request.url.path and self.task is not None:
+            task, self.task = self.task, None
+
+            async def insist():
+                while not task.done():
+                    task.cancel()
+                    await asyncio.sleep(0)
+
+            asyncio.ensure_future(insist())
+        return await self.inner.handle_async_request(request)
+
+    async def aclose(self):
+        await self.inner.aclose()
+
+
+async def test_insistent_cancellation_of_create_leaves_no_sandbox(osb_server):
+    from opensandbox.config import ConnectionConfig
+
+    transport = _CancelOnEndpoints()
+    config = ConnectionConfig(domain=osb_server.domain, transport=transport)
+    task = asyncio.ensure_future(OpenSandbox.create(domain=osb_server.domain, use_server_proxy=False,
+                                                    create_backoff=0, connection_config=config))
+    transport.task = task
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(task)
+    for _ in range(500):  # the creation finishes in the background, then its sandbox is killed
+        if osb_server.sandboxes and all(s.killed for s in osb_server.sandboxes.values()):
+            break
+        await asyncio.sleep(0.01)
+    assert osb_server.sandboxes and all(s.killed for s in osb_server.sandboxes.values())
+    await transport.aclose()

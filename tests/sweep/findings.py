@@ -13,28 +13,15 @@ from __future__ import annotations
 
 import copy
 
-from contract import CREATE_PERMANENT, CREATE_TRANSIENT, DROP, PERMANENT
+from contract import CREATE_PERMANENT, CREATE_TRANSIENT, PERMANENT
 from engine import Case
 
 ALL = ("e2b", "opensandbox", "opensandbox-lite", "bedrock", "pydantic-executor")
 
 
-def _insistent_cancel_of_start(report, line):
-    return (report.case.op == "start" and report.case.mode in ("cancel2", "cancel2call")
-            and line.startswith("provider handles left alive"))
-
-
-KNOWN = {
-    "F3": ("a kill whose answer was lost (the sandbox is gone: 'sandbox not found') fails every later "
-           "terminate: the object can never be terminated and keeps its handles and client",
-           ("opensandbox", "opensandbox-lite"), Case("terminate", "call", DROP, 0),
-           lambda report, line: "terminate keeps failing though the provider sandbox is gone" in line),
-    "F4": ("a caller that cancels again while the SDK's create tears down its half-built sandbox (a second "
-           "cancel, or a level-triggered cancel scope) leaves that sandbox running at the provider: the "
-           "SDK's clean-up kill is cancelled too, and the back end's shielded rollback only covers a "
-           "sandbox the SDK has handed over",
-           ("opensandbox", "opensandbox-lite"), Case("start", "cancel2call", index=1), _insistent_cancel_of_start),
-}
+# Fixed and removed: F1, F2 (redaction), F3 and F4 (opensandbox_sandbox), each with
+# tests of its own in the module's tests (see the findings write-up). None open.
+KNOWN = {}
 
 # Per-back-end cases of a finding whose repro case is None (F2 had one; it is fixed).
 F2_CASES = {

@@ -120,6 +120,16 @@ def main(argv=None):
     # The provider SDKs' own loggers would fall back to standard error; the sweep
     # reads the package's records itself.
     logging.getLogger().addHandler(logging.NullHandler())
+    # The local OpenSandbox server's sandbox processes are asyncio subprocesses of
+    # its own loop; a transport collected after that loop closed complains here.
+    default_hook = sys.unraisablehook
+
+    def unraisable(info):
+        if "BaseSubprocessTransport.__del__" in repr(info.object) and "Event loop is closed" in str(info.exc_value):
+            return
+        default_hook(info)
+
+    sys.unraisablehook = unraisable
     if args.case:
         return 0 if asyncio.run(one(args.backend[0], args.case, sys.stdout)).ok else 1
     figures = asyncio.run(soak(args.seed, args.duration, args.backend, args.strict, args.verbose, sys.stdout,

@@ -216,8 +216,10 @@ object masked_text(handle value) {
     return masked;
 }
 
-// A tuple with its text items masked (one level of nested tuples too), or
-// nothing when no item changed.
+object masked_dict(handle d, int depth);
+
+// A tuple with its text items masked (one level of nested tuples and dicts
+// too), or nothing when no item changed.
 object masked_tuple(handle tup, int depth) {
     if (!PyTuple_Check(tup.ptr())) return object();
     Py_ssize_t n = PyTuple_GET_SIZE(tup.ptr());
@@ -227,6 +229,7 @@ object masked_tuple(handle tup, int depth) {
         object item = nb::borrow(PyTuple_GET_ITEM(tup.ptr(), i));
         object masked = masked_text(item);
         if (!masked.is_valid() && depth > 0) masked = masked_tuple(item, depth - 1);
+        if (!masked.is_valid() && depth > 0) masked = masked_dict(item, depth - 1);
         if (masked.is_valid()) {
             changed = true;
             out.append(masked);
@@ -236,6 +239,30 @@ object masked_tuple(handle tup, int depth) {
     }
     if (!changed) return object();
     return nb::tuple(out);
+}
+
+// A copy of a plain dict with its text values masked (and, below the given
+// depth, its tuple and dict values), or nothing when no value changed.
+object masked_dict(handle d, int depth) {
+    if (!PyDict_CheckExact(d.ptr())) return object();
+    PyObject *items = PyDict_Items(d.ptr());
+    if (!items) throw_error();
+    object hold = nb::steal(items);
+    object out = nb::steal(PyDict_New());
+    if (!out.is_valid()) throw_error();
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        PyObject *pair = PyList_GET_ITEM(items, i); // (key, value) tuples made by the dict
+        object key = nb::borrow(PyTuple_GET_ITEM(pair, 0));
+        object value = nb::borrow(PyTuple_GET_ITEM(pair, 1));
+        object masked = masked_text(value);
+        if (!masked.is_valid() && depth > 0) masked = masked_tuple(value, depth - 1);
+        if (!masked.is_valid() && depth > 0) masked = masked_dict(value, depth - 1);
+        if (masked.is_valid()) changed = true;
+        if (PyDict_SetItem(out.ptr(), key.ptr(), masked.is_valid() ? masked.ptr() : value.ptr()) < 0) throw_error();
+    }
+    if (!changed) return object();
+    return out;
 }
 
 // Mask the text values held in an object's own attribute dict.
@@ -296,7 +323,7 @@ bool is_plain_record(handle obj) {
 // text of plain record objects of its own package that it holds (an SDK's
 // error detail that its __str__ renders).
 void mask_one_exception(handle exc) {
-    object masked = masked_tuple(attr_or_none(exc, "args"), 1);
+    object masked = masked_tuple(attr_or_none(exc, "args"), 2);
     if (masked.is_valid()) set_attr_quiet(exc, "args", masked);
 
     if (PyObject_TypeCheck(exc.ptr(), (PyTypeObject *) PyExc_OSError)) {

@@ -63,12 +63,64 @@ object join_messages(handle messages) {
 // Creation
 // ---------------------------------------------------------------------------
 
+// async def _kill_sandbox(sandbox): the handle's kill. A kill answered "not found"
+// finds the sandbox already gone (an earlier kill landed but its answer was lost,
+// or its caller stopped waiting), which is the state the kill asks for.
+Coro kill_sandbox(Args a) {
+    object sandbox = a[0];
+    object err;
+    try {
+        co_await sandbox.attr("kill")();
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (err) {
+        if (!is_exception(err) || !g("getattr")(err, "status_code", nb::none()).equal(nb::int_(404))) rethrow(err);
+        g("logger").attr("info")("OpenSandbox %s was already gone", g("getattr")(sandbox, "id", nb::none()));
+    }
+    co_return nb::none();
+}
+
+// Done-callback of a creation its caller gave up on: the sandbox it still
+// yielded is torn down in the background.
+object teardown_late_sandbox(Args &a) {
+    object task = a[0];
+    if (truthy(task.attr("cancelled")()) || !task.attr("exception")().is_none()) return nb::none();
+    object teardown = g("asyncio").attr("ensure_future")(g("_teardown_sandbox")(task.attr("result")()));
+    g("_LATE_TEARDOWNS").attr("add")(teardown);
+    teardown.attr("add_done_callback")(g("_LATE_TEARDOWNS").attr("discard"));
+    return nb::none();
+}
+
+// async def _created(pending): awaits the SDK's create as a task of its own. A
+// cancelled caller gets its CancelledError at once, but the creation is not
+// interrupted: the SDK's own clean-up of a half-made sandbox is a kill that a
+// caller who cancels again would cancel in turn. The sandbox a creation still
+// yields after its caller gave up is torn down.
+Coro created(Args a) {
+    object asyncio = g("asyncio");
+    object task = asyncio.attr("ensure_future")(a[0]);
+    object err;
+    try {
+        object sandbox = co_await asyncio.attr("shield")(task);
+        co_return sandbox;
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (!truthy(task.attr("done")())) {
+        g("_LATE_TEARDOWNS").attr("add")(task);
+        task.attr("add_done_callback")(g("_LATE_TEARDOWNS").attr("discard"));
+        task.attr("add_done_callback")(g("_teardown_late_sandbox"));
+    }
+    rethrow(err);
+}
+
 // async def _teardown_sandbox(sandbox)
 Coro teardown_sandbox(Args a) {
     object sandbox = a[0];
     object err;
     try {
-        co_await g("terminate_with_retry")(sandbox.attr("kill"),
+        co_await g("terminate_with_retry")(g("functools").attr("partial")(g("_kill_sandbox"), sandbox),
                                            "timeout"_a = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
                                            "error_message"_a = message("SANDBOX_TERMINATE_FAILED"));
     } catch (nb::python_error &e) {
@@ -261,10 +313,10 @@ Coro create_once(Args a) {
             if (!snapshot_id.is_none()) {
                 nb::dict kw = nb::borrow<nb::dict>(g("dict")(create_kwargs));
                 kw["snapshot_id"] = snapshot_id;
-                object pending = call_kw(g("Sandbox").attr("create"), kw);
+                object pending = g("_created")(call_kw(g("Sandbox").attr("create"), kw));
                 sandbox = co_await pending;
             } else {
-                object pending = call_kw(g("Sandbox").attr("create"), create_kwargs, nb::make_tuple(image));
+                object pending = g("_created")(call_kw(g("Sandbox").attr("create"), create_kwargs, nb::make_tuple(image)));
                 sandbox = co_await pending;
             }
         } catch (nb::python_error &e) {
@@ -607,7 +659,8 @@ Coro terminate(Args a) {
     object sandbox = g("getattr")(self, "_sandbox", nb::none());
     if (sandbox.is_none()) co_return nb::none();
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
-    co_await g("terminate_with_retry")(sandbox.attr("kill"), "timeout"_a = timeout,
+    co_await g("terminate_with_retry")(g("functools").attr("partial")(g("_kill_sandbox"), sandbox),
+                                       "timeout"_a = timeout,
                                        "error_message"_a = message("SANDBOX_TERMINATE_FAILED"));
     try {
         co_await sandbox.attr("close")();
@@ -729,6 +782,14 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
         "Set the Jupyter access token injected into every OpenSandbox sandbox created from now on.\n\n"
         "The token is 33 lower-case ASCII letters; it is registered for masking. Without this\n"
         "call each process uses a token generated from a secure random source at import.");
+    import("functools");
+    set_global("_LATE_TEARDOWNS", g("set")());
+    def_async("_kill_sandbox", "sandbox", kill_sandbox,
+              "Kill the sandbox of a handle; one the server no longer knows counts as killed.");
+    def("_teardown_late_sandbox", "task", teardown_late_sandbox,
+        "Tear down the sandbox that a creation abandoned by its caller still yielded.");
+    def_async("_created", "pending", created,
+              "Await a creation that the caller's cancellation does not interrupt.");
     def_async("_teardown_sandbox", "sandbox", teardown_sandbox,
               "Kill a half-built sandbox within the teardown budget, then close its transport.");
     def_async("_output_handler", "sink, forward, message", output_handler);
