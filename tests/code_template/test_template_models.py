@@ -1,4 +1,4 @@
-"""The template model: specification, credentials, reference and build result."""
+"""The template model: template specs, credentials, reference and build result."""
 
 import json
 import os

@@ -30,6 +30,6 @@ VELK_MODULE(bedrock_template_builder, "The Bedrock AgentCore template builder: t
                                                  "template_ref"_a = nb::none(),
                                                  "detail"_a = g("_UNSUPPORTED_DETAIL"));
              },
-             "An unsupported result, whatever the specification.");
+             "An unsupported result, whatever the template asks for.");
     c.build();
 }

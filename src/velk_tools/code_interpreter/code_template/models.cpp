@@ -1,5 +1,5 @@
 // velk_tools.code_interpreter.code_template.models: the provider-neutral
-// vocabulary of the template builders (specification, reference, build
+// vocabulary of the template builders (`TemplateSpec`, reference, build
 // result and registry credentials).
 #include "velk/rt.hpp"
 
@@ -55,7 +55,7 @@ object registry_auth_requires_image(Args &a) {
 
 } // namespace
 
-VELK_MODULE(models, "The template model: specification, reference, build result and registry credentials.") {
+VELK_MODULE(models, "The template model: template specs, references, build results and registry credentials.") {
     from_import("enum", {"Enum"});
     from_import("pathlib", {"Path"});
     from_import("typing", {"Annotated", "Literal"});

@@ -53,7 +53,7 @@ bool isinst(handle obj, handle cls) {
     return r == 1;
 }
 
-// A specification field read without the deprecation warning that pydantic
+// A `TemplateSpec` field read without the deprecation warning that pydantic
 // raises for the deprecated fields on every read, set or not.
 object spec_field(handle spec, const char *name) {
     PyObject *d = PyObject_GenericGetDict(spec.ptr(), nullptr);

@@ -70,7 +70,7 @@ VELK_MODULE(template_builder, "The template-builder interface and its ensure-or-
              "Whether a usable template resolves for the handle now.")
         .abstract("is_usable")
         .def("build", "self, spec: TemplateSpec -> TemplateBuildResult", abstract_body,
-             "Build or rebuild the template the specification describes.")
+             "Build or rebuild the template that `spec` describes.")
         .abstract("build")
         .def("ensure", "self, spec: TemplateSpec -> TemplateBuildResult", ensure,
              "Skip a usable template unless a rebuild is forced, build otherwise; never raises an\n"
