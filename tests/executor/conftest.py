@@ -1,14 +1,35 @@
 """Fixtures of the executor back-end tests: a stand-in executor started as the real command."""
 
+import contextlib
 import os
 import warnings
 
+import psutil
 import pytest
 
 from executor_support import write_launcher
 from support import capture_records
 
 MODULE = "velk_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox"
+
+
+@pytest.fixture(autouse=True)
+async def no_stray_processes():
+    """Kill every process the test started and left running.
+
+    A fault that leaves a child alive (one that ignores SIGTERM, say) then fails its
+    test instead of hanging the run on a worker thread still waiting for that child.
+    The fixture is a coroutine so that it runs before the event loop's worker threads
+    are joined.
+    """
+    me = psutil.Process()
+    before = {p.pid for p in me.children(recursive=True)}
+    yield
+    strays = [p for p in me.children(recursive=True) if p.pid not in before]
+    for proc in strays:
+        with contextlib.suppress(psutil.NoSuchProcess):
+            proc.kill()
+    psutil.wait_procs(strays, timeout=5)
 
 
 @pytest.fixture

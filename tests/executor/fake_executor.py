@@ -3,7 +3,8 @@
 Started exactly as the real command line (``<program> run -N ... jsr:...@<version> stdio``);
 it refuses any other arguments. It answers "initialize", takes the notifications,
 and runs "tools/call" of "run_python_code" in-process, replying with the executor's
-tagged text. Markers in the code script misbehaviour:
+tagged text exactly as version 0.0.13 lays it out (see ``as_xml``). Markers in the
+code script misbehaviour:
 
     #!hang        never answer
     #!sleep=S     answer after S seconds
@@ -15,6 +16,7 @@ tagged text. Markers in the code script misbehaviour:
     #!rpc-error=TEXT  answer with a JSON-RPC error whose message is TEXT
     #!stderr=N    write N bytes to standard error before answering
     #!notify      write a notification (no id) before the answer
+    #!bad-utf8    write the answer line with a byte that is not valid UTF-8 in it
 
 Environment: FAKE_EXECUTOR_MODE=no-init (never answer "initialize"),
 init-error (answer it with an error), exit-at-start, close-stdin (close standard
@@ -27,9 +29,11 @@ ignores SIGTERM; FAKE_EXECUTOR_LOG names a file that receives every line read.
 
 import ast
 import contextlib
+import importlib.util
 import io
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -43,21 +47,107 @@ def send(obj):
     sys.stdout.flush()
 
 
-def run_python(code):
-    """Run code like the executor: output captured, the last expression's value returned."""
-    out = io.StringIO()
+def escape_closing(tag):
+    """The executor's escaping of anything that looks like the element's own tag."""
+    pattern = re.compile(rf"</?\s*{tag}(?:.*?>)?", re.IGNORECASE)
+    return lambda text: pattern.sub(lambda m: m.group(0).replace("<", "&lt;").replace(">", "&gt;"), text)
+
+
+def as_xml(status, output, *, dependencies=None, return_json=None, error=None):
+    """The executor's reply text: each element's content on lines of its own.
+
+    ``output`` is the list of printed lines (standard output and error, in order,
+    without their line feeds); an element is left out when it has nothing to say:
+    no output, no dependencies, no return value (None).
+    """
+    xml = [f"<status>{status}</status>"]
+    if dependencies:
+        xml.append(f"<dependencies>{json.dumps(dependencies, separators=(',', ':'), ensure_ascii=False)}</dependencies>")
+    if output:
+        xml += ["<output>", *map(escape_closing("output"), output), "</output>"]
+    if status == "success":
+        if return_json:
+            xml += ["<return_value>", escape_closing("return_value")(return_json), "</return_value>"]
+    else:
+        xml += ["<error>", escape_closing("error")(error), "</error>"]
+    return "\n".join(xml)
+
+
+def printed_lines(text):
+    """Printed text as the executor collects it: one entry per line, line feeds dropped."""
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    return lines
+
+
+def dump_json(value):
+    """The executor's rendering of a return value: None is no value, a str is itself, else JSON."""
+    import pydantic_core
+
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value
+    return pydantic_core.to_json(value, indent=2, fallback=repr).decode()
+
+
+def dependencies_of(code):
+    """The packages the executor would install: a script block's list, else imports not available."""
+    block = re.search(r"(?m)^# /// script$\s(?P<content>(^#(| .*)$\s)+)^# ///$", code)
+    if block:
+        import tomllib
+
+        content = "".join(line[2:] if line.startswith("# ") else line[1:]
+                          for line in block.group("content").splitlines(keepends=True))
+        listed = tomllib.loads(content).get("dependencies")
+        if listed is not None:
+            return listed
     try:
         tree = ast.parse(code)
+    except SyntaxError:
+        return None
+    names = []
+    for node in ast.walk(tree):
+        modules = [a.name for a in node.names] if isinstance(node, ast.Import) else \
+            [node.module] if isinstance(node, ast.ImportFrom) and node.module and not node.level else []
+        for module in modules:
+            top = module.split(".")[0]
+            if top not in names and importlib.util.find_spec(top) is None:
+                names.append(top)
+    return names
+
+
+def run_python(code):
+    """Run code like the executor: output captured, the last expression's value returned.
+
+    A dependency that is not available here stands for a package the executor could
+    not install: the reply is an "install-error".
+    """
+    dependencies = dependencies_of(code)
+    missing = [d for d in dependencies or () if importlib.util.find_spec(re.split(r"[<>=!~\[ ]", d)[0]) is None]
+    if missing:
+        return as_xml("install-error", [], error=(
+            " Traceback (most recent call last):\n  File \"/lib/python3.12/site-packages/micropip/_commands/install.py\""
+            ", line 142, in install\n    raise ValueError(\n"
+            f"ValueError: Can't find a pure Python 3 wheel for: {', '.join(repr(m) for m in missing)}\n"))
+    out = io.StringIO()
+    try:
+        tree = ast.parse(code, "main.py")
         last = None
         if tree.body and isinstance(tree.body[-1], ast.Expr):
             last = ast.Expression(tree.body.pop().value)
         scope = {"__name__": "__main__"}
-        with contextlib.redirect_stdout(out):
-            exec(compile(tree, "<code>", "exec"), scope)
-            value = eval(compile(last, "<code>", "eval"), scope) if last else None
-    except BaseException:  # noqa: BLE001 - the user's failure is the reply
-        return f"<status>run-error</status>\n<output>{out.getvalue()}</output>\n<error>{traceback.format_exc()}</error>"
-    return f"<status>success</status>\n<output>{out.getvalue()}</output>\n<return_value>{value!r}</return_value>"
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+            exec(compile(tree, "main.py", "exec"), scope)
+            value = eval(compile(last, "main.py", "eval"), scope) if last else None
+    except BaseException as e:  # noqa: BLE001 - the user's failure is the reply
+        tb = e.__traceback__
+        while tb is not None and tb.tb_frame.f_code.co_filename == __file__:  # the runner's own frames
+            tb = tb.tb_next
+        return as_xml("run-error", printed_lines(out.getvalue()), dependencies=dependencies,
+                      error="".join(traceback.format_exception(type(e), e, tb)))
+    return as_xml("success", printed_lines(out.getvalue()), dependencies=dependencies, return_json=dump_json(value))
 
 
 def pop_script():
@@ -74,12 +164,13 @@ def pop_script():
 
 
 def scripted_reply(script):
-    output = "".join(line + "\n" for line in script.get("lines", []))
+    output = list(script.get("lines", []))
     if script["outcome"] == "hang":
         time.sleep(3600)
     if script["outcome"] == "user_error":
-        return f"<status>run-error</status>\n<output>{output}</output>\n<error>NameError: name 'x' is not defined</error>"
-    return f"<status>success</status>\n<output>{output}</output>\n<return_value>None</return_value>"
+        return as_xml("run-error", output, error="Traceback (most recent call last):\n  File \"main.py\", line 1, in "
+                                                 "<module>\nNameError: name 'x' is not defined\n")
+    return as_xml("success", output)
 
 
 def main():
@@ -142,11 +233,17 @@ def main():
                 sys.stdout.write("\n")
                 sys.stdout.flush()
                 continue
+            if "#!bad-utf8" in code:
+                answer = json.dumps({"jsonrpc": "2.0", "id": rid, "result": {"content": [
+                    {"type": "text", "text": as_xml("success", ["caf\u00e9"])}]}}, ensure_ascii=False)
+                sys.stdout.buffer.write(answer.encode().replace("\u00e9".encode(), b"\xe9") + b"\n")
+                sys.stdout.flush()
+                continue
             if "#!notify" in code:
                 send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info"}})
             if "#!foreign" in code:
                 send({"jsonrpc": "2.0", "id": rid + 1000, "result": {"content": [
-                    {"type": "text", "text": "<status>success</status><output>wrong</output>"}]}})
+                    {"type": "text", "text": as_xml("success", ["wrong"])}]}})
             markers = dict(m[2:].split("=", 1) for m in code.splitlines() if m.startswith("#!") and "=" in m)
             if "rpc-error" in markers:
                 send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32603, "message": markers["rpc-error"]}})

@@ -5,6 +5,8 @@ import json
 import logging
 import math
 import os
+import threading
+import time
 import uuid
 import warnings
 from dataclasses import dataclass
@@ -18,6 +20,7 @@ from velk_tools.code_interpreter.code_sandbox.pydantic_executor_sandbox import P
 from velk_tools.code_interpreter.errors import SandboxStartError, Stage
 from velk_tools.code_interpreter.redaction import register_secret
 from executor_support import alive, wait_gone
+import fake_executor
 
 WAIT = 20  # seconds: the bound on every await of these tests
 
@@ -135,15 +138,21 @@ def test_interrupted_start_leaves_no_process(make_sandbox, monkeypatch):
 @pytest.mark.parametrize(
     "code, status, stdout, error",
     [
-        ("print('hi')\n42", "success", "hi\n\n42", ""),
+        # the executor frames an element's content with line feeds; the caller gets the
+        # printed lines as the executor saw them
+        ("print('hi')\n42", "success", "hi\n42", ""),
+        ("print('a')\nprint()\nprint('b', end='')", "success", "a\n\nb", ""),
+        ("'text'", "success", "text", ""),
+        ("None", "success", "", ""),
         ("x = 1", "success", "", ""),
-        ("print('before')\nraise ValueError('nope')", "error", "before\n", "ValueError: nope"),
+        ("print('before')\nraise ValueError('nope')", "error", "before", "ValueError: nope"),
+        ("import velk_no_such_package", "error", "", "Can't find a pure Python 3 wheel for: 'velk_no_such_package'"),
         ("#!tool-error", "error", "", "tool refused"),
         ("#!garbage", "error", "", "Execution failed: Expecting value: line 1 column 1 (char 0)"),
         ("#!blank", "error", "", "No response from MCP server"),
-        ("#!foreign\nprint('right')", "success", "right\n", ""),
+        ("#!foreign\nprint('right')", "success", "right", ""),
         ("#!notify", "error", "", "Validation error: "),
-        ("#!stderr=1000000\nprint('after a flood')", "success", "after a flood\n", ""),
+        ("#!stderr=1000000\nprint('after a flood')", "success", "after a flood", ""),
         ("", "error", "", "Validation error: "),
     ],
 )
@@ -217,6 +226,46 @@ def test_prepare_code_with_files_paths():
     assert isinstance(info.value.__cause__, TypeError)
 
 
+class SlyName(str):
+    """A file name whose own renderings would write code into the program."""
+
+    def __repr__(self):
+        return "__import__('os').system('touch sly') or 'sly'"
+
+
+class NameObject:
+    """A duck-typed file name that is not a str at all."""
+
+    def __str__(self):
+        return "plain.txt"
+
+    def __repr__(self):
+        return "__import__('os').system('touch sly3') or 'sly3'"
+
+
+@pytest.mark.parametrize("upload_dir", ["", None, "/data/"])
+def test_paths_are_rendered_as_plain_literals(upload_dir):
+    prepare = PydanticExecutorSandbox._prepare_code_with_files
+    program = prepare(None, "pass", [Attachment(SlyName("a.txt"), b"abc")], upload_dir)
+    path = {"": "a.txt", None: "/files/a.txt", "/data/": "/data/a.txt"}[upload_dir]
+    assert f"os.makedirs(os.path.dirname({path!r}) or '.', exist_ok=True)" in program
+    assert f"with open({path!r}, 'wb') as f:" in program
+    assert f"print('File uploaded: ' + {path!r} + f' ({{len(content_0)}} bytes)')" in program
+    assert "system" not in program
+    assert "open('plain.txt', 'wb')" in prepare(None, "pass", [Attachment(NameObject(), b"")], "")
+
+
+async def test_sly_file_name_runs_no_code(make_sandbox, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    sandbox = make_sandbox(cwd=str(work))
+    result = await run(sandbox, "print(open('a.txt').read())", files=[Attachment(SlyName("a.txt"), b"abc")],
+                       upload_dir="")
+    assert result.status is ExecutionStatus.SUCCESS
+    assert result.stdout.splitlines() == ["File uploaded: a.txt (3 bytes)", "abc"]
+    assert [p.name for p in work.iterdir()] == ["a.txt"]
+
+
 async def test_bad_attachment_sends_nothing(make_sandbox, executor_log):
     sandbox = make_sandbox()
     result = await run(sandbox, "1", files=[Attachment("a.txt", "not bytes")])
@@ -235,7 +284,7 @@ async def test_timeout_stops_the_child_and_the_next_call_restarts(make_sandbox, 
     assert result.error == result.text == "Execution timed out after 0.5 seconds"
     assert wait_gone(first)
     again = await run(sandbox, "print('fresh')")
-    assert again.stdout == "fresh\n"
+    assert again.stdout == "fresh"
     assert sandbox.mcp_process.pid != first
     assert len(requests(executor_log, "initialize")) == 2
 
@@ -245,7 +294,7 @@ async def test_late_answer_never_becomes_the_next_result(make_sandbox):
     slow = await run(sandbox, "#!sleep=1\nprint('late')", timeout=0.3)
     assert slow.status is ExecutionStatus.TIMEOUT
     await asyncio.sleep(1.2)
-    assert (await run(sandbox, "print('mine')")).stdout == "mine\n"
+    assert (await run(sandbox, "print('mine')")).stdout == "mine"
 
 
 async def test_child_dying_mid_call(make_sandbox):
@@ -260,6 +309,18 @@ async def test_child_dying_mid_call(make_sandbox):
     assert later.status is ExecutionStatus.ERROR
     assert later.error.startswith("MCP server connection lost: ") or later.error == "No response from MCP server"
     assert sandbox.initialized
+
+
+async def test_undecodable_answer_fails_only_its_own_call(make_sandbox):
+    sandbox = make_sandbox()
+    pid = sandbox.mcp_process.pid
+    bad = await run(sandbox, "#!bad-utf8")
+    assert bad.status is ExecutionStatus.ERROR and bad.failure is None
+    assert bad.error.startswith("Execution failed: ") and "codec can't decode byte 0xe9" in bad.error
+    for i in range(2):  # the same child answers the next calls
+        good = await run(sandbox, f"print('next {i}')")
+        assert (good.status, good.stdout) == (ExecutionStatus.SUCCESS, f"next {i}")
+    assert sandbox.mcp_process.pid == pid and sandbox.initialized
 
 
 async def test_concurrent_calls_keep_their_own_answers_and_the_loop_runs(make_sandbox):
@@ -278,7 +339,7 @@ async def test_concurrent_calls_keep_their_own_answers_and_the_loop_runs(make_sa
             *(sandbox.execute_code(f"#!sleep=0.1\nprint({i})") for i in range(6))), WAIT)
     finally:
         tick_task.cancel()
-    assert [r.stdout for r in results] == [f"{i}\n" for i in range(6)]
+    assert [r.stdout for r in results] == [f"{i}" for i in range(6)]
     assert ticks >= 20  # the loop kept running while the executor worked
 
 
@@ -292,6 +353,54 @@ async def test_cancellation_stops_the_child(make_sandbox):
         await asyncio.wait_for(task, WAIT)
     assert wait_gone(pid)
     assert (await run(sandbox, "5")).stdout == "5"
+
+
+async def test_terminate_after_a_cancelled_call_restarts_nothing(make_sandbox, executor_log, monkeypatch, tmp_path):
+    # A cancelled call leaves its worker thread running; when that thread restarts the
+    # executor while terminate runs, the instance must still end stopped, with no child.
+    sandbox = make_sandbox()
+    first = asyncio.ensure_future(sandbox.execute_code("#!hang", timeout=0))
+    deadline = time.monotonic() + WAIT
+    while not requests(executor_log, "tools/call"):
+        assert time.monotonic() < deadline
+        await asyncio.sleep(0.02)
+    first.cancel()  # the child is stopped: the next call starts a fresh one
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(first, WAIT)
+
+    entered, release, finished = threading.Event(), threading.Event(), threading.Event()
+    started = []
+    real_start, real_call = PydanticExecutorSandbox._start_process, PydanticExecutorSandbox._run_tool_call
+
+    def held_start(self):  # the restart waits here until the test lets it go on
+        entered.set()
+        release.wait(WAIT)
+        started.append(real_start(self))
+        return started[-1]
+
+    def watched_call(self, params, timeout):
+        try:
+            return real_call(self, params, timeout)
+        finally:
+            finished.set()
+
+    monkeypatch.setattr(PydanticExecutorSandbox, "_start_process", held_start)
+    monkeypatch.setattr(PydanticExecutorSandbox, "_run_tool_call", watched_call)
+    second = asyncio.ensure_future(sandbox.execute_code("print('again')"))
+    assert await asyncio.to_thread(entered.wait, WAIT)  # its thread is restarting the executor
+    second.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(second, WAIT)
+    stopping = asyncio.ensure_future(sandbox.terminate())
+    await asyncio.sleep(0)  # terminate has begun
+    release.set()
+    await asyncio.wait_for(stopping, WAIT)
+    assert await asyncio.to_thread(finished.wait, WAIT)
+    assert (sandbox.initialized, sandbox.mcp_process) == (False, None)
+    for proc in started:
+        assert wait_gone(proc.pid)
+    with pytest.raises(RuntimeError, match="^Executor is not initialized$"):
+        await sandbox.execute_code("1")
 
 
 @pytest.mark.parametrize(
@@ -415,6 +524,18 @@ def test_extract_xml_tag_content(text, tag, expected):
         ("<status>install-error</status><output>o</output>", "error", "o", "Execution failed with status: install-error"),
         ("<output>o</output>", "error", "o", "Execution failed with status: "),
         ("<status>Success</status>", "error", "", "Execution failed with status: Success"),
+        # the executor's own layout: one line feed framing each element's content is removed
+        ("<status>success</status>\n<output>\nhi\n</output>\n<return_value>\n42\n</return_value>",
+         "success", "hi\n42", ""),
+        ("<status>success</status>\n<output>\n\na\n\n</output>", "success", "\na\n", ""),
+        ("<status>success</status>\n<return_value>\n[\n  1\n]\n</return_value>", "success", "[\n  1\n]", ""),
+        ("<status>run-error</status>\n<output>\no\n</output>\n<error>\nTraceback\nNameError: x\n\n</error>",
+         "error", "o", "Traceback\nNameError: x\n"),
+        ("<status>\nsuccess\n</status>", "success", "", ""),
+        # content without that framing stays as it is
+        ("<status>success</status><output>\nx</output>", "success", "\nx", ""),
+        ("<status>success</status><output>x\n</output>", "success", "x\n", ""),
+        ("<status>success</status><output>\n</output>", "success", "\n", ""),
     ],
 )
 def test_parse_xml_response(reply, status, stdout, error):
@@ -424,6 +545,27 @@ def test_parse_xml_response(reply, status, stdout, error):
         status, stdout, error, "code", 7)
     if status == "error":
         assert result.stderr == result.text == error
+
+
+@pytest.mark.parametrize(
+    "code, reply",
+    [
+        # replies of the executor itself (version 0.0.13) to these programs
+        ("x = 4\nprint(f'{x=}')\nx",
+         "<status>success</status>\n<output>\nx=4\n</output>\n<return_value>\n4\n</return_value>"),
+        ("[1, 2, 3]", "<status>success</status>\n<return_value>\n[\n  1,\n  2,\n  3\n]\n</return_value>"),
+        ("x = 1", "<status>success</status>"),
+        ("# /// script\n# dependencies = [\"pydantic\"]\n# ///\nprint('x')",
+         "<status>success</status>\n<dependencies>[\"pydantic\"]</dependencies>\n<output>\nx\n</output>"),
+        ("'a str'", "<status>success</status>\n<return_value>\na str\n</return_value>"),
+        ("print('</output>')", "<status>success</status>\n<output>\n&lt;/output&gt;\n</output>"),
+        ("print(unknown)", "<status>run-error</status>\n<error>\nTraceback (most recent call last):\n"
+                           "  File \"main.py\", line 1, in <module>\nNameError: name 'unknown' is not defined\n\n"
+                           "</error>"),
+    ],
+)
+def test_stand_in_replies_in_the_executor_layout(code, reply):
+    assert fake_executor.run_python(code) == reply
 
 
 def test_records_of_the_module():

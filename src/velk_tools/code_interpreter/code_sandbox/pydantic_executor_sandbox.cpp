@@ -6,7 +6,12 @@
 // standard error is drained by another, so that every read of an answer has a
 // deadline and the child can never block on a full pipe. Exchanges run in a
 // worker thread, one at a time per instance; a call that times out stops the
-// child, and the next call starts a fresh one.
+// child, and the next call starts a fresh one, until terminate: after it
+// nothing starts the executor again.
+//
+// The executor puts each element of its tagged reply on lines of its own
+// ("<output>\n" + lines + "\n</output>"); that framing is removed when the
+// reply is read, so callers get the program's output as the executor saw it.
 #include "velk/rt.hpp"
 
 using namespace velk;
@@ -43,21 +48,55 @@ void close_quietly(handle stream) {
     }
 }
 
-// _pump_lines(stream, lines): every line of the child's standard output into
-// the queue, then None once the output has ended.
-object pump_lines(Args &a) {
-    object stream = a[0], lines = a[1];
-    for (;;) {
-        object line;
+// One line of the child's output, as read: its text, or the error of decoding
+// it when it is not valid text in the stream's encoding. A line may end in
+// "\n", "\r\n" or "\r", as in the interpreter's text mode.
+void put_line(handle lines, handle raw, handle encoding) {
+    object line = nb::borrow(raw);
+    if (truthy(line.attr("endswith")(nb::bytes("\r")))) line = line[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+    for (handle piece : line.attr("split")(nb::bytes("\r"))) {
+        object text;
         try {
-            line = stream.attr("readline")();
+            text = piece.attr("decode")(encoding);
         } catch (nb::python_error &e) {
             if (!is_exception(e.value())) throw;
-            break; // a closed or broken pipe ends the output
+            text = exc_of(e);
         }
-        if (!truthy(line)) break;
-        lines.attr("put")(line);
+        lines.attr("put")(text);
     }
+}
+
+// _pump_lines(stream, lines): every line of the child's standard output into
+// the queue, then None once the output has ended. The pipe is read as bytes
+// and each line decoded on its own, so a line that is not valid text reaches
+// the reader as its decoding error while the lines after it arrive as usual.
+object pump_lines(Args &a) {
+    object stream = a[0], lines = a[1];
+    object read = g("os").attr("read");
+    object encoding = g("getattr")(stream, "encoding", nb::none());
+    if (!truthy(encoding)) encoding = g("locale").attr("getpreferredencoding")(false);
+    object buffer = g("bytearray")();
+    object newline = nb::bytes("\n");
+    try {
+        object fd = stream.attr("fileno")();
+        for (;;) {
+            object chunk = read(fd, 65536);
+            if (!truthy(chunk)) break;
+            object from = g("len")(buffer);
+            buffer.attr("__iadd__")(chunk);
+            object start = nb::int_(0);
+            object end = buffer.attr("find")(newline, from);
+            while (end >= nb::int_(0)) {
+                put_line(lines, g("bytes")(buffer[nb::slice(start, end, nb::none())]), encoding);
+                start = end + nb::int_(1);
+                end = buffer.attr("find")(newline, start);
+            }
+            if (start > nb::int_(0)) buffer.attr("__delitem__")(nb::slice(nb::none(), start, nb::none()));
+        }
+    } catch (nb::python_error &e) {
+        if (!is_exception(e.value())) throw; // a closed or broken pipe ends the output
+    }
+    if (truthy(buffer)) put_line(lines, g("bytes")(buffer), encoding);
     lines.attr("put")(nb::none());
     close_quietly(stream);
     return nb::none();
@@ -211,6 +250,7 @@ object init(Args &a) {
     self.attr("_lock") = g("threading").attr("RLock")();
     self.attr("_lines") = nb::none();
     self.attr("_restart_pending") = false;
+    self.attr("_stopped") = false;
 
     if (!is_text || !lowered.equal(g("Language").attr("PYTHON")))
         raise(g("ValueError")("PydanticCodeExecutor only supports Python language"));
@@ -252,6 +292,9 @@ object next_line(const object &self, handle proc, handle deadline, handle timeou
         raise_timeout(proc, timeout);
     }
     if (line.is_none()) lines.attr("put")(nb::none());
+    // A line that could not be decoded: this exchange fails with the
+    // decoder's error, and the lines after it stay readable.
+    if (PyExceptionInstance_Check(line.ptr())) raise(line);
     return line;
 }
 
@@ -337,7 +380,8 @@ object send_initialize_request(Args &a) {
 void abandon(const object &self, handle proc) {
     if (proc.is_none() || !self.attr("mcp_process").is(proc)) return;
     self.attr("mcp_process") = nb::none();
-    self.attr("_restart_pending") = true;
+    // After terminate nothing starts the executor again.
+    if (!truthy(self.attr("_stopped"))) self.attr("_restart_pending") = true;
     try {
         proc.attr("kill")();
     } catch (nb::python_error &e) {
@@ -359,12 +403,25 @@ object run_tool_call(Args &a) {
     object err, answer;
     object proc = nb::none();
     try {
-        if (truthy(self.attr("_restart_pending")) && self.attr("mcp_process").is_none()) {
+        if (truthy(self.attr("_restart_pending")) && self.attr("mcp_process").is_none() &&
+            !truthy(self.attr("_stopped"))) {
             object start_timeout = g("_MCP_START_TIMEOUT");
             object left = remaining(deadline);
             if (!left.is_none() && (left < start_timeout)) start_timeout = left;
             start_and_handshake(self, start_timeout);
             self.attr("_restart_pending") = false;
+            if (truthy(self.attr("_stopped"))) {
+                // terminate ran while the executor was starting: the new
+                // process is nobody's, stop it again.
+                object fresh = self.attr("mcp_process");
+                self.attr("mcp_process") = nb::none();
+                self.attr("initialized") = false;
+                if (!fresh.is_none()) {
+                    fresh.attr("kill")();
+                    reap_in_background(fresh);
+                }
+                raise(runtime_error("Executor is not initialized"));
+            }
         }
         proc = self.attr("mcp_process");
         answer = self.attr("_send_mcp_request")("tools/call", params, "timeout"_a = remaining(deadline));
@@ -527,6 +584,18 @@ Coro execute_code(Args a) {
     co_return failed_result(g("ExecutionStatus").attr("ERROR"), code, nb::str(message), start);
 }
 
+// A path as a Python string literal: str.__repr__ of a plain str copy, so a
+// subclass's own __repr__ (or __str__) never writes into the program; any
+// other value is taken as its str() first.
+object path_literal(handle path) {
+    PyObject *plain = PyUnicode_Check(path.ptr()) ? PyUnicode_FromObject(path.ptr()) : PyObject_Str(path.ptr());
+    if (!plain) throw_error();
+    object text = nb::steal(plain);
+    PyObject *r = PyUnicode_Type.tp_repr(text.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
 // _prepare_code_with_files(self, code, files, upload_dir=None)
 object prepare_code_with_files(Args &a) {
     object code = a[1], files = a[2], upload_dir = a[3];
@@ -541,7 +610,7 @@ object prepare_code_with_files(Args &a) {
             object path = g("build_upload_path")(attachment.attr("filename"), upload_dir, g("DEFAULT_UPLOAD_DIR"));
             object encoded = g("base64").attr("b64encode")(attachment.attr("data")).attr("decode")("ascii");
             object variable = nb::str("content_") + nb::str(nb::int_(index));
-            object path_lit = g("repr")(path);
+            object path_lit = path_literal(path);
             object encoded_lit = g("repr")(encoded);
             lines.append(variable + nb::str(" = base64.b64decode(") + encoded_lit + nb::str(")"));
             lines.append(nb::str("os.makedirs(os.path.dirname(") + path_lit + nb::str(") or '.', exist_ok=True)"));
@@ -577,6 +646,17 @@ object extract_tag(Args &a) {
     return text[nb::slice(content_start, end, nb::none())];
 }
 
+// An element's content without the executor's framing: the executor puts
+// its content on lines of its own ("<output>\n" ... "\n</output>"), so content
+// that both begins and ends with a line feed loses exactly one at each end.
+// Anything else is returned unchanged.
+object unframe(handle content) {
+    nb::str lf("\n");
+    if (!PyUnicode_Check(content.ptr()) || PyUnicode_GetLength(content.ptr()) < 2) return nb::borrow(content);
+    if (!truthy(content.attr("startswith")(lf)) || !truthy(content.attr("endswith")(lf))) return nb::borrow(content);
+    return content[nb::slice(nb::int_(1), nb::int_(-1), nb::none())];
+}
+
 // _parse_xml_response(self, xml_text, code, duration_ms)
 object parse_xml_response(Args &a) {
     object self = a[0], xml = a[1], code = a[2], duration = a[3];
@@ -585,10 +665,10 @@ object parse_xml_response(Args &a) {
     object err;
     try {
         object extract = self.attr("_extract_xml_tag_content");
-        object status = extract(xml, "status");
-        object output = extract(xml, "output");
-        object value = extract(xml, "return_value");
-        object error = extract(xml, "error");
+        object status = unframe(extract(xml, "status"));
+        object output = unframe(extract(xml, "output"));
+        object value = unframe(extract(xml, "return_value"));
+        object error = unframe(extract(xml, "error"));
         if (status.equal(nb::str("success"))) {
             object stdout_text = output;
             if (truthy(value) && !value.equal(nb::str("None")))
@@ -607,6 +687,48 @@ object parse_xml_response(Args &a) {
                   "duration_ms"_a = duration);
 }
 
+// _settle(self, timeout): the end of terminate, in a worker thread. Waits
+// until no exchange is running, so that none is left to start the executor
+// again, stopping any process an exchange started meanwhile; then leaves the
+// instance stopped. The wait is bounded: once `timeout` plus the start limit
+// have passed, the state is cleared all the same.
+object settle(Args &a) {
+    object self = a[0], timeout = a[1];
+    object lock = self.attr("_lock");
+    object monotonic = g("time").attr("monotonic");
+    object deadline = monotonic() + timeout + g("_MCP_START_TIMEOUT");
+    bool acquired = false;
+    for (;;) {
+        acquired = truthy(lock.attr("acquire")("timeout"_a = 0.05));
+        if (acquired) break;
+        object fresh = self.attr("mcp_process");
+        if (!fresh.is_none()) {
+            // Started by an exchange after terminate began: it ends that
+            // exchange's handshake at once.
+            self.attr("mcp_process") = nb::none();
+            fresh.attr("kill")();
+            reap_in_background(fresh);
+        }
+        if (monotonic() >= deadline) break;
+    }
+    object err;
+    try {
+        object fresh = self.attr("mcp_process");
+        self.attr("mcp_process") = nb::none();
+        self.attr("initialized") = false;
+        self.attr("_restart_pending") = false;
+        if (!fresh.is_none()) {
+            fresh.attr("kill")();
+            reap_in_background(fresh);
+        }
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (acquired) lock.attr("release")();
+    if (err) rethrow(err);
+    return nb::none();
+}
+
 // async def terminate(self, *, timeout=_MCP_EXIT_TIMEOUT)
 Coro terminate(Args a) {
     object self = a[0], timeout = a[1];
@@ -614,6 +736,7 @@ Coro terminate(Args a) {
     if (PyBool_Check(timeout.ptr()) || !truthy(g("math").attr("isfinite")(timeout)) ||
         !(timeout > nb::int_(0)))
         raise(g("ValueError")("`timeout` must be positive and finite"));
+    self.attr("_stopped") = true;
     self.attr("_restart_pending") = false;
     object proc = self.attr("mcp_process");
     if (!proc.is_none()) {
@@ -636,6 +759,10 @@ Coro terminate(Args a) {
         co_await stop;
         if (self.attr("mcp_process").is(proc)) self.attr("mcp_process") = nb::none();
     }
+    // An exchange still running (a cancelled call's worker thread) may be
+    // starting the executor again: wait for it and stop what it started.
+    object settled = g("asyncio").attr("to_thread")(g("_settle"), self, timeout);
+    co_await settled;
     self.attr("initialized") = false;
     co_return nb::none();
 }
@@ -653,6 +780,7 @@ VELK_MODULE(pydantic_executor_sandbox,
     import("asyncio");
     import("base64");
     import("json");
+    import("locale");
     import("math");
     import("os");
     import("queue");
@@ -692,6 +820,7 @@ VELK_MODULE(pydantic_executor_sandbox,
     set_global("_pump_lines", fn("_pump_lines", "stream, lines", pump_lines));
     set_global("_drain", fn("_drain", "stream", drain));
     set_global("_stop_process", fn("_stop_process", "proc, timeout", stop_process));
+    set_global("_settle", fn("_settle", "self, timeout", settle));
     set_global("_retrieve", fn("_retrieve", "task", retrieve));
 
     object dict_any = g("dict")[nb::make_tuple(g("str"), g("Any"))];
