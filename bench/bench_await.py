@@ -13,8 +13,10 @@ import time
 
 import _velk_bench_mod as native
 
+from _bench_support import interleaved, per_call, ratio
+
 N = 200_000
-ROUNDS = 7
+ROUNDS = 9
 
 
 async def py_leaf():
@@ -26,29 +28,40 @@ async def py_await(fn, n):
         await fn()
 
 
-def best(make):
-    times = []
-    for _ in range(ROUNDS):
+def timed(make):
+    """One round: the seconds one whole chain takes."""
+
+    def run():
         coro = make()
         t0 = time.perf_counter()
         try:
             coro.send(None)
         except StopIteration:
             pass
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        return time.perf_counter() - t0
+
+    return run
+
+
+CASES = {
+    "cpp_awaits_py": ("C++ awaiting a Python coroutine / Python awaiting Python",
+                      lambda: native.await_py(py_leaf, N)),
+    "py_awaits_cpp": ("Python awaiting a C++ coroutine / Python awaiting Python", lambda: py_await(native.leaf, N)),
+    "cpp_awaits_cpp": ("C++ awaiting C++ / Python awaiting Python", lambda: native.await_native(N)),
+}
 
 
 def main():
-    # Nothing here suspends, so each chain runs to completion in one send.
-    baseline = best(lambda: py_await(py_leaf, N))
-    cases = {
-        "cpp_awaits_py": (best(lambda: native.await_py(py_leaf, N)), "C++ awaiting a Python coroutine / Python awaiting Python"),
-        "py_awaits_cpp": (best(lambda: py_await(native.leaf, N)), "Python awaiting a C++ coroutine / Python awaiting Python"),
-        "cpp_awaits_cpp": (best(lambda: native.await_native(N)), "C++ awaiting C++ / Python awaiting Python"),
-    }
-    for name, (t, what) in cases.items():
-        print(f"{name}: {t / baseline:.2f}x ({what}; {t / N * 1e9:.0f} ns vs {baseline / N * 1e9:.0f} ns per await)")
+    # Nothing here suspends, so each chain runs to completion in one send. The
+    # baseline runs in every round beside the cases.
+    sides = {"baseline": timed(lambda: py_await(py_leaf, N))}
+    sides.update({name: timed(make) for name, (_, make) in CASES.items()})
+    t = interleaved(sides, ROUNDS)
+    base_ns = per_call(t["baseline"], N, 1e9)
+    for name, (what, _) in CASES.items():
+        case_ns = per_call(t[name], N, 1e9)
+        print(f"{name}: {ratio(t[name], t['baseline'])} ({what}; {case_ns[0]:.0f} ns vs {base_ns[0]:.0f} ns "
+              f"per await, limit 1.5x)")
 
 
 if __name__ == "__main__":

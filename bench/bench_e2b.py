@@ -15,7 +15,7 @@ handlers, the timeout normalisation and the ExecutionResult.
 import asyncio
 import time
 
-from _bench_support import best_of
+from _bench_support import ainterleaved, per_call, ratio
 from e2b_code_interpreter.models import Execution, Logs, OutputMessage
 
 from velk_tools.code_interpreter.code_sandbox import e2b_sandbox
@@ -48,7 +48,7 @@ def attach(handle):
     return box
 
 
-async def _overhead(calls, repeat=7):
+async def _overhead(calls, rounds=9):
     handle = StandInHandle("sbx-bench")
     box = attach(handle)
     assert (await box.execute_code("1")).stdout == CHUNK
@@ -67,10 +67,10 @@ async def _overhead(calls, repeat=7):
             await run("1")
         return time.perf_counter() - start
 
-    return await best_of(direct, ours, repeat)
+    return await ainterleaved({"direct": direct, "ours": ours}, rounds)
 
 
-async def _concurrent(latency, total=1000, sandboxes=100, repeat=5):
+async def _concurrent(latency, total=1000, sandboxes=100, rounds=7):
     handles = [StandInHandle(f"sbx-{i}", latency=latency) for i in range(sandboxes)]
     boxes = [attach(h) for h in handles]
 
@@ -87,24 +87,24 @@ async def _concurrent(latency, total=1000, sandboxes=100, repeat=5):
         assert all(r.stdout == CHUNK for r in results)
         return elapsed
 
-    return await best_of(direct, ours, repeat)
+    return await ainterleaved({"direct": direct, "ours": ours}, rounds)
 
 
 def main():
     assert e2b_sandbox.E2BSandbox is E2BSandbox
     calls = 20_000
-    direct, ours = asyncio.run(_overhead(calls))
-    added_us = (ours - direct) / calls * 1e6
-    print(f"e2b_execute_code_overhead: {ours / direct:.2f}x (execute_code {ours / calls * 1e6:.1f} us vs "
-          f"direct run_code {direct / calls * 1e6:.1f} us per call: {added_us:.1f} us added, limit 30 us)")
+    t = asyncio.run(_overhead(calls))
+    ours_us, direct_us = per_call(t["ours"], calls), per_call(t["direct"], calls)
+    print(f"e2b_execute_code_overhead: {ratio(t['ours'], t['direct'])} (execute_code {ours_us[0]:.1f} us vs "
+          f"direct run_code {direct_us[0]:.1f} us per call: {ours_us[0] - direct_us[0]:.1f} us added, "
+          f"median {ours_us[1] - direct_us[1]:.1f} us; limit 10 us without a tracer provider)")
 
-    direct, ours = asyncio.run(_concurrent(ROUND_TRIP))
-    direct0, ours0 = asyncio.run(_concurrent(0))
-    print(f"e2b_concurrent_1000_calls_100_sandboxes: {ours / direct:.2f}x (execute_code {ours * 1e3:.1f} ms vs "
-          f"direct run_code {direct * 1e3:.1f} ms for 1,000 concurrent calls with a {ROUND_TRIP * 1e3:.0f} ms "
-          f"round trip each, limit 1.5x; at zero latency {ours0 * 1e3:.1f} ms vs {direct0 * 1e3:.1f} ms, "
-          f"{ours0 / direct0:.2f}x)")
-
+    t = asyncio.run(_concurrent(ROUND_TRIP))
+    t0 = asyncio.run(_concurrent(0))
+    print(f"e2b_concurrent_1000_calls_100_sandboxes: {ratio(t['ours'], t['direct'])} (execute_code "
+          f"{t['ours'].min * 1e3:.1f} ms vs direct run_code {t['direct'].min * 1e3:.1f} ms for 1,000 concurrent "
+          f"calls with a {ROUND_TRIP * 1e3:.0f} ms round trip each, limit 1.1x; at zero latency "
+          f"{t0['ours'].min * 1e3:.1f} ms vs {t0['direct'].min * 1e3:.1f} ms, {ratio(t0['ours'], t0['direct'])})")
 
 if __name__ == "__main__":
     main()

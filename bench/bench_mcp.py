@@ -8,13 +8,13 @@ Runs the test MCP server of tests/mcp/servers (stdio children, and uvicorn on
 from __future__ import annotations
 
 import asyncio
-import statistics
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "mcp"))
 
+from _bench_support import ainterleaved, ratio  # noqa: E402
 from mcp import ClientSession, StdioServerParameters  # noqa: E402
 from mcp.client.sse import sse_client  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
@@ -26,18 +26,24 @@ from velk_tools.mcp.client.langchain import LangchainMCPClient  # noqa: E402
 REPEAT = 5
 
 
-async def _median(make, repeat=REPEAT):
-    await make()  # warm-up (imports, caches, first connection)
-    times = []
-    for _ in range(repeat):
+def _timed(make):
+    async def run():
         start = time.perf_counter()
         await make()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        return time.perf_counter() - start
+
+    return run
+
+
+async def _interleaved(makes, rounds=REPEAT):
+    """Warm every side up once (imports, caches, first connection), then time them side by side."""
+    for make in makes.values():
+        await make()
+    return await ainterleaved({name: _timed(make) for name, make in makes.items()}, rounds)
 
 
 async def bench_get_tools():
-    results = {}
+    makes = {}
     for n in (1, 4, 8):
         servers = {f"s{i}": stdio_config("--name", f"s{i}", "--prefix", f"s{i}_") for i in range(n)}
         client = LangchainMCPClient(servers)
@@ -46,11 +52,12 @@ async def bench_get_tools():
             tools = await client.get_tools()
             assert len({t.name for t in tools}) == len(tools) and len(tools) % n == 0
 
-        results[n] = await _median(listing, repeat=3)
+        makes[n] = listing
+    t = await _interleaved(makes, rounds=3)
     for n in (4, 8):
         print(
-            f"mcp_get_tools_{n}_vs_1: {results[n] / results[1]:.2f}x "
-            f"(time for {n} servers / time for 1; {results[n] * 1e3:.0f} ms vs {results[1] * 1e3:.0f} ms, stdio)"
+            f"mcp_get_tools_{n}_vs_1: {ratio(t[n], t[1])} "
+            f"(time for {n} servers / time for 1; {t[n].min * 1e3:.0f} ms vs {t[1].min * 1e3:.0f} ms, stdio)"
         )
 
 
@@ -89,15 +96,11 @@ async def bench_tool_call():
             async def raw_call(config=config):
                 assert await _raw_call(config, "add", {"a": 2, "b": 3}) == "5"
 
-            # interleave the two measurements so drift hits both alike
-            lc_t = await _median(langchain_call)
-            raw_t = await _median(raw_call)
-            lc_t = min(lc_t, await _median(langchain_call))
-            raw_t = min(raw_t, await _median(raw_call))
+            t = await _interleaved({"langchain": langchain_call, "raw": raw_call})
             lines.append(
-                f"mcp_langchain_tool_call_{transport}: {lc_t / raw_t:.2f}x "
+                f"mcp_langchain_tool_call_{transport}: {ratio(t['langchain'], t['raw'])} "
                 f"(LangChain tool call, fresh session / raw MCP SDK session doing the same call; "
-                f"{lc_t * 1e3:.1f} ms vs {raw_t * 1e3:.1f} ms)"
+                f"{t['langchain'].min * 1e3:.1f} ms vs {t['raw'].min * 1e3:.1f} ms)"
             )
         for line in lines:
             print(line)

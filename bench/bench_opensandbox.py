@@ -14,7 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-from _bench_support import best_of  # noqa: E402
+from _bench_support import ainterleaved, per_call, ratio  # noqa: E402
 from opensandbox_server import OpenSandboxServer  # noqa: E402
 
 from velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox  # noqa: E402
@@ -22,7 +22,7 @@ from velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSan
 CELL = "print('result line')"
 
 
-async def _overhead(server, calls, repeat=5):
+async def _overhead(server, calls, rounds=7):
     box = await OpenSandbox.create(domain=server.domain, use_server_proxy=False)
     try:
         codes = box._interpreter.codes
@@ -40,7 +40,7 @@ async def _overhead(server, calls, repeat=5):
                 await box.execute_code(CELL)
             return time.perf_counter() - start
 
-        return await best_of(direct, ours, repeat)
+        return await ainterleaved({"direct": direct, "ours": ours}, rounds)
     finally:
         await box.terminate()
 
@@ -48,11 +48,11 @@ async def _overhead(server, calls, repeat=5):
 def main():
     calls = 200
     with OpenSandboxServer() as server:
-        direct, ours = asyncio.run(_overhead(server, calls))
-    added_us = (ours - direct) / calls * 1e6
-    print(f"opensandbox_execute_code_overhead: {ours / direct:.2f}x (execute_code {ours / calls * 1e3:.2f} ms vs "
-          f"direct codes.run {direct / calls * 1e3:.2f} ms per call over local HTTP: {added_us:.0f} us added)")
-
+        t = asyncio.run(_overhead(server, calls))
+    ours_ms, direct_ms = per_call(t["ours"], calls, 1e3), per_call(t["direct"], calls, 1e3)
+    print(f"opensandbox_execute_code_overhead: {ratio(t['ours'], t['direct'])} (execute_code {ours_ms[0]:.2f} ms "
+          f"vs direct codes.run {direct_ms[0]:.2f} ms per call over local HTTP: "
+          f"{(ours_ms[0] - direct_ms[0]) * 1e3:.0f} us added, median {(ours_ms[1] - direct_ms[1]) * 1e3:.0f} us)")
 
 if __name__ == "__main__":
     main()

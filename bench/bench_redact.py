@@ -7,6 +7,7 @@ python_time / native_time: above 1 the native version is faster.
 
 import time
 
+from _bench_support import interleaved, ratio
 from velk_core.masking.text import MaskingRuleError, mask_text
 from velk_tools.code_interpreter import redaction
 from velk_tools.code_interpreter.redaction import REDACTION_FAILED, redact, register_secret
@@ -57,20 +58,20 @@ def _traceback(size):
 LONG = _traceback(1 << 20)
 
 
-def _time(fn, text, number):
-    start = time.perf_counter()
-    for _ in range(number):
-        fn(text)
-    return (time.perf_counter() - start) / number
+def _compare(py_fn, native_fn, text, number, rounds):
+    """Both sides, interleaved in every round (so load changes hit both): a Timing each, per call."""
 
+    def side(fn):
+        def run():
+            start = time.perf_counter()
+            for _ in range(number):
+                fn(text)
+            return (time.perf_counter() - start) / number
 
-def _compare(py_fn, native_fn, text, number, repeat):
-    """Best of `repeat` interleaved rounds for each side (so load changes hit both)."""
-    py_best = native_best = float("inf")
-    for _ in range(repeat):
-        py_best = min(py_best, _time(py_fn, text, number))
-        native_best = min(native_best, _time(native_fn, text, number))
-    return py_best, native_best
+        return run
+
+    t = interleaved({"python": side(py_fn), "native": side(native_fn)}, rounds, collect=False)
+    return t["python"], t["native"]
 
 
 def main():
@@ -86,18 +87,17 @@ def main():
     exact_py, _ = _compare(lambda t: [t := t.replace(v, "[SECRET]") for v in SNAPSHOT.values], len, LONG, 20, 3)
 
     print(
-        f"redact_short_200: {short_py / short_nat:.2f}x "
+        f"redact_short_200: {ratio(short_py, short_nat)} "
         f"(python_time / native_time, redact of a 200-character message, 3 secrets; "
-        f"native {short_nat * 1e6:.1f} us, python {short_py * 1e6:.1f} us, "
-        f"mask_text alone {mask_short * 1e6:.1f} us = {mask_short / short_nat:.0%} of native)"
+        f"native {short_nat.min * 1e6:.1f} us, python {short_py.min * 1e6:.1f} us, "
+        f"mask_text alone {mask_short.min * 1e6:.1f} us = {mask_short.min / short_nat.min:.0%} of native)"
     )
     print(
-        f"redact_traceback_1MiB: {long_py / long_nat:.2f}x "
+        f"redact_traceback_1MiB: {ratio(long_py, long_nat)} "
         f"(python_time / native_time, redact of a 1 MiB traceback-like text, 3 secrets; "
-        f"native {long_nat * 1e3:.1f} ms, python {long_py * 1e3:.1f} ms, "
-        f"exact-value replace alone {exact_py * 1e3:.2f} ms)"
+        f"native {long_nat.min * 1e3:.1f} ms, python {long_py.min * 1e3:.1f} ms, "
+        f"exact-value replace alone {exact_py.min * 1e3:.2f} ms)"
     )
-
 
 if __name__ == "__main__":
     main()

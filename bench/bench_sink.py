@@ -5,6 +5,7 @@ import gc
 import time
 import tracemalloc
 
+from _bench_support import interleaved, ratio
 from velk_tools.code_interpreter.code_sandbox.utils import BoundedOutputSink
 
 _MAX = 256 * 1024
@@ -42,19 +43,21 @@ def _run(cls, lines, renders):
     return time.perf_counter() - start, out
 
 
-def _best(cls, lines, renders, repeat=5):
-    best, out = None, None
-    for _ in range(repeat):
-        t, out = _run(cls, lines, renders)
-        best = t if best is None else min(best, t)
-    return best, out
+def compare(name, lines, renders=1, rounds=5):
+    outputs = {}
 
+    def side(cls):
+        def run():
+            t, outputs[cls] = _run(cls, lines, renders)
+            return t
 
-def compare(name, lines, renders=1):
-    py_t, py_out = _best(PyBoundedOutputSink, lines, renders)
-    nat_t, nat_out = _best(BoundedOutputSink, lines, renders)
-    assert py_out == nat_out, name
-    print(f"{name}: {py_t / nat_t:.2f}x (python_time / native_time)")
+        return run
+
+    t = interleaved({"python": side(PyBoundedOutputSink), "native": side(BoundedOutputSink)}, rounds)
+    assert outputs[PyBoundedOutputSink] == outputs[BoundedOutputSink], name
+    outputs.clear()
+    print(f"{name}: {ratio(t['python'], t['native'])} (python_time / native_time; "
+          f"native {t['native'].min * 1e3:.1f} ms, python {t['python'].min * 1e3:.1f} ms)")
 
 
 def _rss_kib():

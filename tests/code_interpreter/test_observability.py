@@ -540,3 +540,80 @@ def test_base_exception_at_set_up_fails_import():
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "propagated"
+
+
+# --- no tracer provider configured (fresh interpreters) -----------------------------
+
+NO_PROVIDER_THEN_PROVIDER = """
+import asyncio
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from velk_tools.code_interpreter import observability as o
+
+started = []
+proxy_start = trace.ProxyTracer.start_as_current_span
+def counting(self, *args, **kwargs):
+    started.append(args[0])
+    return proxy_start(self, *args, **kwargs)
+trace.ProxyTracer.start_as_current_span = counting
+
+def exporter_of(provider):
+    exporter = InMemorySpanExporter()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    return exporter
+
+current = []
+
+@o.traced(o.SpanName.EXECUTE_CODE, **{o.SpanAttr.BACKEND: "e2b"})
+async def run(value):
+    await asyncio.sleep(0)
+    current.append(trace.get_current_span())
+    o.set_current_span_attributes(**{o.SpanAttr.STATUS: "success"})
+    return value
+
+@o.traced(o.SpanName.TERMINATE)
+def stop():
+    current.append(trace.get_current_span())
+    o.set_current_span_attributes(**{o.SpanAttr.SANDBOX_ID: "sbx"})
+
+async def calls():
+    assert await run(1) == 1
+    stop()
+
+# No provider: no span is opened; inside an operation the current span is
+# whatever it was outside (here a span of the host's own, private provider),
+# and the operation's attributes do not land on it.
+assert o._tracer.__class__ is trace.ProxyTracer
+private = TracerProvider()
+host = exporter_of(private)
+with private.get_tracer("host").start_as_current_span("host") as outer:
+    asyncio.run(calls())
+    with o._start_span(o.SpanName.UPLOAD) as entered:
+        assert entered is None
+assert started == [] and current == [outer, outer]
+[host_span] = host.get_finished_spans()
+assert dict(host_span.attributes) == {}
+
+# A provider set afterwards is used from the next call on.
+provider = TracerProvider()
+exporter = exporter_of(provider)
+trace.set_tracer_provider(provider)
+current.clear()
+asyncio.run(calls())
+names = [s.name for s in exporter.get_finished_spans()]
+assert names == ["qx_sandbox.execute_code", "qx_sandbox.sandbox.terminate"], names
+run_span, stop_span = exporter.get_finished_spans()
+assert dict(run_span.attributes) == {"qx_sandbox.backend": "e2b", "qx_sandbox.status": "success"}
+assert dict(stop_span.attributes) == {"qx_sandbox.sandbox_id": "sbx"}
+assert [s.get_span_context().span_id for s in current] == [run_span.context.span_id, stop_span.context.span_id]
+assert started == ["qx_sandbox.execute_code", "qx_sandbox.sandbox.terminate"]
+print("OK")
+"""
+
+
+def test_no_span_without_a_provider_and_spans_once_one_is_set():
+    result = run_python(NO_PROVIDER_THEN_PROVIDER)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "OK"

@@ -1,8 +1,7 @@
 import warnings
 
-# The interpreter's class derives from a deprecated base, so its module warns
-# once when it is first imported; the tests that check the warning import it
-# in a child process.
+# The library's own interpreter does not warn about its deprecated base, so
+# importing it under an error filter succeeds (classes derived from it warn).
 with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
+    warnings.simplefilter("error", DeprecationWarning)
     import velk_tools.code_interpreter.code_interpreter.sandbox_code_interpreter  # noqa: F401

@@ -107,3 +107,77 @@ def test_what_the_tool_is_bound_to_is_seen_by_the_garbage_collector():
     del sandbox
     gc.collect()
     assert gone() is None
+
+
+# ---------------------------------------------------------------- the tool is built once per description
+
+
+@pytest.fixture
+def decorations(monkeypatch):
+    """Every use of LangChain's `tool` decorator by the factory, with a fresh cache."""
+    from velk_tools.code_interpreter.code_interpreter.tools import tools as tools_module
+
+    made = []
+    real = tools_module.tool
+
+    def counting(*args, **kwargs):
+        made.append(kwargs["description"].split(" code ")[0])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(tools_module, "_TOOL_TEMPLATES", {})
+    monkeypatch.setattr(tools_module, "tool", counting)
+    return made
+
+
+async def test_schema_built_once_and_every_tool_bound_to_its_own_call(decorations):
+    first, second = FakeSandbox(ok("a"), ok("b")), FakeSandbox(ok("c"))
+    outputs_a, outputs_b, outputs_c = [], [], []
+    files = [Attachment.from_bytes(bytes=b"1", filename="a.txt")]
+    tool_a = create_execute_code_tool(first, outputs_a, files)
+    tool_b = create_execute_code_tool(first, outputs_b)
+    tool_c = create_execute_code_tool(second, outputs_c)
+    assert decorations == ["Execute python"]  # one schema for all three
+    assert len({id(tool_a), id(tool_b), id(tool_c)}) == 3 and tool_a.args_schema is tool_c.args_schema
+    assert tool_a.coroutine is not tool_b.coroutine
+    # The sandbox answers in run order: tool_b runs first.
+    assert await tool_b.ainvoke({"code": "2"}) == "a" and await tool_a.ainvoke({"code": "1"}) == "b"
+    assert await tool_c.ainvoke({"code": "3", "timeout": 4}) == "c"
+    assert (outputs_a, outputs_b, outputs_c) == (["b"], ["a"], ["c"])  # each in its own list
+    assert [kw["files"] for _, kw in first.runs] == [None, files] and second.runs[0][1]["timeout"] == 4
+
+    # The description follows the sandbox's language when the factory runs.
+    second.language = "javascript"
+    tool_js = create_execute_code_tool(second, [])
+    assert tool_js.description == "Execute javascript" + DESCRIPTION_TAIL
+    assert tool_c.description == "Execute python" + DESCRIPTION_TAIL
+    assert decorations == ["Execute python", "Execute javascript"]
+    create_execute_code_tool(first, [])
+    assert len(decorations) == 2
+
+
+def test_the_shared_schema_keeps_no_sandbox_alive(decorations):
+    import gc
+    import weakref
+
+    sandbox, outputs = FakeSandbox(), []
+    tool = create_execute_code_tool(sandbox, outputs, [])
+    gone, gone_tool = weakref.ref(sandbox), weakref.ref(tool)
+    del sandbox, tool, outputs
+    gc.collect()
+    assert gone() is None and gone_tool() is None and decorations == ["Execute python"]
+
+
+async def test_interpreter_builds_the_schema_once_per_description(decorations):
+    from ci_llm_fakes import ScriptedInvoker, answer, run_call
+    from velk_tools.code_interpreter.code_interpreter.sandbox_code_interpreter import SandboxCodeInterpreter
+
+    sandbox = FakeSandbox(ok("1"), ok("2"))
+    invoker = ScriptedInvoker(answer("", run_call("c1")), answer("one"), answer("", run_call("c2")), answer("two"))
+    interpreter = SandboxCodeInterpreter(sandbox, invoker)
+    first = await interpreter.execute("go")
+    second = await interpreter.execute("go")
+    assert decorations == ["Execute python"]
+    assert [(r.id, r.output) for r in first.code_exec_results] == [("c1", ["1"])]
+    assert [(r.id, r.output) for r in second.code_exec_results] == [("c2", ["2"])]
+    first_tool, second_tool = invoker.calls[0][2][0], invoker.calls[2][2][0]
+    assert first_tool is not second_tool and first_tool.args_schema is second_tool.args_schema

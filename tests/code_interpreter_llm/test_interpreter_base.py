@@ -138,16 +138,37 @@ def test_class_keywords_are_forwarded():
     assert Both.tag == "t" and len(caught) == 1  # no warning for the class that was not created
 
 
-def test_import_warns_once_and_fails_under_an_error_filter():
-    module = "velk_tools.code_interpreter.code_interpreter.sandbox_code_interpreter"
-    code = f"import warnings; warnings.simplefilter('always'); import {module}"
-    shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert shown.returncode == 0, shown.stderr
-    assert shown.stderr.count("DeprecationWarning") == 1
-    assert "SandboxCodeInterpreter subclasses BaseCodeInterpreter" in shown.stderr
-    failed = subprocess.run([sys.executable, "-W", "error::DeprecationWarning", "-c", f"import {module}"],
-                            capture_output=True, text=True, timeout=60)
-    assert failed.returncode != 0 and "DeprecationWarning" in failed.stderr
+IMPORT_UNDER_ERROR_FILTER = """
+import warnings
+import velk_tools.code_interpreter.code_interpreter.sandbox_code_interpreter as module
+
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+
+    class Mine(module.SandboxCodeInterpreter):
+        pass
+
+print([(w.category.__name__, str(w.message), w.filename) for w in caught])
+try:
+    class Strict(module.SandboxCodeInterpreter):
+        pass
+except DeprecationWarning as exc:
+    print("raised", exc)
+"""
+
+
+def test_the_library_subclass_does_not_warn_a_user_subclass_does():
+    # The library's own interpreter is what users are told to use: importing it
+    # is silent even when deprecation warnings are errors. A class a user
+    # derives from it still warns, once per definition, with its own name.
+    done = subprocess.run([sys.executable, "-W", "error::DeprecationWarning", "-c", IMPORT_UNDER_ERROR_FILTER],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    recorded, raised = done.stdout.splitlines()
+    [(category, message, _filename)] = eval(recorded)
+    assert (category, message) == ("DeprecationWarning", base_module._DEPRECATION_MESSAGE.format(name="Mine"))
+    assert raised == "raised " + base_module._DEPRECATION_MESSAGE.format(name="Strict")
 
 
 async def test_abstract_execute():

@@ -42,3 +42,49 @@ def targets():
     yield "CodeInterpreterError.transient", errors.CodeInterpreterError.transient.fget
     failing = errors.SandboxStartError("start failed", stage=errors.Stage.CREATE)
     yield "CodeInterpreterError.transient(bound)", lambda: failing.transient
+
+    # Subclasses that make `args`, `__dict__` or `__cause__` anything: pickling
+    # reads them as Python would and refuses what Python refuses.
+    import copy
+    import pickle
+
+    def hostile(value, kind="args"):
+        class Hostile(errors.SandboxExecutionError):
+            pass
+
+        setattr(Hostile, kind, property(lambda self: value))
+        return Hostile("hostile", stage=errors.Stage.EXECUTION)
+
+    def raising(self):
+        raise LookupError("no attribute today")
+
+    for kind in ("args", "__dict__", "__cause__", "__suppress_context__"):
+        yield f"CodeInterpreterError.__reduce__(hostile {kind})", lambda v=None, *a, kind=kind, **k: (
+            hostile(v, kind).__reduce__())
+        yield f"pickle(hostile {kind})", lambda v=None, *a, kind=kind, **k: pickle.loads(
+            pickle.dumps(hostile(v, kind)))
+        yield f"copy(hostile {kind})", lambda v=None, *a, kind=kind, **k: copy.copy(hostile(v, kind))
+    for value in ([1, 2], ["message", {"k": "v"}], (x for x in "ab"), 42, None, {"a": 1}, "text"):
+        yield f"__reduce__(args={type(value).__name__})", lambda *a, value=value, **k: hostile(value).__reduce__()
+    for value in ([("stage", 1)], [1, 2], 42, None, "text", {1: 2}):
+        yield f"__reduce__(__dict__={type(value).__name__})", lambda *a, value=value, **k: (
+            hostile(value, "__dict__").__reduce__())
+
+    class RaisingArgs(errors.CodeInterpreterError):
+        args = property(raising)
+        __dict__ = property(raising)
+
+    yield "__reduce__(raising args)", lambda *a, **k: RaisingArgs("x", stage=errors.Stage.CREATE).__reduce__()
+
+    class ListArgs(errors.SandboxStartError):
+        def __init__(self, message, **kwargs):
+            super().__init__(message, **kwargs)
+            self.__dict__["args"] = list(super().args)
+
+        @property
+        def args(self):
+            return self.__dict__.get("args", ())
+
+    yield "ListArgs", lambda *a, **k: pickle.loads(pickle.dumps(ListArgs(*a[:1] or ("m",),
+                                                                         stage=errors.Stage.CREATE)))
+

@@ -121,8 +121,12 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
             object self = a[0];
             nb::list newargs;
             newargs.append(nb::borrow((PyObject *) Py_TYPE(self.ptr())));
-            for (nb::handle arg : nb::borrow<nb::tuple>(self.attr("args"))) newargs.append(arg);
-            nb::dict state = nb::borrow<nb::dict>(g("dict")(self.attr("__dict__")));
+            // `args` and `__dict__` are read as Python reads `(cls, *self.args)`
+            // and `dict(self.__dict__)`: a subclass may make them anything.
+            for (object &arg : list_of(self.attr("args"))) newargs.append(arg);
+            PyObject *copied = PyObject_CallOneArg((PyObject *) &PyDict_Type, self.attr("__dict__").ptr());
+            if (!copied) throw_error();
+            nb::dict state = nb::steal<nb::dict>(copied); // dict(...) always makes an exact dict
             object cause = self.attr("__cause__");
             if (!cause.is_none()) state["__cause__"] = cause;
             if (truthy(self.attr("__suppress_context__"))) state["__suppress_context__"] = nb::bool_(true);

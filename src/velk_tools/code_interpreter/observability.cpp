@@ -4,7 +4,8 @@
 // Spans are emitted against whatever tracer provider the host configured; no
 // provider, sampler or exporter is set up here. When OpenTelemetry cannot be
 // imported (or its tracer cannot be obtained) every traced operation runs
-// unchanged and no span is ever made.
+// unchanged and no span is ever made; while the host has configured no tracer
+// provider, no span is opened either (it would record nothing).
 #include "velk/rt.hpp"
 
 using namespace velk;
@@ -40,6 +41,57 @@ object exit_with(handle cm, handle err) {
 
 [[noreturn]] void stop_iteration() { raise(PyExc_StopIteration); }
 
+// A module global looked up at call time, by an interned key made once.
+template <size_t N> struct Key {
+    char s[N];
+    constexpr Key(const char (&text)[N]) {
+        for (size_t i = 0; i < N; ++i) s[i] = text[i];
+    }
+};
+
+template <Key K> object G() {
+    static PyObject *interned = nullptr;
+    if (!interned) {
+        interned = PyUnicode_InternFromString(K.s);
+        if (!interned) throw_error();
+    }
+    PyObject *value = nullptr;
+    int r = PyDict_GetItemRef(globals().ptr(), interned, &value);
+    if (r < 0) throw_error();
+    if (r) return nb::steal(value);
+    return g(K.s);
+}
+
+// obj.<name>, or an empty object when obj has no such attribute.
+template <Key K> object optional_attr(handle obj) {
+    static PyObject *interned = nullptr;
+    if (!interned) {
+        interned = PyUnicode_InternFromString(K.s);
+        if (!interned) throw_error();
+    }
+    PyObject *v = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), interned, &v) < 0) throw_error();
+    return nb::steal(v);
+}
+
+// True when a span made now would record nothing anyone configured: tracing
+// is unavailable, or the tracer is the API's proxy and the host has set no
+// tracer provider yet, so the proxy would hand out its no-op tracer. Decided
+// on every call, the same way the proxy decides, so a provider set later is
+// used from the next call on. Anything unexpected in the API's internals
+// counts as configured: spans are then opened as usual.
+bool spans_off() {
+    if (!truthy(G<"_TRACING_AVAILABLE">())) return true;
+    object trace = G<"trace">();
+    object tracer = G<"_tracer">();
+    object proxy = optional_attr<"ProxyTracer">(trace);
+    if (!proxy.is_valid() || (PyObject *) Py_TYPE(tracer.ptr()) != proxy.ptr()) return false;
+    object real = optional_attr<"_real_tracer">(tracer);
+    if (!real.is_valid() || truthy(real)) return false;
+    object provider = optional_attr<"_TRACER_PROVIDER">(trace);
+    return provider.is_valid() && !truthy(provider);
+}
+
 long state_of(handle steps) {
     object v = steps.attr("_state");
     long n = PyLong_AsLong(v.ptr());
@@ -49,7 +101,7 @@ long state_of(handle steps) {
 
 // The steps of `_start_span` as a generator object for contextlib:
 //
-//     if not _TRACING_AVAILABLE:
+//     if not _TRACING_AVAILABLE or <no tracer provider configured>:
 //         yield None
 //         return
 //     with _tracer.start_as_current_span(name, record_exception=False,
@@ -67,7 +119,7 @@ object steps_next(Args &a) {
     long state = state_of(self);
     self.attr("_state") = nb::int_(state == 0 ? 1 : 2);
     if (state == 0) {
-        if (!truthy(g("_TRACING_AVAILABLE"))) return nb::none();
+        if (spans_off()) return nb::none();
         object cm = g("_tracer").attr("start_as_current_span")(self.attr("_name"), "record_exception"_a = false,
                                                                 "set_status_on_exception"_a = false);
         object span = type_of(cm).attr("__enter__")(cm);
@@ -132,27 +184,6 @@ object steps_close(Args &a) {
 // driven through the context-manager protocol instead.
 PyObject *own_start_span = nullptr;
 
-// A module global looked up at call time, by an interned key made once.
-template <size_t N> struct Key {
-    char s[N];
-    constexpr Key(const char (&text)[N]) {
-        for (size_t i = 0; i < N; ++i) s[i] = text[i];
-    }
-};
-
-template <Key K> object G() {
-    static PyObject *interned = nullptr;
-    if (!interned) {
-        interned = PyUnicode_InternFromString(K.s);
-        if (!interned) throw_error();
-    }
-    PyObject *value = nullptr;
-    int r = PyDict_GetItemRef(globals().ptr(), interned, &value);
-    if (r < 0) throw_error();
-    if (r) return nb::steal(value);
-    return g(K.s);
-}
-
 bool own_steps() { return G<"_start_span">().ptr() == own_start_span; }
 
 // The span of one call, opened as `with _start_span(name, **attrs) as span:`
@@ -163,7 +194,7 @@ struct OpenSpan {
 };
 
 OpenSpan open_span(handle name, handle attrs) {
-    if (!truthy(G<"_TRACING_AVAILABLE">())) return {object(nb::none()), object(nb::none())};
+    if (spans_off()) return {object(nb::none()), object(nb::none())};
     object cm = G<"_tracer">().attr("start_as_current_span")(name, "record_exception"_a = false,
                                                              "set_status_on_exception"_a = false);
     object span = type_of(cm).attr("__enter__")(cm);
@@ -412,7 +443,9 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
     own_start_span = g("_start_span").release().ptr();
 
     def("set_current_span_attributes", "**attrs: Any -> None", [](Args &a) -> object {
-        if (!truthy(g("_TRACING_AVAILABLE"))) return nb::none();
+        // Without a provider the current span of a traced operation is not
+        // one of ours; its attributes go nowhere.
+        if (spans_off()) return nb::none();
         object span = g("trace").attr("get_current_span")();
         if (span.is_none() || !truthy(span.attr("is_recording")())) return nb::none();
         g("_apply_attrs")(span, a[0]);

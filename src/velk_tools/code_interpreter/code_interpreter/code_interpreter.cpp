@@ -15,14 +15,25 @@ PyObject *base_cls = nullptr;
 // (an endless item stops at the third value).
 std::pair<object, object> unpack_pair(handle item) { return unpack2(item); }
 
+// The class keyword with which the library defines its own subclass: the
+// deprecation concerns classes that users derive from the base, and the
+// library's interpreter is the one that replaces it.
+constexpr const char *kLibrarySubclass = "_library_subclass";
+
 // __init_subclass__(cls, **kwargs)
 object init_subclass(Args &a) {
     object cls = a[0];
+    // a[1] is this call's own keyword dict.
+    PyObject *own = nullptr;
+    if (PyDict_PopString(a[1].ptr(), kLibrarySubclass, &own) < 0) throw_error();
+    bool library = own != nullptr;
+    Py_XDECREF(own);
     nb::handle super_t((PyObject *) &PySuper_Type);
     object next = super_t(nb::handle(base_cls), cls).attr("__init_subclass__");
     PyObject *r = PyObject_Call(next.ptr(), nb::tuple().ptr(), a[1].ptr());
     if (!r) throw_error();
     Py_DECREF(r);
+    if (library) return nb::none();
     object text = g("_DEPRECATION_MESSAGE").attr("format")("name"_a = cls.attr("__name__"));
     // Level 1 is the line that defines the class, as stacklevel 2 is for a
     // hook written in Python.

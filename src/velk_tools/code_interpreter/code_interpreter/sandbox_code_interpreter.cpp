@@ -394,7 +394,11 @@ VELK_MODULE(sandbox_code_interpreter, "The language-model code interpreter that 
                        "[Download filename.csv](sandbox:/files/filename.csv)\n\n"
                        "Only include files you actually created or modified."));
 
-    ClassBuilder c("SandboxCodeInterpreter", g("BaseCodeInterpreter"));
+    // The library's own implementation of the deprecated base does not warn;
+    // classes derived from it do.
+    nb::dict class_kwds;
+    class_kwds["_library_subclass"] = nb::bool_(true);
+    ClassBuilder c("SandboxCodeInterpreter", nb::make_tuple(g("BaseCodeInterpreter")), class_kwds);
     c.doc("Code interpreter that lets a language model run code in a sandbox.\n\n"
           "`execute` hands the model the execute-code tool bound to `sandbox`, runs every\n"
           "execute-code call the model makes and sends the results back until the model\n"

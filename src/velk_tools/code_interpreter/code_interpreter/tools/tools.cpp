@@ -2,18 +2,12 @@
 // tool through which a language model runs code in a sandbox.
 #include "velk/rt.hpp"
 
-#include <memory>
-
 using namespace velk;
 using namespace nb::literals;
 
 namespace {
 
 constexpr const char *kToolQualname = "create_execute_code_tool.<locals>.execute_code_tool";
-// Where the tool's coroutine function keeps what it is bound to: a tuple
-// (sandbox, execution_outputs, files) in its own __dict__, so that the
-// garbage collector sees the references.
-constexpr const char *kBoundKey = "__velk_bound__";
 
 // async def execute_code_tool(code, timeout=30) -> str, bound to
 // (sandbox, execution_outputs, files) given after the two parameters.
@@ -34,6 +28,52 @@ Coro run_tool(Args a) {
     co_return nb::str("Error: {}").attr("format")(detail);
 }
 
+// The coroutine function execute_code_tool bound to (sandbox,
+// execution_outputs, files), held as function state so that the garbage
+// collector sees them.
+object bound_function(handle sandbox, handle outputs, handle files) {
+    FunctionSpec spec{"execute_code_tool", kToolQualname, "code: str, timeout: int = 30 -> str",
+                      "Run code in the sandbox and return its output or error text.", true};
+    spec.state.push_back(nb::borrow(sandbox));
+    spec.state.push_back(nb::borrow(outputs));
+    spec.state.push_back(nb::borrow(files));
+    spec.globals_slot = &detail::tu_globals;
+    return make_async_function(globals().ptr(), std::move(spec), [](Args a) -> Coro {
+        Args call;
+        for (size_t i : {3, 4, 0, 1, 2}) call.v.push_back(a[i]);
+        return run_tool(std::move(call));
+    });
+}
+
+// Building a LangChain tool (its argument schema above all) costs about a
+// millisecond, and nothing of it depends on what the tool is bound to but the
+// description. So one tool per description is built once, with an unbound
+// coroutine, and every factory call hands out a shallow copy of it carrying
+// the call's own bound coroutine. The cache is keyed by the description and
+// by the `tool` decorator in use (a replaced decorator builds afresh), holds
+// no sandbox, and keeps at most kMaxTemplates descriptions.
+constexpr Py_ssize_t kMaxTemplates = 16;
+
+object template_for(handle description) {
+    object decorator_factory = g("tool");
+    object cache = g("_TOOL_TEMPLATES");
+    if (!PyDict_CheckExact(cache.ptr())) raise_type(PyExc_RuntimeError, "_TOOL_TEMPLATES must be a dict");
+    PyObject *hit = nullptr;
+    if (PyDict_GetItemRef(cache.ptr(), description.ptr(), &hit) < 0) throw_error();
+    if (hit) {
+        object entry = nb::steal(hit);
+        if (PyTuple_CheckExact(hit) && PyTuple_GET_SIZE(hit) == 2 &&
+            PyTuple_GET_ITEM(hit, 0) == decorator_factory.ptr())
+            return nb::borrow(PyTuple_GET_ITEM(hit, 1));
+    }
+    object unbound = bound_function(nb::none(), nb::none(), nb::none());
+    object made = decorator_factory("description"_a = description)(unbound);
+    if (PyDict_Size(cache.ptr()) >= kMaxTemplates) PyDict_Clear(cache.ptr());
+    if (PyDict_SetItem(cache.ptr(), description.ptr(), nb::make_tuple(decorator_factory, made).ptr()) < 0)
+        throw_error();
+    return made;
+}
+
 // create_execute_code_tool(sandbox, execution_outputs, files=None)
 object create_execute_code_tool(Args &a) {
     object sandbox = a[0], outputs = a[1], files = a[2];
@@ -41,33 +81,18 @@ object create_execute_code_tool(Args &a) {
                                  "completely fresh with no memory of previous executions. Use print() statements "
                                  "to display results, as only printed output is visible.")
                              .attr("format")(sandbox.attr("language"));
-    object decorator = g("tool")("description"_a = description);
-
-    // The function object is alive whenever it is called, so the call reads
-    // its bound values through this borrowed pointer.
-    auto self_slot = std::make_shared<PyObject *>(nullptr);
-    AsyncImpl impl = [self_slot](Args b) -> Coro {
-        PyObject *d = PyObject_GenericGetDict(*self_slot, nullptr);
-        if (!d) throw_error();
-        object dict = nb::steal(d);
-        PyObject *v = nullptr;
-        int found = PyDict_GetItemStringRef(d, kBoundKey, &v);
-        if (found < 0) throw_error();
-        object values = nb::steal(v);
-        if (!found || !PyTuple_Check(v) || PyTuple_GET_SIZE(v) != 3)
-            raise_type(PyExc_RuntimeError, "execute_code_tool has lost its sandbox binding");
-        for (Py_ssize_t i = 0; i < 3; i++) b.v.push_back(nb::borrow(PyTuple_GET_ITEM(v, i)));
-        return run_tool(std::move(b));
-    };
-    object fn = make_async_function(globals().ptr(),
-                                    {"execute_code_tool", kToolQualname, "code: str, timeout: int = 30",
-                                     "Run code in the sandbox and return its output or error text.", true},
-                                    std::move(impl));
-    *self_slot = fn.ptr();
-    fn.attr("__dict__")[kBoundKey] = nb::make_tuple(sandbox, outputs, files);
-    fn.attr("__annotations__")["return"] = g("str");
-    fn.attr("__signature__") = fn.attr("__signature__").attr("replace")("return_annotation"_a = g("str"));
-    return decorator(fn);
+    object made = template_for(description);
+    object bound = bound_function(sandbox, outputs, files);
+    PyObject *copy = nullptr;
+    if (PyObject_GetOptionalAttrString(made.ptr(), "model_copy", &copy) < 0) throw_error();
+    if (!copy) {
+        // Not a LangChain tool (a replaced decorator's own object): decorate
+        // the bound coroutine itself, as every call once did.
+        return g("tool")("description"_a = description)(bound);
+    }
+    nb::dict update;
+    update["coroutine"] = bound;
+    return nb::steal(copy)("update"_a = update);
 }
 
 } // namespace
@@ -78,6 +103,8 @@ VELK_MODULE(tools, "The execute-code tool handed to language models by the code 
     from_import("velk_inference.schema", {"Attachment"});
     from_import("velk_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", {"CodeInterpreterSandbox"});
     from_import("velk_tools.code_interpreter.code_sandbox.models", {"ExecutionResult"});
+    // description -> (tool decorator, tool with an unbound coroutine)
+    set_global("_TOOL_TEMPLATES", nb::dict());
 
     object f = def("create_execute_code_tool",
                    "sandbox: CodeInterpreterSandbox, execution_outputs: list[str], "
