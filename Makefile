@@ -13,8 +13,10 @@ DIST ?= dist
 FUZZ_SEED ?= $(shell date +%s)
 FUZZ_DURATION ?= 300
 
-# The C++ compiler: clang++ 16 or newer when installed (g++ 12 miscompiles a
-# capturing lambda inside a co_await expression), else CMake's default.
+# The C++ compiler: clang++ 16 or newer when installed, else CMake's default
+# (g++ 12 or newer builds the project correctly too: g++ 12 miscompiles a
+# capturing lambda written inside a co_await expression, a pattern the source
+# rule of runtime/README.md keeps out of the tree).
 # VELK_CXX=... picks one explicitly. Expanded when a recipe runs, after deps.
 find_clang = $(shell for c in clang++ clang++-21 clang++-20 clang++-19 clang++-18 clang++-17 clang++-16; do \
     v=$$($$c -dumpversion 2>/dev/null | cut -d. -f1); \
@@ -24,7 +26,12 @@ CLANG_PKG ?= clang-16
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo -n)
 ASAN_BUILD ?= build-asan
 
-.PHONY: run test build bench deps clean clang asan FORCE wheel fuzz venv-check soak stubs
+# The system's default sandbox image (DEFAULT_SANDBOX_IMAGE): `make image`
+# builds it from docker/qxsandbox-base, `make image-push` publishes it.
+IMAGE ?= ghcr.io/velk-tools/qxsandbox-base:1.0.0
+DOCKER ?= docker
+
+.PHONY: run test build bench deps clean clang asan FORCE wheel fuzz venv-check soak stubs image image-push sandbox-server
 
 # Virtual environment with every system and PyPI dependency, and the stand-in
 # sibling packages.
@@ -64,12 +71,23 @@ $(BUILD)/.cxx: $(STAMP) $(CLANG_STAMP) FORCE
 	if [ "$$(cat $@ 2>/dev/null)" != "$$c" ]; then \
 	    rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles; echo "$$c" > $@; fi
 
-$(BUILD)/build.ninja: $(STAMP) CMakeLists.txt cmake/modules.cmake $(BUILD)/.cxx
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(BUILD) -G Ninja \
+# The package's installs and wheels (`make run`, `make wheel`) build in this
+# same directory through pip, with the same compiler and flags: they reuse
+# its objects, and the C++ is compiled once. Their configuration (SKBUILD set)
+# leaves out the test modules, so the development configuration is restored
+# before the next development build.
+CONFIGURE = PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(BUILD) -G Ninja -U 'SKBUILD*' \
 	    $(if $(CXX_CHOICE),-DCMAKE_CXX_COMPILER=$(CXX_CHOICE)) $(CMAKE_ARGS) \
 	    -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=$(or $(BUILD_TYPE),Release) > /dev/null
 
+$(BUILD)/build.ninja: $(STAMP) CMakeLists.txt cmake/modules.cmake $(BUILD)/.cxx
+	$(CONFIGURE)
+
+# Ninja prints one status line per step ([12/83] Building ...).
 build: $(BUILD)/build.ninja
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then $(CONFIGURE); \
+	elif grep -q '^SKBUILD:' $(BUILD)/CMakeCache.txt; then \
+	    echo "Configuring $(BUILD) for development again (a package build used it)"; $(CONFIGURE); fi
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(BUILD) $(if $(TARGETS),--target $(TARGETS)) $(if $(KEEP_GOING),-- -k 0)
 
 test: build
@@ -84,11 +102,12 @@ stubs: build
 bench: build
 	@for b in bench/bench_*.py; do PYTHONPATH=$(STAGE) $(PY) $$b || exit 1; done
 
-# The venv must run the Python that $(PYTHON) names (3.13 or later): a .venv
-# left by another Python (say, from before `make clean`) is made again.
+# The venv must run the Python that $(PYTHON) names, which must be 3.13 (the
+# one Python the package declares and CI tests): a .venv left by another
+# Python (say, from before `make clean`) is made again.
 venv-check:
 	@want=$$($(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])') || exit 1; \
-	if [ "$$(printf '%s\n' 3.13 "$$want" | sort -V | head -n1)" != 3.13 ]; then \
+	if [ "$$want" != 3.13 ]; then \
 	    echo "$(PYTHON) is Python $$want; velk-tools needs Python 3.13 (make PYTHON=python3.13 ...)" >&2; exit 1; fi; \
 	if [ -e $(VENV) ]; then \
 	    have=$$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null); \
@@ -110,10 +129,15 @@ asan: $(STAMP)
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	PYTHONPATH=$(abspath $(ASAN_BUILD))/stage $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
-# Install the package itself (all extras) and run the main example.
+# Install the package itself (all extras) and run the main example. The C++
+# is compiled by the development build (with its progress shown); pip then
+# installs the package from that same build directory, compiling nothing again,
+# and `make test` finds everything built.
 run: venv-check
 	@$(MAKE) --no-print-directory deps
-	$(if $(CXX_CHOICE),CXX=$(CXX_CHOICE)) $(PIP) install -q --no-build-isolation './[all]'
+	@$(MAKE) --no-print-directory build
+	PATH=$(abspath $(VENV))/bin:$$PATH $(if $(CXX_CHOICE),CXX=$(CXX_CHOICE)) $(PIP) install -q --no-build-isolation \
+	    -C build-dir=$(abspath $(BUILD)) './[all]'
 	cd examples && ../$(PY) main.py
 
 # The package's wheel and the stand-in sibling packages' wheels, side by side
@@ -121,14 +145,13 @@ run: venv-check
 # package's wheel is repaired by auditwheel to the manylinux tag this machine's
 # C and C++ libraries allow; its own shared libraries (velk_tools/_lib, found
 # by rpath) stay where they are and nothing is grafted in.
+# The wheel is built in the development build directory ($(BUILD)), so the
+# objects a development build compiled are reused (see CONFIGURE).
 WHEEL_RAW := $(abspath $(BUILD))/wheel-raw
-WHEEL_BUILD := $(abspath $(BUILD))/wheel
-wheel: $(STAMP) $(CLANG_STAMP)
+wheel: $(BUILD)/build.ninja
 	rm -rf $(WHEEL_RAW) && mkdir -p $(DIST) && rm -f $(DIST)/velk_tools-*.whl
-	@c='$(CXX_CHOICE)'; if [ "$$(cat $(WHEEL_BUILD)/.cxx 2>/dev/null)" != "$$c" ]; then \
-	    rm -rf $(WHEEL_BUILD); mkdir -p $(WHEEL_BUILD); echo "$$c" > $(WHEEL_BUILD)/.cxx; fi
 	PATH=$(abspath $(VENV))/bin:$$PATH $(if $(CXX_CHOICE),CXX=$(CXX_CHOICE)) $(PIP) wheel -q --no-deps --no-build-isolation -w $(WHEEL_RAW) \
-	    -C build-dir=$(WHEEL_BUILD) .
+	    -C build-dir=$(abspath $(BUILD)) .
 	PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair -w $(DIST) $(WHEEL_RAW)/velk_tools-*.whl
 	$(PIP) wheel -q --no-deps --no-build-isolation -w $(DIST) siblings/velk_core siblings/velk_inference
 
@@ -144,6 +167,21 @@ SEED ?= 1
 DURATION ?= 600
 soak: build
 	PYTHONPATH=$(STAGE) $(PY) tests/sweep/soak.py --seed $(SEED) --duration $(DURATION)
+
+# The default sandbox image (README.md, "The default sandbox image", says what
+# it holds). It must be built and pushed to its registry before the defaults
+# that name it (OpenSandbox's image, the E2B default template) work.
+image:
+	$(DOCKER) build -t $(IMAGE) docker/qxsandbox-base
+
+image-push: image
+	$(DOCKER) push $(IMAGE)
+
+# The local OpenSandbox-protocol test server, on its own: it prints the
+# OPEN_SANDBOX_DOMAIN to give the OpenSandbox quick starts, and serves until
+# interrupted (Ctrl-C).
+sandbox-server: $(STAMP)
+	PYTHONPATH=tests $(PY) -m opensandbox_server
 
 clean:
 	rm -rf $(BUILD)

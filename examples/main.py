@@ -32,7 +32,6 @@ from velk_tools.code_interpreter.code_sandbox import (
 )
 from velk_tools.code_interpreter.code_sandbox.utils import BoundedOutputSink, calculate_duration_ms, resolve_timeout
 from velk_tools.code_interpreter.redaction import get_redacting_logger, register_secret
-from velk_tools.mcp.client.config import StdioConfiguration
 from velk_inference.schema import Attachment
 
 from code_interpreter_demo import code_interpreter_tour
@@ -130,6 +129,7 @@ def redaction_tour() -> None:
 
 async def mcp_tour() -> None:
     try:
+        from velk_tools.mcp.client.config import StdioConfiguration
         from velk_tools.mcp.client.langchain.client import LangchainMCPClient
     except ImportError as exc:  # the MCP extra is optional
         print(f"[mcp] skipped: {exc}")

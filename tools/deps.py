@@ -1,23 +1,42 @@
-"""Print the PyPI requirements of the named dependency groups of pyproject.toml."""
+"""Print the PyPI requirements of the named extras and dependency groups of
+pyproject.toml (`python tools/deps.py all test build`).
+
+Extras (`[project.optional-dependencies]`) are published with the package;
+the development-only dependencies (tests, build tools) live in
+`[dependency-groups]`, which no wheel carries."""
 import re
 import sys
 import tomllib
 
 with open("pyproject.toml", "rb") as f:
-    project = tomllib.load(f)["project"]
+    pyproject = tomllib.load(f)
+project = pyproject["project"]
 
-extras = project["optional-dependencies"]
+extras = project.get("optional-dependencies", {})
+groups = pyproject.get("dependency-groups", {})
 
 
 def expand(group, seen):
-    for req in extras[group]:
-        if req.startswith("velk-tools["):
-            for g in req[len("velk-tools["):-1].split(","):
+    if group in extras:
+        for req in extras[group]:
+            if req.startswith("velk-tools["):
+                for g in req[len("velk-tools["):-1].split(","):
+                    if g not in seen:
+                        seen.add(g)
+                        yield from expand(g, seen)
+            else:
+                yield req
+    elif group in groups:
+        for req in groups[group]:
+            if isinstance(req, dict):  # {include-group = "..."}
+                g = req["include-group"]
                 if g not in seen:
                     seen.add(g)
                     yield from expand(g, seen)
-        else:
-            yield req
+            else:
+                yield req
+    else:
+        sys.exit(f"tools/deps.py: no extra or dependency group named {group!r} in pyproject.toml")
 
 
 # The sibling packages come from siblings/ (installed by path), never from an index.

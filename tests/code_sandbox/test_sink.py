@@ -172,3 +172,42 @@ def test_a_line_that_refers_to_its_sink_is_collected():
     del sink, line
     gc.collect()
     assert ref() is None
+
+
+def test_methods_have_signatures_and_check_their_instance():
+    import inspect
+
+    assert str(inspect.signature(BoundedOutputSink)) == "() -> None"
+    assert str(inspect.signature(BoundedOutputSink.__init__)) == "(self) -> None"
+    assert str(inspect.signature(BoundedOutputSink.append)) == "(self, line: str) -> None"
+    assert str(inspect.signature(BoundedOutputSink.render)) == "(self) -> str"
+    for call in (lambda: BoundedOutputSink.append(object(), "x"), lambda: BoundedOutputSink.render(None),
+                 lambda: BoundedOutputSink.__init__(1)):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_init_again_empties_the_sink_and_a_subclass_initialises_through_super():
+    sink = BoundedOutputSink()
+    sink.append("a" * (BUDGET + 10))
+    sink.append("b")
+    assert sink._truncated is True
+    sink.__init__()
+    assert sink._lines == collections.deque() and sink._size == 0 and sink._truncated is False
+    assert sink.render() == ""
+
+    class Named(BoundedOutputSink):
+        def __init__(self, name):
+            super().__init__()
+            self.name = name
+
+    named = Named("out")
+    named.append("x")
+    assert (named.name, named.render()) == ("out", "x")
+
+    class Uninitialised(BoundedOutputSink):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError):
+        Uninitialised().append("x")

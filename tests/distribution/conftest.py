@@ -4,6 +4,7 @@ the sibling packages' wheels beside it (built once per test session)."""
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -30,16 +31,38 @@ def build_dir() -> Path:
 
 @pytest.fixture(scope="session")
 def dist(tmp_path_factory) -> Path:
-    """`make wheel` into a directory of this session; the wheel's CMake build
-    directory lives in the development build, so later sessions rebuild
-    only what changed."""
+    """`make wheel` into a directory of this session. The wheel is built in
+    the development build's own directory, so it reuses the objects the
+    development build compiled and compiles nothing when nothing changed."""
     out = tmp_path_factory.mktemp("dist")
     build = build_dir()
     env = dict(os.environ)
     env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"
+    # Whether the development build was current, and its binaries before the wheel build.
+    pending = subprocess.run(["ninja", "-C", str(build), "-n"], env=env, capture_output=True, text=True, timeout=120)
+    WHEEL_BUILD["current"] = pending.returncode == 0 and not re.search(r"Building|Linking", pending.stdout)
+    WHEEL_BUILD["before"] = binaries(build)
     proc = subprocess.run(
         ["make", "--no-print-directory", "wheel", f"BUILD={build}", f"DIST={out}", f"PYTHON={sys.executable}"],
         cwd=ROOT, env=env, capture_output=True, text=True, timeout=1800,
     )
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-5000:]
+    WHEEL_BUILD["after"] = binaries(build)
     return out
+
+
+# What building the wheel did to the development build (filled by `dist`).
+WHEEL_BUILD: dict = {}
+
+
+@pytest.fixture(scope="session")
+def wheel_build(dist) -> dict:
+    """"current": whether the development build was current before the wheel
+    was built; "before"/"after": its binaries' modification times."""
+    return WHEEL_BUILD
+
+
+def binaries(build: Path) -> dict[str, int]:
+    """The development build's objects and shared libraries, with their modification times."""
+    return {str(p): p.stat().st_mtime_ns for pattern in ("**/*.o", "**/*.so") for p in build.glob(pattern)
+            if "wheel-raw" not in p.parts}

@@ -81,14 +81,25 @@ def test_siblings_are_declared_and_installed_from_the_wheels(installed):
         reqs = metadata.requires("velk-tools")
         where = {name: str(metadata.distribution(name).locate_file(""))
                  for name in ("velk-tools", "velk-core", "velk-inference")}
+        meta = metadata.metadata("velk-tools")
         print(json.dumps({"reqs": reqs, "where": where, "prefix": sys.prefix,
-                          "python": metadata.metadata("velk-tools")["Requires-Python"]}))
+                          "python": meta["Requires-Python"], "classifiers": meta.get_all("Classifier"),
+                          "urls": meta.get_all("Project-URL"), "extras": meta.get_all("Provides-Extra")}))
     """))
     names = {r.split(";")[0].split("<")[0].split(">")[0].strip() for r in out["reqs"] if "extra ==" not in r}
     assert {"velk-core", "velk-inference"} <= names
     for name, location in out["where"].items():
         assert location.startswith(out["prefix"]), (name, location)
-    assert out["python"] == ">=3.13"
+    # Only the Python CI builds and tests: pip refuses 3.14 instead of failing to compile.
+    assert sorted(out["python"].split(",")) == ["<3.14", ">=3.13"]
+    assert "License :: Other/Proprietary License" in out["classifiers"]
+    assert "Programming Language :: Python :: 3.13" in out["classifiers"]
+    assert not [c for c in out["classifiers"] if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)
+                and not c.endswith("3.13")]
+    assert {u.split(",")[0] for u in out["urls"]} >= {"Homepage", "Source", "Issues"}
+    # The development-only dependencies are not published as extras.
+    assert set(out["extras"]) == {"e2b", "opensandbox", "bedrock", "mcp", "otel", "all"}
+    assert not [r for r in out["reqs"] if re.split(r"[<>=!~ ;\[]", r)[0] in ("pytest", "mypy", "cmake", "auditwheel")]
 
 
 def test_every_module_imports_outside_the_source_tree(installed):
@@ -112,6 +123,14 @@ def test_every_module_imports_outside_the_source_tree(installed):
     for name in ("velk_tools.code_interpreter.redaction", "velk_tools.mcp.client.langchain.client",
                  "velk_tools.code_interpreter.code_sandbox.utils"):
         assert name in out["names"]
+
+
+def test_wheel_reuses_the_development_build(wheel_build):
+    """The wheel is built from the objects the development build compiled:
+    with that build current, nothing is compiled or linked again."""
+    if not wheel_build["current"]:
+        pytest.skip("the development build was not current when the wheel was built")
+    assert wheel_build["before"] and wheel_build["after"] == wheel_build["before"]
 
 
 def test_wheel_is_repaired_to_manylinux_with_its_own_libraries(dist):

@@ -34,11 +34,13 @@ def test_venv_of_another_python_is_made_again(tmp_path, version, kept):
         assert "making it again" in proc.stdout
 
 
-def test_python_older_than_313_is_refused(tmp_path):
-    old = tmp_path / "python-old"
-    old.write_text("#!/bin/sh\necho 3.12\n")
+@pytest.mark.parametrize("other", ["3.12", "3.14"])
+def test_python_other_than_313_is_refused(tmp_path, other):
+    """3.13 is the one Python the package declares and CI tests."""
+    old = tmp_path / "python-other"
+    old.write_text(f"#!/bin/sh\necho {other}\n")
     old.chmod(0o755)
-    venv = fake_venv(tmp_path, "3.12")
+    venv = fake_venv(tmp_path, other)
     proc = subprocess.run(
         ["make", "--no-print-directory", "-f", str(ROOT / "Makefile"), "venv-check", f"VENV={venv}",
          f"PYTHON={old}"],

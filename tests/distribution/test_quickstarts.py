@@ -78,3 +78,32 @@ def test_opensandbox_quick_starts_run_for_real(osb_server, script, label):
     assert out.rstrip().endswith(f"[{label}] sandbox terminated")
     assert osb_server.kills == 1
     assert osb_server.api_key not in out + proc.stderr
+
+
+def test_the_local_server_runs_on_its_own_for_the_quick_starts():
+    """`make sandbox-server` (`python -m opensandbox_server`): it prints the
+    domain to export, serves the quick start, and stops on Ctrl-C."""
+    import signal
+
+    tests_dir = Path(__file__).resolve().parents[1]
+    env = example_env()
+    env["PYTHONPATH"] = os.pathsep.join([str(tests_dir), env["PYTHONPATH"]])
+    server = subprocess.Popen([sys.executable, "-m", "opensandbox_server"], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        lines = [server.stdout.readline() for _ in range(4)]
+        exports = [line.split("=", 1)[1].strip() for line in lines if "export OPEN_SANDBOX_DOMAIN=" in line]
+        assert len(exports) == 1 and exports[0].startswith("127.0.0.1:"), lines
+        isolated = "no mount namespaces" not in lines[0]
+        if isolated:
+            proc = run_example("quickstart_opensandbox.py", example_env(OPEN_SANDBOX_DOMAIN=exports[0]))
+            assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+            assert "[opensandbox] success (exit code 0" in proc.stdout
+        server.send_signal(signal.SIGINT)
+        assert server.wait(30) == 0, server.stderr.read()[-3000:]
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait(10)
+        server.stdout.close()
+        server.stderr.close()

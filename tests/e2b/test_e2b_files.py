@@ -56,12 +56,20 @@ def clients(monkeypatch):
 
 @pytest.fixture
 def deadlines(monkeypatch):
-    """The overall deadlines given to asyncio.wait_for (each shortened to 0.2 s when set)."""
-    seen = []
+    """The overall deadlines given to asyncio.wait_for. A test that waits for
+    one to expire sets ``deadlines.shorten_to`` (seconds); the others keep the
+    real deadline, so a download slowed by a loaded machine never meets it."""
+
+    class Seen(list):
+        shorten_to: float | None = None
+
+    seen = Seen()
 
     async def wait_for(aw, timeout):
         seen.append(timeout)
-        return await asyncio.wait_for(aw, None if timeout is None else 0.2)
+        if timeout is not None and seen.shorten_to is not None:
+            timeout = min(timeout, seen.shorten_to)
+        return await asyncio.wait_for(aw, timeout)
 
     monkeypatch.setattr(e2b_sandbox, "asyncio", Recorder(asyncio, wait_for=wait_for))
     return seen
@@ -175,6 +183,7 @@ async def test_both_paths_fail(sandbox, spans, records):
 
 @pytest.mark.parametrize("failure", ["hang", httpx.ReadTimeout("slow")], ids=["deadline", "client-timeout"])
 async def test_download_timeout(sandbox, deadlines, spans, records, failure):
+    deadlines.shorten_to = 0.2
     sandbox.files.read_script.append(failure)
     assert await sandbox.download_file("/f") is None
     (record,) = [r for r in records if r.getMessage().startswith("Download of")]

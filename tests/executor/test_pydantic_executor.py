@@ -95,7 +95,11 @@ def test_deprecation_warning_points_at_the_caller(launcher):
     ],
 )
 def test_failed_start(make_sandbox, monkeypatch, mode, kwargs, message):
-    monkeypatch.setattr(pes, "_MCP_START_TIMEOUT", 0.5)
+    if mode == "no-init":
+        # The one case that waits for the handshake's deadline: shortened. The
+        # others answer (or fail) at once and keep the real deadline, so a slow
+        # start of the stand-in on a loaded machine never reaches it.
+        monkeypatch.setattr(pes, "_MCP_START_TIMEOUT", 0.5)
     started = []
     real_start = PydanticExecutorSandbox._start_process
 

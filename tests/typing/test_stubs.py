@@ -107,3 +107,60 @@ def test_mypy_stub_generator_handles_every_module(tmp_path):
                        env=stage_env(), capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     assert (tmp_path / "velk_tools" / "code_interpreter" / "errors.pyi").is_file()
+
+
+def test_readme_python_snippets_pass_mypy_strict(mypy, tmp_path):
+    """What the README shows a user type-checks as written."""
+    blocks = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(encoding="utf-8"), re.M | re.S)
+    assert blocks
+    files = []
+    for number, block in enumerate(blocks):
+        files.append(tmp_path / f"readme_snippet_{number}.py")
+        files[-1].write_text(block, encoding="utf-8")
+    code, out = mypy(*files)
+    assert code == 0, out
+
+
+def public_callables():
+    """Every public function, class and method (with `__init__`) of every module."""
+    import importlib
+    import pkgutil
+
+    for info in pkgutil.walk_packages(velk_tools.__path__, "velk_tools."):
+        if info.name.startswith("velk_tools._lib"):
+            continue
+        try:
+            module = importlib.import_module(info.name)
+        except ImportError:
+            continue  # an SDK that is not installed here
+        for name, obj in vars(module).items():
+            if name.startswith("_") or getattr(obj, "__module__", None) != module.__name__ or not callable(obj):
+                continue
+            yield f"{info.name}.{name}", obj
+            if isinstance(obj, type):
+                for attr, member in vars(obj).items():
+                    if attr == "__init__" or not attr.startswith("_"):
+                        bound = getattr(obj, attr, None)
+                        if callable(bound) and not isinstance(bound, type) and not isinstance(member, property):
+                            yield f"{info.name}.{name}.{attr}", bound
+
+
+def test_every_public_callable_has_a_signature():
+    import enum
+    import inspect
+    import typing
+    import warnings
+
+    missing = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # importing the deprecated classes
+        found = list(public_callables())
+    assert len(found) > 100
+    for name, obj in found:
+        if isinstance(obj, enum.Enum) or typing.is_typeddict(obj):
+            continue  # a TypedDict has no signature in Python either
+        try:
+            inspect.signature(obj)
+        except (ValueError, TypeError) as exc:
+            missing.append(f"{name}: {exc}")
+    assert not missing, "\n".join(missing)

@@ -162,6 +162,21 @@ int sink_clear(PyObject *self) {
     return 0;
 }
 
+// The sink behind `self`, or a TypeError for anything else.
+OutputSink *sink_of(handle self, const char *method) {
+    if (!nb::isinstance<OutputSink>(self) || !nb::inst_ready(self))
+        raise_type(PyExc_TypeError, std::string("BoundedOutputSink.") + method +
+                                        "() needs an initialised BoundedOutputSink instance");
+    return nb::inst_ptr<OutputSink>(self);
+}
+
+// A method of BoundedOutputSink as a native function with a signature.
+void sink_method(handle cls, const char *name, const char *sig, const char *doc, SyncImpl impl) {
+    FunctionSpec spec{name, std::string("BoundedOutputSink.") + name, sig, doc, false};
+    spec.globals_slot = &detail::tu_globals;
+    nb::setattr(cls, name, make_function(detail::tu_globals, std::move(spec), std::move(impl)));
+}
+
 PyType_Slot kSinkSlots[] = {{Py_tp_traverse, (void *) sink_traverse}, {Py_tp_clear, (void *) sink_clear}, {0, nullptr}};
 
 // ---------------------------------------------------------------------------
@@ -431,7 +446,7 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
                text({"[... earlier output truncated, keeping the last ",
                      std::to_string(kMaxStreamedOutputChars / 1024), "K characters ...]"}));
 
-    nb::class_<OutputSink>(m, "BoundedOutputSink",
+    auto sink_class = nb::class_<OutputSink>(m, "BoundedOutputSink",
                            "Keep the newest streamed lines within a fixed character budget.\n\n"
                            "Lines are counted in characters plus one for their line break; the "
                            "oldest lines are dropped while over budget, the newest line is always "
@@ -447,6 +462,36 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
             return (Py_ssize_t) std::min<OutputSink::Total>(s.size, (OutputSink::Total) PY_SSIZE_T_MAX);
         })
         .def_prop_ro("_truncated", [](const OutputSink &s) { return s.truncated; });
+    // `__init__`, `append` and `render` are native functions with signatures
+    // (inspect.signature, help, the stubs), in place of nanobind's methods;
+    // `BoundedOutputSink()` itself still constructs through nanobind, whose
+    // type keeps a borrowed pointer to its own `__init__`: that function is
+    // kept alive for as long as the type (its one reference is never released).
+    nb::getattr(sink_class, "__init__").inc_ref();
+    sink_method(sink_class, "__init__", "self -> None", "Start empty, with the current character budget.",
+                [](Args &a) -> object {
+        handle self = a[0];
+        if (!nb::isinstance<OutputSink>(self))
+            raise_type(PyExc_TypeError, "BoundedOutputSink.__init__() needs a BoundedOutputSink instance");
+        if (nb::inst_ready(self)) {
+            OutputSink *sink = nb::inst_ptr<OutputSink>(self);
+            Py_ssize_t budget = current_budget();
+            sink->clear();
+            sink->truncated = false;
+            sink->budget = budget;
+        } else {
+            new (nb::inst_ptr<OutputSink>(self)) OutputSink();
+            nb::inst_mark_ready(self);
+        }
+        return nb::none();
+    });
+    sink_method(sink_class, "append", "self, line: str -> None", "Record one line (without its line break).",
+                [](Args &a) -> object {
+        sink_of(a[0], "append")->append(a[1]);
+        return nb::none();
+    });
+    sink_method(sink_class, "render", "self -> str", "The retained output, with a notice when lines were dropped.",
+                [](Args &a) -> object { return sink_of(a[0], "render")->render(); });
 
     // -- Timeouts, upload paths, durations -----------------------------------
     def("resolve_timeout", "timeout: float | None, "
