@@ -71,6 +71,10 @@ class OpenSandboxAdapter(BackendAdapter):
             api_key=API_KEY, domain=self.server.domain, use_server_proxy=False, create_backoff=0,
             connection_config=config, **forwarded)
 
+    async def start_default(self):
+        return await opensandbox_sandbox.OpenSandbox.create(
+            api_key=API_KEY, domain=self.server.domain, use_server_proxy=False, create_backoff=0)
+
     def provider_create_calls(self):
         return self.server.create_calls
 

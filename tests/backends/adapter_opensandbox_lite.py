@@ -61,6 +61,11 @@ class OpenSandboxLiteAdapter(OpenSandboxAdapter):
             api_key=API_KEY, domain=self.server.domain, use_server_proxy=False, create_backoff=0,
             connection_config=config, env=sandbox_env(self.tag), **forwarded)
 
+    async def start_default(self):
+        return await opensandbox_lite_sandbox.OpenSandboxLite.create(
+            api_key=API_KEY, domain=self.server.domain, use_server_proxy=False, create_backoff=0,
+            env=sandbox_env(self.tag))
+
     def script_failure_after_handle(self):
         # The relay's "launch" fails.
         self.server.script_command(Run(stderr=["launch failed"], end="error", exit_code=3))

@@ -108,6 +108,12 @@ class BackendAdapter:
         """
         raise NotImplementedError
 
+    async def start_default(self):
+        """Build the back end as an application does: the provider client with its own
+        connections (no test transport), so that anything the back end leaves open
+        shows. The default is ``start()``."""
+        return await self.start()
+
     def provider_create_calls(self) -> list[dict]:
         """The keyword arguments of every provider create call, in order."""
         raise NotImplementedError

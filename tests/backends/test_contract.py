@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import asyncio
+import gc
+import warnings
 
 import pytest
 
@@ -198,6 +200,31 @@ async def test_upload_failure_is_an_error_result(adapter):
     assert result.status is ExecutionStatus.ERROR
     assert result.error
     await bounded(sandbox.terminate())
+
+
+# --- resources --------------------------------------------------------------------------
+
+
+async def test_nothing_left_open(adapter):
+    # Create, run code, terminate: every socket, transport and client the back end
+    # opened is closed, so collecting what is left warns about nothing.
+    leftovers = []
+    for _ in range(3):  # what earlier tests left behind is not this back end's
+        gc.collect()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always", ResourceWarning)
+        warnings.simplefilter("always", RuntimeWarning)
+        sandbox = await bounded(adapter.start_default())
+        result = await bounded(sandbox.execute_code("print('hi')"))
+        assert result.status is ExecutionStatus.SUCCESS
+        await bounded(sandbox.terminate())
+        del sandbox, result
+        for _ in range(3):
+            await asyncio.sleep(0)
+            gc.collect()
+        leftovers = [str(w.message) for w in seen
+                     if issubclass(w.category, ResourceWarning) or "never awaited" in str(w.message)]
+    assert leftovers == []
 
 
 # --- termination ----------------------------------------------------------------------

@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import asyncio
+import gc
+import inspect
 import logging
+import warnings
 from datetime import timedelta
 from types import SimpleNamespace
 
@@ -32,6 +35,7 @@ from velk_tools.code_interpreter.errors import (
     SandboxExecutionError,
     SandboxNotInitializedError,
     SandboxStartError,
+    SandboxTerminateError,
     Stage,
 )
 from velk_tools.code_interpreter.redaction import redact
@@ -210,6 +214,16 @@ async def test_invalid_arguments_raise_before_any_sandbox(osb_server, kwargs, me
     with pytest.raises(ValueError, match=message):
         await start(osb_server, **kwargs)
     assert osb_server.create_calls == []
+
+
+async def test_lifetime_below_the_servers_minimum_fails_once(osb_server, no_backoff):
+    # The server refuses a lifetime under 60 seconds (422): not worth a retry.
+    with pytest.raises(SandboxStartError) as info:
+        await start(osb_server, sandbox_timeout=30)
+    assert info.value.stage == Stage.CREATE and info.value.transient is False
+    assert "Input should be greater than or equal to 60" in str(info.value)
+    assert isinstance(info.value.__cause__, SandboxApiException) and info.value.__cause__.status_code == 422
+    assert len(osb_server.create_calls) == 1 and osb_server.sandboxes == {}
 
 
 async def test_transient_failures_are_retried_with_the_same_environment(osb_server, records, no_backoff):
@@ -488,20 +502,180 @@ async def start_cls(cls, server, **kwargs):
     return await bounded(cls.create(domain=server.domain, use_server_proxy=False, create_backoff=0, **kwargs))
 
 
-async def test_cancelled_run_propagates_without_interrupt(osb_server, spans):
+def code_interrupts(server):
+    return [p for p in server.requests if p[0] == "DELETE" and p[1].endswith("/code")]
+
+
+async def until(predicate, limit=10.0):
+    """Wait (bounded) until ``predicate()`` holds."""
+    async with asyncio.timeout(limit):
+        while not predicate():
+            await asyncio.sleep(0.01)
+
+
+async def test_cancelled_run_propagates_and_interrupts_in_background(osb_server, spans, records):
     sandbox = await start(osb_server)
     osb_server.hanging.clear()
     osb_server.script_code(Run(stdout=["x"], end="hang"))
     task = asyncio.ensure_future(sandbox.execute_code("spin()", timeout=0))
-    while not osb_server.hanging.is_set():
-        await asyncio.sleep(0.01)
+    await until(osb_server.hanging.is_set)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await bounded(task)
-    assert not [p for p in osb_server.requests if p[0] == "DELETE" and p[1].endswith("/code")]
     [span] = [s for s in spans.get_finished_spans() if s.name == "qx_sandbox.execute_code"]
     assert "qx_sandbox.status" not in span.attributes
+    await until(lambda: code_interrupts(osb_server) and not osb._BACKGROUND_INTERRUPTS)
+    assert len(code_interrupts(osb_server)) == 1
+    assert not [r for r in records if r.levelno >= logging.WARNING]
     await bounded(sandbox.terminate())
+
+
+async def test_cancelled_run_before_its_start_sends_no_interrupt(osb_server):
+    sandbox = await start(osb_server)
+    osb_server.hanging.clear()
+    osb_server.script_upload(HANG)
+    task = asyncio.ensure_future(sandbox.execute_code("1", files=[Attachment(filename="a", data=b"a")]))
+    await until(osb_server.hanging.is_set)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(task)
+    await asyncio.sleep(0.05)
+    assert code_interrupts(osb_server) == [] and not osb._BACKGROUND_INTERRUPTS
+    await bounded(sandbox.terminate())
+
+
+async def test_failed_background_interrupt_is_a_warning(osb_server, records):
+    sandbox = await start(osb_server)
+    osb_server.hanging.clear()
+    osb_server.script_code(Run(end="hang"))
+    task = asyncio.ensure_future(sandbox.execute_code("spin()", timeout=0))
+    await until(osb_server.hanging.is_set)
+    osb_server.sandboxes[sandbox.sandbox_id].code_release.clear()  # the interrupt finds no run: 404
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(task)
+    await until(lambda: code_interrupts(osb_server) and not osb._BACKGROUND_INTERRUPTS)
+    [warning] = [r.getMessage() for r in records if r.levelno == logging.WARNING]
+    assert warning.startswith("Failed to interrupt kernel execution ")
+    await bounded(sandbox.terminate())
+
+
+def _cancel_by(how):
+    """Runs ``execute_code`` and cancels it, the way ``how`` names, once it printed."""
+
+    async def run(sandbox, code):
+        started = asyncio.Event()
+        if how == "timeout":
+            with pytest.raises(TimeoutError):
+                async with asyncio.timeout(None) as scope:
+                    def printed(_line):
+                        scope.reschedule(asyncio.get_running_loop().time())
+
+                    await sandbox.execute_code(code, timeout=0, on_stdout=printed)
+            return
+        call = sandbox.execute_code(code, timeout=0, on_stdout=lambda _line: started.set())
+        task = asyncio.ensure_future(asyncio.wait_for(call, 60) if how == "wait_for" else call)
+        await bounded(started.wait())
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await bounded(task)
+
+    return run
+
+
+@pytest.mark.parametrize("how", ["timeout", "wait_for", "task"])
+async def test_cancelled_run_does_not_hold_up_the_next(osb_server, how):
+    sandbox = await start(osb_server)
+    await _cancel_by(how)(sandbox, "import time\nprint('started', flush=True)\ntime.sleep(30)")
+    # Without the interrupt the kernel would still sleep for half a minute.
+    after = await asyncio.wait_for(sandbox.execute_code("print('alive')", timeout=0), 10)
+    assert (after.status, after.stdout) == (ExecutionStatus.SUCCESS, "alive")
+    await until(lambda: not osb._BACKGROUND_INTERRUPTS)
+    await bounded(sandbox.terminate())
+
+
+# --- clients the back end opens, and warnings about choices it made ---------------------------
+
+
+def leftovers(seen):
+    return [str(w.message) for w in seen if issubclass(w.category, ResourceWarning)]
+
+
+async def collect():
+    for _ in range(3):
+        await asyncio.sleep(0)
+        gc.collect()
+
+
+@pytest.mark.parametrize("failure", ["package_install", "cancelled"])
+async def test_rollback_closes_the_interpreter_clients(osb_server, failure):
+    await collect()  # what earlier tests left behind
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always", ResourceWarning)
+        if failure == "package_install":
+            osb_server.script_code(Run(stdout=["collecting"], end="error", ename="RuntimeError", evalue="pip failed"))
+            with pytest.raises(SandboxExecutionError):
+                await start(osb_server, additional_packages=["pandas"])
+        else:
+            osb_server.hanging.clear()
+            osb_server.script_code(Run(stdout=["collecting"], end="hang"))
+            task = asyncio.ensure_future(start(osb_server, additional_packages=["pandas"]))
+            await until(osb_server.hanging.is_set)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await bounded(task)
+        assert osb_server.kills == 1
+        await collect()
+        assert leftovers(seen) == []
+
+
+async def test_terminate_closes_the_interpreter_clients(osb_server, monkeypatch, no_backoff):
+    closed = []
+
+    class Recording(CodeInterpreter):
+        async def aclose(self):
+            closed.append(self.id)
+            await super().aclose()
+
+    monkeypatch.setattr(osb, "_OSCiInterpreter", Recording)
+    sandbox = await start(osb_server)
+    sandbox_id = sandbox.sandbox_id
+    assert (await bounded(sandbox.execute_code("print(1)"))).stdout == "1"
+    osb_server.script_kill(*[Fail(500, "kill refused")] * 3)
+    with pytest.raises(SandboxTerminateError):
+        await bounded(sandbox.terminate())
+    assert closed == []  # kept for a retry
+    await bounded(sandbox.terminate())
+    assert closed == [sandbox_id]
+
+
+SERVER_PROXY_WARNING = "use_server_proxy is deprecated"
+
+
+@pytest.mark.parametrize("cls_name", ["OpenSandbox", "OpenSandboxLite"])
+@pytest.mark.parametrize("source", ["image", "snapshot_name"])
+async def test_server_proxy_warning_only_for_an_explicit_choice(osb_server, cls_name, source):
+    from velk_tools.code_interpreter.code_sandbox import opensandbox_lite_sandbox as lite
+
+    cls = OpenSandbox if cls_name == "OpenSandbox" else lite.OpenSandboxLite
+    assert inspect.signature(cls.create).parameters["use_server_proxy"].default == True  # noqa: E712
+    extra = {}
+    if source == "snapshot_name":
+        osb_server.add_snapshot("base")
+        extra["snapshot_name"] = "base"
+    if cls_name == "OpenSandboxLite":
+        extra["env"] = {"OSB_TEST": "1"}
+    for explicit in ({}, {"use_server_proxy": True}):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            sandbox = await bounded(cls.create(domain=osb_server.domain, create_backoff=0, **explicit, **extra))
+            await bounded(sandbox.terminate())
+        proxy = [w for w in seen if SERVER_PROXY_WARNING in str(w.message)]
+        if explicit:
+            assert proxy and all(w.category is DeprecationWarning for w in proxy)
+        else:
+            assert proxy == []
+        assert osb_server.create_calls[-1]
 
 
 # --- a sandbox already gone, and a caller that keeps cancelling ---------------------------

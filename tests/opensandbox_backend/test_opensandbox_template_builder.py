@@ -288,6 +288,19 @@ def test_revealed_credentials_are_scrubbed(builder, osb_server, records, auth, r
     assert all(revealed not in m for m in messages(records))
 
 
+def test_a_credential_holding_another_is_masked_whole(builder, osb_server, ecr, records):
+    # The registry password contains the AWS secret key: masking the shorter one
+    # first would leave the rest of the longer one in the text.
+    password = "ECRHEAD-aws-secret-key-value-1-ECRTAIL"
+    ecr.tokens.append(base64.b64encode(f"AWS:{password}".encode()).decode())
+    osb_server.script_create(Fail(400, f"pull denied for login {password}"))
+    result = builder.build(spec(image="1.dkr.ecr.eu-west-1.amazonaws.com/a:1", registry_auth=aws()))
+    assert result.status is TemplateBuildStatus.FAILED
+    assert result.detail.endswith("pull denied for login [SECRET]")
+    for text in [result.detail, *messages(records)]:
+        assert "ECRHEAD" not in text and "ECRTAIL" not in text
+
+
 def test_unsupported_auth_fails_the_build(builder):
     weird = spec(image="r.io/a:1").model_copy(update={"registry_auth": Weird()})
     result = builder.build(weird)

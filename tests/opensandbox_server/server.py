@@ -21,7 +21,8 @@ started) afterwards.
 What it answers (paths relative to ``/v1``):
 
 * lifecycle: ``POST /sandboxes`` (202), ``DELETE /sandboxes/{id}`` (204),
-  ``GET /sandboxes/{id}``, ``GET /sandboxes/{id}/endpoints/{port}`` (the endpoint
+  ``GET /sandboxes/{id}``, ``POST /sandboxes/{id}/renew-expiration``,
+  ``GET /sandboxes/{id}/endpoints/{port}`` (the endpoint
   is ``127.0.0.1:<port>/v1/sandboxes/{id}/proxy/{port}``, so every execd call of
   the SDK comes back to this server), ``POST /metrics/events``;
 * snapshots: ``POST /sandboxes/{id}/snapshots``, ``GET /snapshots`` (state filter,
@@ -32,6 +33,14 @@ What it answers (paths relative to ``/v1``):
   ``POST /command`` (streamed; foreground or ``background``), ``DELETE /command``
   (interrupt), ``GET /command/status/{id}``, ``GET /command/{id}/logs`` (cursor),
   ``POST /code/context``, ``POST /code`` (streamed), ``DELETE /code`` (interrupt).
+
+Requests are validated as the real server validates them: a creation needs
+exactly one of an image and a snapshot id (unless it names a pool in its
+``extensions``), an image needs an entrypoint, resource limits are required, a
+``timeout`` is at least 60 seconds, and a request that does not fit gets FastAPI's
+422 answer, ``{"detail": [...]}``. A new sandbox is answered "Pending" and reads
+"Running" from its second read on; ``expiresAt`` follows its ``timeout`` and the
+renewals (``server.renewals``: (id, new expiry) pairs).
 
 Sandboxes are real enough to run programs:
 
@@ -101,6 +110,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import httpx
+import pydantic
 import uvicorn
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -136,6 +146,85 @@ class Run:
 
 class _Dropped(Exception):
     """Raised inside a stream to cut the connection."""
+
+
+# -- what the real server accepts ------------------------------------------------
+#
+# The real server parses a creation request into a pydantic model and answers a
+# request that does not fit with FastAPI's 422 (``{"detail": [error, ...]}``), each
+# error as pydantic reports it, its location under "body". The rules below are
+# the ones a sandbox creation meets there.
+
+
+class _ImageAuth(pydantic.BaseModel):
+    username: str
+    password: str
+
+
+class _Image(pydantic.BaseModel):
+    uri: str
+    auth: _ImageAuth | None = None
+
+
+class _CreateRequest(pydantic.BaseModel):
+    model_config = pydantic.ConfigDict(populate_by_name=True, extra="allow")
+
+    image: _Image | None = None
+    snapshot_id: str | None = pydantic.Field(None, alias="snapshotId")
+    timeout: int | None = pydantic.Field(None, ge=60)  # seconds; None: no expiry
+    resource_limits: dict[str, str] | None = pydantic.Field(None, alias="resourceLimits")
+    resource_requests: dict[str, str] | None = pydantic.Field(None, alias="resourceRequests")
+    env: dict[str, str | None] | None = None
+    metadata: dict[str, str] | None = None
+    entrypoint: list[str] | None = pydantic.Field(None, min_length=1)
+    extensions: dict[str, str] | None = None
+
+    @pydantic.model_validator(mode="after")
+    def _one_source(self):
+        if (self.extensions or {}).get("poolRef", "").strip():
+            # A pool defines image, entrypoint and resources itself.
+            if (self.snapshot_id or "").strip():
+                raise ValueError("snapshotId cannot be used together with poolRef.")
+            return self
+        from_image = self.image is not None and bool(self.image.uri.strip())
+        from_snapshot = bool((self.snapshot_id or "").strip())
+        if from_image == from_snapshot:
+            raise ValueError("Exactly one of image or snapshotId must be provided.")
+        if from_image and not self.entrypoint:
+            raise ValueError("Entrypoint is required when image is provided.")
+        if self.resource_limits is None:
+            raise ValueError("resourceLimits is required when poolRef is not provided.")
+        return self
+
+
+class _RenewRequest(pydantic.BaseModel):
+    expires_at: _dt.datetime = pydantic.Field(alias="expiresAt")
+
+
+def _plain(value):
+    """A validation error's value as JSON, as FastAPI encodes it (an exception: {})."""
+    if isinstance(value, BaseException):
+        return {}
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, (str, int, float, bool)) or value is None:
+        return value
+    return str(value)
+
+
+def _validated(model, body):
+    """(the parsed request, None), or (None, the real server's 422 answer)."""
+    try:
+        return model.model_validate(body), None
+    except pydantic.ValidationError as exc:
+        detail = []
+        for error in exc.errors(include_url=False):
+            error = dict(error)
+            error["loc"] = ["body", *error.get("loc", ())]
+            detail.append(_plain(error))
+        return None, JSONResponse({"detail": detail}, status_code=422)
 
 
 def _now_iso():
@@ -237,7 +326,11 @@ class _Sandbox:
         self.env = dict(body.get("env") or {})
         self.tag = f"{os.path.basename(server._base)}-{sandbox_id}"
         self.killed = False
+        self.state = "Pending"  # until its first read after creation
         self.created_at = _now_iso()
+        timeout = body.get("timeout")
+        self.expires_at = (_dt.datetime.now(_dt.timezone.utc) + _dt.timedelta(seconds=timeout)
+                           if timeout else None)
         self.kernel = None
         self.kernel_lock = None  # asyncio.Lock, made on the server loop
         self.commands = {}  # execution id -> _Command
@@ -322,6 +415,7 @@ class OpenSandboxServer:
         self.create_calls = []
         self.commands_run = []
         self.kills = 0
+        self.renewals = []
         self.requests = []
         self.sandboxes = {}
         self.snapshots = {}
@@ -522,6 +616,9 @@ class OpenSandboxServer:
             server.create_calls.append(body)
             if (failed := await server._scripted("create")) is not None:
                 return failed
+            _parsed, invalid = _validated(_CreateRequest, body)
+            if invalid is not None:
+                return invalid
             snapshot_id = body.get("snapshotId")
             if snapshot_id is not None and snapshot_id not in server.snapshots:
                 return JSONResponse({"code": "NOT_FOUND", "message": f"snapshot {snapshot_id} not found"},
@@ -534,22 +631,55 @@ class OpenSandboxServer:
             os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
             sandbox = _Sandbox(server, sandbox_id, body, root)
             server.sandboxes[sandbox_id] = sandbox
-            return JSONResponse({
-                "id": sandbox_id, "status": {"state": "Running"}, "createdAt": sandbox.created_at,
+            answer = {
+                "id": sandbox_id, "status": {"state": "Pending", "reason": "SANDBOX_PENDING",
+                                             "message": "Sandbox is pending scheduling"},
+                "createdAt": sandbox.created_at,
                 "entrypoint": body.get("entrypoint") or [], "metadata": body.get("metadata") or {},
-            }, status_code=202)
+            }
+            if sandbox.expires_at is not None:
+                answer["expiresAt"] = sandbox.expires_at.isoformat()
+            return JSONResponse(answer, status_code=202)
 
         async def get_sandbox(request):
             await record(request)
             sandbox = server._sandbox(request)
             if sandbox is None:
                 return server._missing()
-            return JSONResponse({
+            state, sandbox.state = sandbox.state, "Running"
+            answer = {
                 "id": sandbox.id, "image": sandbox.body.get("image") or {"uri": ""},
-                "status": {"state": "Running"}, "createdAt": sandbox.created_at,
+                "status": {"state": state}, "createdAt": sandbox.created_at,
                 "entrypoint": sandbox.body.get("entrypoint") or [], "metadata": {},
-                "expiresAt": sandbox.created_at,
-            })
+            }
+            if sandbox.expires_at is not None:
+                answer["expiresAt"] = sandbox.expires_at.isoformat()
+            return JSONResponse(answer)
+
+        async def renew_expiration(request):
+            await record(request)
+            if (denied := server._unauthorized(request)) is not None:
+                return denied
+            parsed, invalid = _validated(_RenewRequest, await request.json())
+            if invalid is not None:
+                return invalid
+            sandbox = server._sandbox(request)
+            if sandbox is None:
+                return server._missing()
+            expires = parsed.expires_at
+            if expires.tzinfo is None:
+                expires = expires.replace(tzinfo=_dt.timezone.utc)
+            expires = expires.astimezone(_dt.timezone.utc)
+            if expires <= _dt.datetime.now(_dt.timezone.utc):
+                return JSONResponse({"code": "SANDBOX::INVALID_EXPIRATION",
+                                     "message": "New expiration time must be in the future."}, status_code=400)
+            if sandbox.expires_at is None:
+                return JSONResponse({"code": "SANDBOX::INVALID_EXPIRATION",
+                                     "message": f"Sandbox {sandbox.id} does not have automatic expiration enabled."},
+                                    status_code=409)
+            sandbox.expires_at = expires
+            server.renewals.append((sandbox.id, expires))
+            return JSONResponse({"expiresAt": expires.isoformat()})
 
         async def kill_sandbox(request):
             await record(request)
@@ -958,6 +1088,7 @@ class OpenSandboxServer:
             Route("/v1/sandboxes", create_sandbox, methods=["POST"]),
             Route("/v1/sandboxes/{sid}", get_sandbox, methods=["GET"]),
             Route("/v1/sandboxes/{sid}", kill_sandbox, methods=["DELETE"]),
+            Route("/v1/sandboxes/{sid}/renew-expiration", renew_expiration, methods=["POST"]),
             Route("/v1/sandboxes/{sid}/endpoints/{port:int}", endpoint, methods=["GET"]),
             Route("/v1/sandboxes/{sid}/snapshots", create_snapshot, methods=["POST"]),
             Route("/v1/sandboxes/{sid}/jupyter/api", jupyter_api, methods=["GET"]),

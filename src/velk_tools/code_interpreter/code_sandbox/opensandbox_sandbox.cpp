@@ -4,6 +4,7 @@
 // through the sandbox's execd daemon.
 #include "velk/rt.hpp"
 
+#include <functional>
 #include <string>
 
 using namespace velk;
@@ -40,10 +41,23 @@ object call_kw(handle f, const nb::dict &kwargs, const nb::tuple &args = nb::tup
     return nb::steal(r);
 }
 
+// The connection settings of a creation. `use_server_proxy` left at its
+// default routes through the server's gateway as a caller's True does, but the
+// SDK's deprecation warning about that setting is silenced: the choice was the
+// system's, not the caller's. An explicit True keeps the warning.
 object new_connection_config(const char *type, handle domain, handle protocol, handle api_key,
                              handle ready_timeout, handle use_server_proxy) {
-    return g(type)("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
-                   "request_timeout"_a = seconds(ready_timeout), "use_server_proxy"_a = use_server_proxy);
+    if (!use_server_proxy.is(g("_SERVER_PROXY_DEFAULT")))
+        return g(type)("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
+                       "request_timeout"_a = seconds(ready_timeout), "use_server_proxy"_a = use_server_proxy);
+    object warnings = g("warnings");
+    std::function<object(object)> body = [&](object) -> object {
+        warnings.attr("filterwarnings")("ignore", "message"_a = g("_SERVER_PROXY_WARNING"),
+                                        "category"_a = g("DeprecationWarning"));
+        return g(type)("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
+                       "request_timeout"_a = seconds(ready_timeout), "use_server_proxy"_a = nb::bool_(true));
+    };
+    return with_(warnings.attr("catch_warnings")(), body);
 }
 
 // The texts of a list of output messages, each without its trailing line
@@ -115,9 +129,29 @@ Coro created(Args a) {
     rethrow(err);
 }
 
-// async def _teardown_sandbox(sandbox)
+// Releases the HTTP clients of a code-interpreter client (None: nothing to
+// do); an ordinary failure is ignored.
+Coro close_interpreter(object interpreter) {
+    if (interpreter.is_none()) co_return nb::none();
+    object aclose = g("getattr")(interpreter, "aclose", nb::none());
+    if (aclose.is_none()) co_return nb::none();
+    object err;
+    try {
+        co_await aclose();
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (err && !is_exception(err)) rethrow(err);
+    co_return nb::none();
+}
+
+// async def _teardown_sandbox(sandbox, interpreter=None)
 Coro teardown_sandbox(Args a) {
     object sandbox = a[0];
+    {
+        Coro closing = close_interpreter(a[1]);
+        co_await std::move(closing);
+    }
     object err;
     try {
         co_await g("terminate_with_retry")(g("functools").attr("partial")(g("_kill_sandbox"), sandbox),
@@ -293,6 +327,7 @@ Coro create_once(Args a) {
     object kwargs = a[12];
     object transient = cls.attr("_is_transient_create_error");
     object sandbox = nb::none();
+    object interpreter = nb::none();
     object err;
     object instance;
     try {
@@ -348,7 +383,7 @@ Coro create_once(Args a) {
                        probe_error);
         }
 
-        object interpreter = co_await cls.attr("_start_interpreter")(sandbox);
+        interpreter = co_await cls.attr("_start_interpreter")(sandbox);
         instance = cls("language"_a = language, "additional_packages"_a = additional_packages);
         instance.attr("_sandbox") = sandbox;
         instance.attr("_interpreter") = interpreter;
@@ -359,7 +394,7 @@ Coro create_once(Args a) {
     }
     if (err) {
         if (!sandbox.is_none()) {
-            object teardown = g("_teardown_sandbox")(sandbox);
+            object teardown = g("_teardown_sandbox")(sandbox, interpreter);
             co_await cls.attr("_shielded_rollback")(teardown);
         }
         rethrow(err);
@@ -459,6 +494,17 @@ Coro interrupt_kernel(Args a) {
     co_return nb::none();
 }
 
+// Sends the interrupt of a cancelled run (its execution id known) as a task
+// of its own, held in _BACKGROUND_INTERRUPTS until it is done. The hook logs
+// its own failure.
+void interrupt_in_background(handle self, handle execution_id) {
+    if (!truthy(execution_id)) return;
+    object task = g("asyncio").attr("ensure_future")(self.attr("_interrupt_kernel")(execution_id));
+    object pending = g("_BACKGROUND_INTERRUPTS");
+    pending.attr("add")(task);
+    task.attr("add_done_callback")(pending.attr("discard"));
+}
+
 object timeout_text(handle effective_timeout) {
     if (effective_timeout.is_none()) return nb::str("Execution timed out");
     return message("EXECUTION_TIMEOUT").attr("format")(effective_timeout);
@@ -490,7 +536,21 @@ Coro execute_code(Args a) {
                                                  "on_stderr"_a = self.attr("_make_output_handler")(err_sink, on_stderr));
         object run = self.attr("_interpreter").attr("codes").attr("run")(code, "language"_a = self.attr("language"),
                                                                          "handlers"_a = handlers);
-        object execution = co_await g("asyncio").attr("wait_for")(run, "timeout"_a = effective_timeout);
+        object execution;
+        {
+            object stopped;
+            try {
+                execution = co_await g("asyncio").attr("wait_for")(run, "timeout"_a = effective_timeout);
+            } catch (...) {
+                stopped = capture_exception();
+            }
+            if (stopped) {
+                // A cancelled caller gets its cancellation at once; the kernel
+                // is told to stop the run in the background.
+                if (matches(stopped, g("asyncio").attr("CancelledError"))) interrupt_in_background(self, holder[0]);
+                rethrow(stopped);
+            }
+        }
         object duration = g("calculate_duration_ms")(start_time);
         object stdout_text = execution.attr("text");
         object stderr_text = join_messages(execution.attr("logs").attr("stderr"));
@@ -667,6 +727,10 @@ Coro terminate(Args a) {
     } catch (nb::python_error &e) {
         if (!is_exception(e.value())) throw;
     }
+    {
+        Coro closing = close_interpreter(g("getattr")(self, "_interpreter", nb::none()));
+        co_await std::move(closing);
+    }
     self.attr("_sandbox") = nb::none();
     self.attr("_interpreter") = nb::none();
     co_return nb::none();
@@ -714,6 +778,7 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
     import("string");
     import("time");
     import("re");
+    import("warnings");
     from_import("collections.abc", {"Callable", "Mapping"});
     from_import("datetime", {"timedelta"});
     from_import("typing", {"Any", "Self"});
@@ -782,16 +847,39 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
         "Set the Jupyter access token injected into every OpenSandbox sandbox created from now on.\n\n"
         "The token is 33 lower-case ASCII letters; it is registered for masking. Without this\n"
         "call each process uses a token generated from a secure random source at import.");
-    import("functools");
     set_global("_LATE_TEARDOWNS", g("set")());
+    // Interrupts of cancelled code runs, held until they finish.
+    set_global("_BACKGROUND_INTERRUPTS", g("set")());
+    // The default of `use_server_proxy`: true, but told apart from a caller's
+    // explicit True, so that the SDK's deprecation warning of that setting
+    // reaches only callers who chose it.
+    set_global("_SERVER_PROXY_WARNING", nb::str("use_server_proxy is deprecated"));
+    {
+        ClassBuilder d("_ServerProxyDefault");
+        d.doc("The default of `use_server_proxy`: true, chosen by the system rather than the caller.")
+            .def("__repr__", "self", [](Args &) -> object { return nb::str("True"); })
+            .def("__bool__", "self", [](Args &) -> object { return nb::bool_(true); })
+            .def("__eq__", "self, other",
+                 [](Args &a) -> object {
+                     // Equal to True (and so to 1), as the value it stands for.
+                     if (a[1].is(a[0])) return nb::bool_(true);
+                     if (PyLong_Check(a[1].ptr())) return nb::bool_(nb::bool_(true).equal(a[1]));
+                     return nb::borrow(Py_NotImplemented);
+                 })
+            .def("__hash__", "self", [](Args &) -> object { return nb::int_(1); })
+            .def("__reduce__", "self", [](Args &) -> object { return nb::str("_SERVER_PROXY_DEFAULT"); });
+        d.build();
+    }
+    set_global("_SERVER_PROXY_DEFAULT", g("_ServerProxyDefault")());
     def_async("_kill_sandbox", "sandbox", kill_sandbox,
               "Kill the sandbox of a handle; one the server no longer knows counts as killed.");
     def("_teardown_late_sandbox", "task", teardown_late_sandbox,
         "Tear down the sandbox that a creation abandoned by its caller still yielded.");
     def_async("_created", "pending", created,
               "Await a creation that the caller's cancellation does not interrupt.");
-    def_async("_teardown_sandbox", "sandbox", teardown_sandbox,
-              "Kill a half-built sandbox within the teardown budget, then close its transport.");
+    def_async("_teardown_sandbox", "sandbox, interpreter=None", teardown_sandbox,
+              "Kill a half-built sandbox within the teardown budget, then close its transport.\n\n"
+              "A code-interpreter client opened on it is closed first.");
     def_async("_output_handler", "sink, forward, message", output_handler);
     def_async("_capture_init", "holder, message", capture_init);
     def("_attempt", "cls, named, extra", attempt);
@@ -828,7 +916,7 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
         "create",
         "cls, api_key: str | None = None, domain: str = @Config.DEFAULT_DOMAIN, "
         "protocol: str = @Config.DEFAULT_PROTOCOL, image: str = @Config.DEFAULT_IMAGE, "
-        "use_server_proxy: bool = True, ready_timeout: float = @Config.DEFAULT_READY_TIMEOUT, "
+        "use_server_proxy: bool = @_SERVER_PROXY_DEFAULT, ready_timeout: float = @Config.DEFAULT_READY_TIMEOUT, "
         "language: str = @Language.PYTHON, snapshot_id: str | None = None, snapshot_name: str | None = None, "
         "entrypoint: list[str] | None = None, additional_packages: list[str] | None = None, "
         "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "

@@ -1,0 +1,87 @@
+"""The local OpenSandbox server answers creation and renewal as the real server does,
+so a request a real server refuses fails in the tests too."""
+
+from __future__ import annotations
+
+import asyncio
+from datetime import datetime, timedelta, timezone
+
+import httpx
+import pytest
+from opensandbox import Sandbox
+from opensandbox.config import ConnectionConfig
+from opensandbox.exceptions import SandboxApiException
+
+IMAGE = {"uri": "python:3.12"}
+LIMITS = {"cpu": "1", "memory": "2Gi"}
+ENTRY = ["tail", "-f", "/dev/null"]
+
+
+def post(server, body):
+    with httpx.Client(base_url=f"http://{server.domain}/v1", timeout=10) as client:
+        return client.post("/sandboxes", json=body)
+
+
+@pytest.mark.parametrize("body, loc, message", [
+    ({"image": IMAGE, "entrypoint": ENTRY, "resourceLimits": LIMITS, "timeout": 59},
+     ["body", "timeout"], "Input should be greater than or equal to 60"),
+    ({"entrypoint": ENTRY, "resourceLimits": LIMITS},
+     ["body"], "Value error, Exactly one of image or snapshotId must be provided."),
+    ({"image": IMAGE, "snapshotId": "snap-1", "entrypoint": ENTRY, "resourceLimits": LIMITS},
+     ["body"], "Value error, Exactly one of image or snapshotId must be provided."),
+    ({"image": IMAGE, "resourceLimits": LIMITS},
+     ["body"], "Value error, Entrypoint is required when image is provided."),
+    ({"image": IMAGE, "entrypoint": ENTRY},
+     ["body"], "Value error, resourceLimits is required when poolRef is not provided."),
+    ({"image": IMAGE, "entrypoint": [], "resourceLimits": LIMITS},
+     ["body", "entrypoint"], "List should have at least 1 item after validation, not 0"),
+])
+def test_invalid_creations_are_refused_with_422(osb_server, body, loc, message):
+    answer = post(osb_server, body)
+    assert answer.status_code == 422
+    [error] = answer.json()["detail"]
+    assert (error["loc"], error["msg"]) == (loc, message)
+    assert osb_server.sandboxes == {}
+
+
+@pytest.mark.parametrize("body", [
+    {"image": IMAGE, "entrypoint": ENTRY, "resourceLimits": LIMITS, "timeout": 60},
+    {"image": IMAGE, "entrypoint": ENTRY, "resourceLimits": LIMITS},  # no expiry
+    {"extensions": {"poolRef": "pool-a"}},  # a pool brings image, entrypoint and limits
+])
+def test_valid_creations_start_pending(osb_server, body):
+    answer = post(osb_server, body)
+    assert answer.status_code == 202
+    assert answer.json()["status"]["state"] == "Pending"
+    assert ("expiresAt" in answer.json()) == ("timeout" in body)
+
+
+async def test_state_and_renewal_through_the_sdk(osb_server):
+    config = ConnectionConfig(domain=osb_server.domain, request_timeout=timedelta(seconds=10))
+    sandbox = await asyncio.wait_for(Sandbox.create("python:3.12", connection_config=config,
+                                                    timeout=timedelta(seconds=60), skip_health_check=True), 30)
+    try:
+        states = [(await sandbox.get_info()).status.state for _ in range(2)]
+        assert states == ["Pending", "Running"]
+        renewed = await sandbox.renew(timedelta(minutes=5))
+        assert renewed.expires_at > datetime.now(timezone.utc) + timedelta(minutes=4)
+        assert osb_server.renewals == [(sandbox.id, renewed.expires_at)]
+        with pytest.raises(SandboxApiException) as info:
+            await sandbox.renew(timedelta(minutes=-5))
+        assert info.value.status_code == 400 and "must be in the future" in str(info.value)
+    finally:
+        await sandbox.kill()
+        await sandbox.close()
+
+
+async def test_renewal_of_a_sandbox_without_expiry_conflicts(osb_server):
+    config = ConnectionConfig(domain=osb_server.domain, request_timeout=timedelta(seconds=10))
+    sandbox = await asyncio.wait_for(Sandbox.create("python:3.12", connection_config=config, timeout=None,
+                                                    skip_health_check=True), 30)
+    try:
+        with pytest.raises(SandboxApiException) as info:
+            await sandbox.renew(timedelta(minutes=5))
+        assert info.value.status_code == 409
+    finally:
+        await sandbox.kill()
+        await sandbox.close()
