@@ -29,6 +29,10 @@ struct PyCoroObject {
 
 PyTypeObject *g_coro_type = nullptr;
 
+// The qualified name of the coroutine object being stepped (borrowed; the
+// GIL guards it): names the function in errors raised for its frames.
+PyObject *g_step_name = nullptr;
+
 // Released coroutine objects kept for reuse (guarded by the GIL).
 constexpr size_t kFreeDepth = 64;
 PyCoroObject *g_free[kFreeDepth];
@@ -171,6 +175,7 @@ int CoroPromise::traverse(visitproc visit, void *arg) const {
         Py_VISIT(p->sent_result);
         Py_VISIT(p->sent_error);
         Py_VISIT(p->await_iter);
+        Py_VISIT(p->globals);
         if (p->awaited) Py_VISIT(p->awaited->ptr());
         for (unsigned i = 0; i < p->n_params; i++) {
             if (p->param_is_args[i]) {
@@ -204,56 +209,40 @@ namespace {
 /// which drives the next) by the interpreter's C recursion budget:
 /// RecursionError instead of a stack overflow.  Taken where a frame drives
 /// a C++ child frame or one of our coroutine objects (Python frames between
-/// count themselves); the thread state is fetched once per step, when first
-/// needed, and handed down the chain.
+/// count themselves).
 struct RecursionGuard {
-    PyThreadState *ts;
-    bool ok = true;
-    explicit RecursionGuard(PyThreadState *&t) {
-        if (!t) t = PyThreadState_Get();
-        ts = t;
-        if (ts->c_recursion_remaining <= 1) {
-            // Near the limit: the interpreter's own check raises (with the
-            // headroom it needs to build the error).
-            if (Py_EnterRecursiveCall(" while awaiting a native coroutine")) {
-                ok = false;
-                return;
-            }
-            Py_LeaveRecursiveCall();
-        }
-        ts->c_recursion_remaining--;
-    }
+    bool ok;
+    RecursionGuard() noexcept : ok(Py_EnterRecursiveCall(" while awaiting a native coroutine") == 0) {}
     ~RecursionGuard() {
-        if (ok) ts->c_recursion_remaining++;
+        if (ok) Py_LeaveRecursiveCall();
     }
 };
 } // namespace
 
-static PySendResult send_frame(PyThreadState *&ts, CoroHandle h, PyObject *value, PyObject *exc, PyObject **out);
+static PySendResult send_frame(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out);
 
 PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
-    PyThreadState *ts = nullptr;
-    RecursionGuard guard(ts);
+    RecursionGuard guard;
     if (!guard.ok) return PYGEN_ERROR;
-    return send_frame(ts, h, value, exc, out);
+    return send_frame(h, value, exc, out);
 }
 
 namespace {
-PySendResult send_child(PyThreadState *&ts, CoroHandle child, PyObject *value, PyObject *exc, PyObject **out) {
-    RecursionGuard guard(ts);
+PySendResult send_child(CoroHandle child, PyObject *value, PyObject *exc, PyObject **out) {
+    RecursionGuard guard;
     if (!guard.ok) return PYGEN_ERROR;
-    return send_frame(ts, child, value, exc, out);
+    return send_frame(child, value, exc, out);
 }
 
-PySendResult send_iter(PyThreadState *&ts, PyObject *it, PyObject *value, PyObject **out) {
+PySendResult send_iter(PyObject *it, PyObject *value, PyObject **out) {
     if (!is_ours(it)) return PyIter_Send(it, value, out);
-    RecursionGuard guard(ts);
+    RecursionGuard guard;
     if (!guard.ok) return PYGEN_ERROR;
     return PyIter_Send(it, value, out);
 }
 } // namespace
 
-static PySendResult send_frame(PyThreadState *&ts, CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
+static PySendResult send_frame(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
     *out = nullptr;
     CoroPromise &p = h.promise();
     rt::GlobalsScope scope(p.globals_slot, p.globals);
@@ -279,7 +268,7 @@ static PySendResult send_frame(PyThreadState *&ts, CoroHandle h, PyObject *value
         r = PYGEN_ERROR;
         have_delegate_result = true;
     } else if (p.child) {
-        r = send_child(ts, p.child, value, exc, out);
+        r = send_child(p.child, value, exc, out);
         have_delegate_result = true;
     } else if (p.await_iter) {
         if (exc) {
@@ -291,7 +280,7 @@ static PySendResult send_frame(PyThreadState *&ts, CoroHandle h, PyObject *value
                 r = PYGEN_ERROR;
             }
         } else {
-            r = send_iter(ts, p.await_iter, value ? value : Py_None, out);
+            r = send_iter(p.await_iter, value ? value : Py_None, out);
         }
         have_delegate_result = true;
     } else if (exc) {
@@ -319,9 +308,9 @@ static PySendResult send_frame(PyThreadState *&ts, CoroHandle h, PyObject *value
         if (h.done()) return finish_step(h, out);
         // The frame awaits something new: start it.
         if (p.child) {
-            r = send_child(ts, p.child, Py_None, nullptr, out);
+            r = send_child(p.child, Py_None, nullptr, out);
         } else {
-            r = send_iter(ts, p.await_iter, Py_None, out);
+            r = send_iter(p.await_iter, Py_None, out);
         }
         have_delegate_result = true;
     }
@@ -349,8 +338,29 @@ static PySendResult close_frame(CoroHandle h, PyObject **out) {
 }
 
 void CoroPromise::unhandled_exception() noexcept {
-    set_error_from_current_exception();
+    // A python_error whose exception was handed back to Python already
+    // (restored, then `throw;`) carries nothing: the coroutine must not end
+    // with an empty error (read as a silent None), so it fails loudly.
+    bool emptied = false;
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        emptied = !e.value();
+    } catch (...) {
+    }
+    if (emptied && g_step_name)
+        PyErr_Format(PyExc_SystemError,
+                     "%S() re-raised an exception whose error had already been handed back to Python", g_step_name);
+    else if (emptied)
+        PyErr_SetString(PyExc_SystemError,
+                        "a native coroutine re-raised an exception whose error had already been handed back to Python");
+    else
+        set_error_from_current_exception();
     PyObject *e = PyErr_GetRaisedException();
+    if (!e) {
+        PyErr_SetString(PyExc_SystemError, "a native coroutine failed without an exception");
+        e = PyErr_GetRaisedException();
+    }
     if (PyErr_GivenExceptionMatches(e, PyExc_StopIteration)) {
         PyObject *msg = PyUnicode_FromString("coroutine raised StopIteration");
         PyObject *wrapped = msg ? PyObject_CallOneArg(PyExc_RuntimeError, msg) : nullptr;
@@ -507,8 +517,9 @@ PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **ou
         return PYGEN_ERROR;
     }
     c->running = true;
-    PyThreadState *ts = nullptr;
-    PySendResult r = send_frame(ts, c->h, value, exc, out);
+    PyObject *outer_name = std::exchange(g_step_name, c->qualname);
+    PySendResult r = send_frame(c->h, value, exc, out);
+    g_step_name = outer_name;
     c->running = false;
     if (r != PYGEN_NEXT) {
         c->closed = true;
@@ -652,7 +663,9 @@ PyObject *coro_close_impl(PyCoroObject *c) {
     }
     PyObject *out = nullptr;
     c->running = true;
+    PyObject *outer_name = std::exchange(g_step_name, c->qualname);
     PySendResult r = close_frame(c->h, &out);
+    g_step_name = outer_name;
     c->running = false;
     c->closed = true;
     release_frame(c);
@@ -697,6 +710,7 @@ void coro_dealloc(PyObject *self) {
     if (c->h && !c->closed) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
     }
+    PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
     release_frame(c);
@@ -706,14 +720,21 @@ void coro_dealloc(PyObject *self) {
     // Objects that went through finalisation keep its mark: not reused.
     if (g_free_len < kFreeDepth && !c->finalized) {
         g_free[g_free_len++] = c;
+        Py_DECREF(tp); // an instance of a heap type holds its type; reuse takes it again
         return;
     }
 #endif
     PyObject_GC_Del(self);
+    Py_DECREF(tp);
 }
 
+// tp_traverse and tp_clear mirror each other field for field: whatever the
+// object holds is visited, and dropped by clear, in the same order (the
+// frame's contents through CoroPromise::traverse and release_frame); the type
+// is visited (an instance of a heap type holds it) and never cleared.
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     PyCoroObject *c = (PyCoroObject *) self;
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
     if (c->h) return c->h.promise().traverse(visit, arg);
@@ -722,9 +743,13 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int coro_clear(PyObject *self) {
     // Reached for cyclic garbage after finalisation (which closed the frame)
-    // unless the frame is running.
+    // unless the frame is running: a running frame is left whole (its step
+    // still reads it) and dropped when the step ends.
     PyCoroObject *c = (PyCoroObject *) self;
-    if (c->h && !c->running) {
+    if (c->running) return 0;
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    if (c->h) {
         c->closed = true;
         release_frame(c);
     }
@@ -801,40 +826,47 @@ PyGetSetDef coro_getset[] = {
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, am_send};
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(PyCoroObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
 
+PyType_Slot coro_slots[] = {
+    {Py_tp_doc, (void *) "A coroutine implemented in C++."},
+    {Py_tp_dealloc, (void *) coro_dealloc},
+    {Py_tp_finalize, (void *) coro_finalize},
+    {Py_tp_traverse, (void *) coro_traverse},
+    {Py_tp_clear, (void *) coro_clear},
+    {Py_am_await, (void *) coro_await},
+    {Py_am_send, (void *) am_send},
+    {Py_tp_iter, (void *) PyObject_SelfIter},
+    {Py_tp_iternext, (void *) coro_iternext},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
+    {Py_tp_repr, (void *) coro_repr},
+    {0, nullptr}};
+
+// A heap type, immutable and not instantiable from Python, as nanobind makes
+// its own types (one per process: the runtime library is shared).
 PyTypeObject *make_coro_type() {
-    static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "velk_tools.native_coroutine";
-    t.tp_basicsize = sizeof(PyCoroObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "A coroutine implemented in C++.";
-    t.tp_dealloc = coro_dealloc;
-    t.tp_finalize = coro_finalize;
-    t.tp_traverse = coro_traverse;
-    t.tp_clear = coro_clear;
-    t.tp_as_async = &coro_async;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = coro_iternext;
-    t.tp_methods = coro_methods;
-    t.tp_getset = coro_getset;
-    t.tp_repr = coro_repr;
-    t.tp_weaklistoffset = offsetof(PyCoroObject, weakreflist);
-    if (PyType_Ready(&t) < 0) return nullptr;
+    PyType_Spec spec = {"velk_tools.native_coroutine", (int) sizeof(PyCoroObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        coro_slots};
+    PyObject *t = PyType_FromSpec(&spec);
+    if (!t) return nullptr;
     // Register as a collections.abc.Coroutine so asyncio.iscoroutine() holds.
     PyObject *abc = PyImport_ImportModule("collections.abc");
-    if (!abc) return nullptr;
-    PyObject *r = PyObject_CallMethod(abc, "Coroutine", nullptr);
-    Py_XDECREF(r);
-    PyErr_Clear();
-    PyObject *coroutine_abc = PyObject_GetAttrString(abc, "Coroutine");
-    Py_DECREF(abc);
-    if (!coroutine_abc) return nullptr;
-    r = PyObject_CallMethod(coroutine_abc, "register", "O", (PyObject *) &t);
-    Py_DECREF(coroutine_abc);
-    if (!r) return nullptr;
+    PyObject *coroutine_abc = abc ? PyObject_GetAttrString(abc, "Coroutine") : nullptr;
+    Py_XDECREF(abc);
+    PyObject *r = coroutine_abc ? PyObject_CallMethod(coroutine_abc, "register", "O", t) : nullptr;
+    Py_XDECREF(coroutine_abc);
+    if (!r) {
+        Py_DECREF(t);
+        return nullptr;
+    }
     Py_DECREF(r);
-    return &t;
+    return (PyTypeObject *) t; // kept for the life of the process
 }
 
 } // namespace

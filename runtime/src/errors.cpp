@@ -4,9 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-// Exported by CPython (used by its own extension modules) though declared in
-// an internal header: appends a traceback entry for a C-level location.
-extern "C" void _PyTraceback_Add(const char *funcname, const char *filename, int lineno);
+#include <frameobject.h>
 
 namespace velk {
 
@@ -49,9 +47,28 @@ std::string short_function(const char *pretty) {
     return head.empty() ? std::string(pretty) : std::string(head);
 }
 
+// Append a traceback entry naming a C++ location to the error being raised,
+// through the public API: an empty code object for the file, function and
+// line, a frame running it, and PyTraceBack_Here (what CPython's own
+// modules do internally).  The entry is left out if it cannot be made.
+void add_traceback_entry(const char *function, const char *file, int line) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *globals = PyDict_New();
+    PyCodeObject *code = globals ? PyCode_NewEmpty(file, function, line) : nullptr;
+    PyFrameObject *frame = code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    Py_XDECREF(code);
+    Py_XDECREF(globals);
+    if (!frame) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
 [[noreturn]] void raise_object(handle exc, const Loc &loc) {
     PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
-    _PyTraceback_Add(short_function(loc.function_name()).c_str(), short_file(loc.file_name()), (int) loc.line());
+    add_traceback_entry(short_function(loc.function_name()).c_str(), short_file(loc.file_name()), (int) loc.line());
     throw_error();
 }
 
@@ -73,7 +90,6 @@ std::string short_function(const char *pretty) {
     object e = instantiate(exc);
     if (!cause || cause.is_none()) {
         PyException_SetCause(e.ptr(), nullptr); // also sets __suppress_context__
-        ((PyBaseExceptionObject *) e.ptr())->suppress_context = 1;
     } else {
         object c = instantiate(cause);
         PyException_SetCause(e.ptr(), Py_NewRef(c.ptr()));
@@ -94,7 +110,13 @@ void set_error_from_current_exception() noexcept {
     try {
         throw;
     } catch (nb::python_error &e) {
-        e.restore();
+        // A new reference: the in-flight error keeps its exception, so a
+        // handler that captures it can still `throw;` it unchanged.
+        if (e.value())
+            PyErr_SetRaisedException(Py_NewRef(e.value().ptr()));
+        else
+            PyErr_SetString(PyExc_SystemError,
+                            "an exception was re-raised after its error had been handed back to Python");
     } catch (const nb::builtin_exception &e) {
         PyObject *type = PyExc_RuntimeError;
         switch (e.type()) {
@@ -135,6 +157,12 @@ object capture_exception() {
     return nb::steal(PyErr_GetRaisedException());
 }
 
+object except_exception() {
+    object exc = capture_exception();
+    if (!is_exception(exc)) throw; // the exception being handled, unchanged
+    return exc;
+}
+
 [[noreturn]] void rethrow(handle exc) {
     PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
     throw_error();
@@ -154,7 +182,24 @@ object import_optional(const char *module, const char *extra) {
     PyObject *m = PyImport_ImportModule(module);
     if (m) return nb::steal(m);
     object cause = nb::steal(PyErr_GetRaisedException());
-    if (!matches(cause, PyExc_ImportError)) rethrow(cause);
+    // The hint is for the package itself being absent: `module` or a package
+    // it lives in was not found.  Anything else raised while it imports (a
+    // RuntimeError of its own, a dependency of the package missing, a broken
+    // install's "cannot import name") is the real fault and goes up unchanged.
+    if (!PyErr_GivenExceptionMatches(cause.ptr(), PyExc_ModuleNotFoundError)) rethrow(cause);
+    PyObject *missing = nullptr;
+    if (PyObject_GetOptionalAttrString(cause.ptr(), "name", &missing) < 0) throw_error();
+    object missing_name = nb::steal(missing);
+    std::string wanted(module);
+    bool ours = false;
+    if (missing_name && PyUnicode_Check(missing_name.ptr())) {
+        Py_ssize_t n;
+        const char *c = PyUnicode_AsUTF8AndSize(missing_name.ptr(), &n);
+        if (!c) throw_error();
+        std::string name(c, (size_t) n);
+        ours = wanted == name || wanted.rfind(name + ".", 0) == 0;
+    }
+    if (!ours) rethrow(cause);
     std::string msg = std::string("The optional dependency '") + module +
                       "' is required for this feature. Install it with: pip install 'velk-tools[" +
                       extra + "]'";

@@ -404,23 +404,34 @@ PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 
 void func_dealloc(PyObject *self) {
     PyFuncObject *f = (PyFuncObject *) self;
+    PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (f->weakreflist) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
     delete f->d;
-    Py_TYPE(self)->tp_free(self);
+    tp->tp_free(self);
+    Py_DECREF(tp); // an instance of a heap type holds its type
 }
 
+// tp_traverse and tp_clear mirror each other field for field: every object
+// the function holds is visited, and dropped by clear, in the same order
+// (the type, visited because an instance of a heap type holds it, is the
+// one field clear leaves).  A field added to FuncData joins both.
 int func_traverse(PyObject *self, visitproc visit, void *arg) {
     PyFuncObject *f = (PyFuncObject *) self;
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
-    if (f->d) {
-        for (const object &o : f->d->spec.state) Py_VISIT(o.ptr());
-        for (const Param &p : f->d->params) {
+    if (FuncData *d = f->d) {
+        for (const object &o : d->spec.state) Py_VISIT(o.ptr());
+        for (const Param &p : d->params) {
+            Py_VISIT(p.name_str.ptr());
             Py_VISIT(p.def.ptr());
             Py_VISIT(p.annotation.ptr());
         }
-        Py_VISIT(f->d->returns.ptr());
+        Py_VISIT(d->returns.ptr());
+        Py_VISIT(d->name.ptr());
+        Py_VISIT(d->qualname.ptr());
+        Py_VISIT(d->globals.ptr());
     }
     return 0;
 }
@@ -428,10 +439,22 @@ int func_traverse(PyObject *self, visitproc visit, void *arg) {
 int func_clear(PyObject *self) {
     PyFuncObject *f = (PyFuncObject *) self;
     Py_CLEAR(f->dict);
-    if (f->d) {
+    if (FuncData *d = f->d) {
         // A call after this (from a finaliser of the same garbage) raises.
-        ObjectVec state = std::move(f->d->spec.state);
-        f->d->cleared = true;
+        d->cleared = true;
+        // Moved out first: releasing an object may run code that reaches
+        // this function again, which then finds the fields empty.
+        ObjectVec state = std::move(d->spec.state);
+        std::vector<object> held;
+        for (Param &p : d->params) {
+            held.push_back(std::move(p.name_str));
+            held.push_back(std::move(p.def));
+            held.push_back(std::move(p.annotation));
+        }
+        held.push_back(std::move(d->returns));
+        held.push_back(std::move(d->name));
+        held.push_back(std::move(d->qualname));
+        held.push_back(std::move(d->globals));
     }
     return 0;
 }
@@ -439,7 +462,9 @@ int func_clear(PyObject *self) {
 PyObject *func_repr(PyObject *self) {
     PyFuncObject *f = (PyFuncObject *) self;
     PyObject *q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
-    return PyUnicode_FromFormat("<function %S at %p>", q ? q : f->d->qualname.ptr(), self);
+    if (!q) q = f->d->qualname.ptr();
+    if (!q) return PyUnicode_FromFormat("<function %s at %p>", func_label(f->d), self);
+    return PyUnicode_FromFormat("<function %S at %p>", q, self);
 }
 
 // Functions are atomic for copy.copy and copy.deepcopy, as Python's are.
@@ -455,6 +480,7 @@ PyObject *func_reduce(PyObject *self, PyObject *) {
     if (f->dict && PyDict_GetItemStringRef(f->dict, "__qualname__", &q) < 0) return nullptr;
     if (q && PyUnicode_Check(q)) return q;
     Py_XDECREF(q);
+    if (!f->d->qualname) return PyUnicode_FromString(func_label(f->d));
     return Py_NewRef(f->d->qualname.ptr());
 }
 
@@ -467,25 +493,34 @@ PyMethodDef func_methods[] = {
 PyGetSetDef func_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+PyMemberDef func_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(PyFuncObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(PyFuncObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(PyFuncObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot func_slots[] = {
+    {Py_tp_doc, (void *) "A function implemented in C++."},
+    {Py_tp_dealloc, (void *) func_dealloc},
+    {Py_tp_traverse, (void *) func_traverse},
+    {Py_tp_clear, (void *) func_clear},
+    {Py_tp_call, (void *) PyVectorcall_Call},
+    {Py_tp_descr_get, (void *) func_descr_get},
+    {Py_tp_getset, func_getset},
+    {Py_tp_methods, func_methods},
+    {Py_tp_members, func_members},
+    {Py_tp_repr, (void *) func_repr},
+    {0, nullptr}};
+
+// A heap type, immutable and not instantiable from Python, as nanobind makes
+// its own types (one per process: the runtime library is shared).
 PyTypeObject *make_func_type() {
-    static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "velk_tools.native_function";
-    t.tp_basicsize = sizeof(PyFuncObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t.tp_doc = "A function implemented in C++.";
-    t.tp_dealloc = func_dealloc;
-    t.tp_traverse = func_traverse;
-    t.tp_clear = func_clear;
-    t.tp_vectorcall_offset = offsetof(PyFuncObject, vectorcall);
-    t.tp_call = PyVectorcall_Call;
-    t.tp_descr_get = func_descr_get;
-    t.tp_dictoffset = offsetof(PyFuncObject, dict);
-    t.tp_weaklistoffset = offsetof(PyFuncObject, weakreflist);
-    t.tp_getset = func_getset;
-    t.tp_methods = func_methods;
-    t.tp_repr = func_repr;
-    if (PyType_Ready(&t) < 0) return nullptr;
-    return &t;
+    PyType_Spec spec = {"velk_tools.native_function", (int) sizeof(PyFuncObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        func_slots};
+    return (PyTypeObject *) PyType_FromSpec(&spec); // kept for the life of the process
 }
 
 object build_signature(FuncData &d) {

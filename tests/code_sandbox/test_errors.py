@@ -2,6 +2,7 @@
 
 import enum
 import inspect
+import itertools
 import pickle
 
 import pytest
@@ -242,11 +243,13 @@ def test_cause_chain_follows_causes_only():
 
 
 def test_cause_chain_loops_and_self_cause():
+    # Read through islice: a walk that loops fails the test instead of
+    # hanging it (list() of the iterator would run forever in C).
     a, b = ValueError("a"), ValueError("b")
     a.__cause__, b.__cause__ = b, a
-    assert list(_cause_chain(a)) == [a, b]
+    assert list(itertools.islice(_cause_chain(a), 10)) == [a, b]
     a.__cause__ = a
-    assert list(_cause_chain(a)) == [a]
+    assert list(itertools.islice(_cause_chain(a), 10)) == [a]
 
 
 def test_cause_chain_is_lazy():

@@ -246,6 +246,45 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         warn(g("DeprecationWarning"), str_of(a[0]), 1);
         return nb::none();
     });
+    // `except Exception as err: return err` in both handler forms.
+    def_async("except_any", "aw", [](Args a) -> Coro {
+        object err;
+        try {
+            co_await a[0];
+        } catch (...) {
+            err = except_exception();
+        }
+        co_return err;
+    });
+    def("except_python_error", "f", [](Args &a) -> object {
+        try {
+            a[0]();
+        } catch (nb::python_error &e) {
+            return except_exception();
+        }
+        return nb::none();
+    });
+    // Capturing leaves the exception being handled intact for `throw;`.
+    def_async("capture_then_throw", "aw", [](Args a) -> Coro {
+        try {
+            co_await a[0];
+        } catch (...) {
+            set_global("LAST_SEEN", capture_exception());
+            throw;
+        }
+        co_return nb::none();
+    });
+    // Misuse: the error is handed back to Python, then the emptied object rethrown.
+    def_async("restore_then_throw", "f", [](Args a) -> Coro {
+        try {
+            a[0]();
+        } catch (nb::python_error &e) {
+            e.restore();
+            PyErr_Clear();
+            throw;
+        }
+        co_return nb::none();
+    });
     def("optional", "name, extra", [](Args &a) -> object {
         return import_optional(str_of(a[0]).c_str(), str_of(a[1]).c_str());
     });

@@ -17,6 +17,10 @@ CASES = [
     ("asyncio.run(m.await_moved_from_coro())", "RuntimeError: cannot await an empty Coro"),
     ("asyncio.run(m.await_null())", "RuntimeError: cannot await an empty object reference"),
     ("m.empty_coro()", "RuntimeError: empty_coro() returned an empty Coro"),
+    # A handler hands the error back to Python, then rethrows the emptied
+    # object: the coroutine fails naming itself instead of returning None.
+    ("asyncio.run(m.restore_then_throw(lambda: 1 / 0))",
+     "SystemError: restore_then_throw() re-raised an exception whose error had already been handed back"),
 ]
 
 

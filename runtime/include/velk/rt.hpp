@@ -115,7 +115,17 @@ using Loc = std::source_location;
 
 /// Inside `catch (...)`: the exception being handled as a Python object.  C++
 /// exceptions are translated (std::invalid_argument -> ValueError, ...).
+/// The exception being handled is left intact: `throw;` after capturing
+/// still re-raises it.
 VELK_API object capture_exception();
+
+/// `except Exception as err:` inside any C++ catch handler: the exception
+/// being handled as a Python object when it belongs to the `Exception`
+/// family; anything else (CancelledError, KeyboardInterrupt, SystemExit,
+/// GeneratorExit) is re-thrown unchanged from here.
+///     object err;
+///     try { co_await op(); } catch (...) { err = except_exception(); }
+VELK_API object except_exception();
 
 /// Re-raise a captured exception object unchanged (same object, traceback).
 [[noreturn]] VELK_API void rethrow(handle exc);
@@ -134,8 +144,11 @@ inline object exc_of(const nb::python_error &e) { return nb::borrow(e.value()); 
 /// Python line that called into C++.  Fails (throws) under an "error" filter.
 VELK_API void warn(handle category, const std::string &msg, int stacklevel = 1);
 
-/// Import `module`; on failure raise ImportError with an install hint naming
-/// the package extra (`pip install 'velk-tools[<extra>]'`), chained.
+/// Import `module`; when it (or a package it lives in) is not installed,
+/// raise ImportError with an install hint naming the package extra
+/// (`pip install 'velk-tools[<extra>]'`), chained.  Any other failure of its
+/// import (its own RuntimeError, a missing dependency of it) is raised
+/// unchanged: the hint would name the wrong fault.
 VELK_API object import_optional(const char *module, const char *extra);
 
 /// Python truthiness (raises on error).
@@ -490,6 +503,12 @@ inline object def_async(const char *name, const char *sig, AsyncImpl impl, const
     return f;
 }
 /// Unbound helpers (not placed in globals), e.g. for wrappers and callbacks.
+///
+/// State a callback must keep beyond one call, in a form Python code holds
+/// (an SDK callback, a retry operation), goes through a module-level private
+/// function bound with functools.partial (`_attempt`, `_output_handler`,
+/// `_capture_init`): the partial holds the state where the garbage
+/// collector sees it, which a lambda's captures never are.
 ///
 /// The forms with `state` are closures the garbage collector can see: the
 /// function object holds the state objects, and the impl (which must not

@@ -357,8 +357,7 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
         set_global("_tracer", g("trace").attr("get_tracer")("velk_tools.code_interpreter"));
         set_global("_TRACING_AVAILABLE", nb::bool_(true));
     } catch (...) {
-        object err = capture_exception();
-        if (!is_exception(err)) rethrow(err);
+        object err = except_exception();
         set_global("trace", nb::none());
         set_global("_tracer", nb::none());
         set_global("_TRACING_AVAILABLE", nb::bool_(false));

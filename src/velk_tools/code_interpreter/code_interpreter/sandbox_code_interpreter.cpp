@@ -50,7 +50,7 @@ object masked_text(handle err) {
     try {
         return g("redacted_message")(err);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
     }
     return g("qualified_type")(err);
 }
@@ -140,11 +140,9 @@ Coro execute(Args a) {
         output.attr("add_text")(lm_output.attr("text"));
         output.attr("add_code_exec_result")(results);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     } catch (...) {
-        err = capture_exception();
-        if (!is_exception(err)) rethrow(err);
+        err = except_exception();
     }
     if (err) output = failure_output(err);
     co_return output;
@@ -219,11 +217,9 @@ Coro invoke_tools(Args a) {
             object answer = co_await ainvoke;
             results.append(nb::make_tuple(call.attr("id"), nb::str(answer)));
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
-            err = exc_of(e);
+            err = except_exception();
         } catch (...) {
-            err = capture_exception();
-            if (!is_exception(err)) rethrow(err);
+            err = except_exception();
         }
         if (err) {
             // The text goes to the model, whose answer may reach end users.
@@ -298,8 +294,7 @@ object parse_output_files(Args &a) {
     try {
         return g("re").attr("findall")(g("_MARKDOWN_LINK_PATTERN"), text);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     object logger = g("logger");
     logger.attr("warning")(nb::str("Failed to parse output files from response: ") + text_of(err));
@@ -329,11 +324,9 @@ Coro download_output_files(Args a) {
             if (!truthy(data)) continue;
             downloaded.append(g("Attachment").attr("from_bytes")("bytes"_a = data, "filename"_a = filename));
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
-            err = exc_of(e);
+            err = except_exception();
         } catch (...) {
-            err = capture_exception();
-            if (!is_exception(err)) rethrow(err);
+            err = except_exception();
         }
         if (err)
             g("logger").attr("warning")(nb::str("Error downloading file {}: {}").attr("format")(text_of(path),

@@ -481,10 +481,9 @@ Coro parse_execution_response(Args a) {
             if (flagged || failed_exit) error = error_line(stderr_text, error);
         }
     } catch (...) {
-        failure = capture_exception();
+        failure = except_exception();
     }
     if (failure) {
-        if (!is_exception(failure)) rethrow(failure);
         g("logger").attr("error")(concat({nb::str("Error parsing execution response: "), text_of(failure)}));
         co_return nb::make_tuple(stdout_text, stderr_text, nb::str(""), failure);
     }
@@ -514,7 +513,7 @@ object is_refusal(Args &a) {
         object metadata = get(response, nb::str("ResponseMetadata"), nb::dict());
         status = get(metadata, nb::str("HTTPStatusCode"));
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
         return nb::bool_(false);
     }
     if (!is_int(status)) return nb::bool_(false);
@@ -539,8 +538,7 @@ Coro execute_code(Args a) {
         try {
             co_await self.attr("_upload_files")(files, upload_dir);
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
-            err = exc_of(e);
+            err = except_exception();
         }
         if (err) {
             span_status("ERROR");
@@ -691,13 +689,12 @@ Coro download_file(Args a) {
         Coro guarded = within(deadline, std::move(body));
         result = co_await std::move(guarded);
     } catch (...) {
-        failure = capture_exception();
+        failure = except_exception();
     }
     if (!failure) {
         span_status("SUCCESS");
         co_return result;
     }
-    if (!is_exception(failure)) rethrow(failure);
     if (deadline_expired(failure, deadline)) {
         span_status("TIMEOUT");
         nb::dict extra;
@@ -743,8 +740,7 @@ Coro close_stream(Args a) {
             if (truthy(g("inspect").attr("isawaitable")(r))) co_await r;
         }
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err) g("logger").attr("warning")(concat({nb::str("Failed to close response stream: "), text_of(err)}));
     co_return nb::none();
@@ -798,10 +794,9 @@ Coro parse_file_response(Args a) {
             }
         }
     } catch (...) {
-        failure = capture_exception();
+        failure = except_exception();
     }
     if (failure) {
-        if (!is_exception(failure)) rethrow(failure);
         g("logger").attr("error")(concat({nb::str("Error parsing file response: "), text_of(failure)}));
     }
     co_return nb::none();

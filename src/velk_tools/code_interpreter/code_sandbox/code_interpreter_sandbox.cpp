@@ -103,8 +103,7 @@ Coro upload_files(Args a) {
     try {
         co_await self.attr("_write_files")(entries);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     object status = g("ExecutionStatus");
     if (!err) {

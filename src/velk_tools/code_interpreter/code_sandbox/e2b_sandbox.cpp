@@ -245,8 +245,7 @@ Coro create_once(Args a) {
         object started = call_kw(g("AsyncSandbox").attr("create"), nb::tuple(), call);
         handle_ = co_await started;
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err) {
         object message = nb::str("Failed to start E2B sandbox: ") + nb::str(err);
@@ -282,8 +281,7 @@ Coro rollback(Args a) {
     try {
         co_await a[0].attr("kill")();
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err) g("logger").attr("warning")(nb::str("Failed to kill E2B sandbox after a failed create: ") + nb::str(err));
     co_return nb::none();
@@ -477,8 +475,7 @@ Coro execute_code(Args a) {
             co_await uploading;
         }
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err) {
         object status_ = status_of<"ERROR">();
@@ -500,8 +497,7 @@ Coro execute_code(Args a) {
                                      KW<"language", "timeout", "envs", "on_stdout", "on_stderr">());
         execution = co_await running;
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     // The run has ended (returned or failed): a last line without its line
     // break is recorded and forwarded now. A failing handler is classified
@@ -510,8 +506,7 @@ Coro execute_code(Args a) {
         flush_output(on_out);
         flush_output(on_err);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        object failed = exc_of(e);
+        object failed = except_exception();
         if (err) chain_context(failed, err);
         err = failed;
     }
@@ -563,8 +558,7 @@ Coro execute_command(Args a) {
         object running = call_kw(self.attr("commands").attr("run"), nb::make_tuple(cmd), run);
         result = co_await running;
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (!err) {
         object duration = duration_since(start);
@@ -615,8 +609,7 @@ Coro set_timeout(Args a) {
         object value = renew(seconds);
         if (truthy(g("hasattr")(value, "__await__"))) co_await value;
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err)
         g("logger").attr("warning")(nb::str("Failed to set sandbox timeout to ") + nb::str(seconds) + nb::str("s: ") +
@@ -661,8 +654,7 @@ Coro download_file(Args a) {
         object reading = self.attr("_read_file")(path, effective);
         data = co_await asyncio.attr("wait_for")(reading, effective);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (!err) {
         set_span_status(status_of<"SUCCESS">());
@@ -724,8 +716,7 @@ Coro download_via_url(Args a) {
         Coro fetching = async_with(client, std::move(body));
         response = co_await std::move(fetching);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err) {
         logger.attr("warning")(nb::str("URL download failed for ") + nb::str(path) + nb::str(": ") + nb::str(err));

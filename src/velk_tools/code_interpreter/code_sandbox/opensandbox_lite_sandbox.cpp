@@ -189,8 +189,7 @@ Coro start_interpreter(Args a) {
         object launch = cls.attr("_relay")("launch");
         execution = co_await sandbox.attr("commands").attr("run")(launch);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err) {
         object text = message.attr("format")(str_text(err));
@@ -332,8 +331,7 @@ Coro execute_code(Args a) {
             co_await deadline.attr("__aexit__")(none, none, none);
         }
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
 
     if (err) {
@@ -484,7 +482,7 @@ Coro settle(Args a) {
         object execution = co_await self.attr("_sandbox").attr("commands").attr("run")(command, "opts"_a = opts);
         answer = g("json").attr("loads")(g("_joined")(execution.attr("logs").attr("stdout")));
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
         failure = str_text(exc_of(e));
     }
     if (!failure && !PyDict_Check(answer.ptr()))
@@ -505,8 +503,7 @@ Coro interrupt_kernel(Args a) {
     try {
         co_await sandbox.attr("commands").attr("interrupt")(execution_id);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        failure = exc_of(e);
+        failure = except_exception();
     }
     if (failure)
         g("logger").attr("warning")(

@@ -112,15 +112,18 @@ object teardown_late_sandbox(Args &a) {
 // caller who cancels again would cancel in turn. The sandbox a creation still
 // yields after its caller gave up is torn down.
 Coro created(Args a) {
-    object asyncio = g("asyncio");
-    object task = asyncio.attr("ensure_future")(a[0]);
+    // The task replaces its coroutine in `a` (seen by the collector): a C++
+    // local holding it across the await would keep an abandoned creation alive.
+    a.v[0] = g("asyncio").attr("ensure_future")(a[0]);
     object err;
     try {
-        object sandbox = co_await asyncio.attr("shield")(task);
+        object shielded = g("asyncio").attr("shield")(a[0]);
+        object sandbox = co_await shielded;
         co_return sandbox;
     } catch (...) {
         err = capture_exception();
     }
+    object task = a[0];
     if (!truthy(task.attr("done")())) {
         g("_LATE_TEARDOWNS").attr("add")(task);
         task.attr("add_done_callback")(g("_LATE_TEARDOWNS").attr("discard"));
@@ -158,15 +161,14 @@ Coro teardown_sandbox(Args a) {
                                            "timeout"_a = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
                                            "error_message"_a = message("SANDBOX_TERMINATE_FAILED"));
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err)
         g("logger").attr("warning")(nb::str("Failed to kill a half-built OpenSandbox: {}").attr("format")(err));
     try {
         co_await sandbox.attr("close")();
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
     }
     co_return nb::none();
 }
@@ -192,7 +194,7 @@ Coro probe_jupyter(Args a) {
             object joined = nb::str(" ").attr("join")(texts);
             ok = truthy(joined.attr("__contains__")("OK"));
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
+            except_exception();
         }
         if (ok) co_return nb::none();
         co_await asyncio.attr("sleep")(g("_JUPYTER_POLL_INTERVAL"));
@@ -355,8 +357,7 @@ Coro create_once(Args a) {
                 sandbox = co_await pending;
             }
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
-            start_error = exc_of(e);
+            start_error = except_exception();
         }
         if (start_error) {
             object text = message("SANDBOX_START_FAILED").attr("format")(nb::str(start_error));
@@ -371,8 +372,7 @@ Coro create_once(Args a) {
             entries.append(g("WriteEntry")("path"_a = g("Config").attr("UPLOAD_DIR")));
             co_await sandbox.attr("files").attr("create_directories")(entries);
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
-            probe_error = exc_of(e);
+            probe_error = except_exception();
         }
         if (probe_error) {
             object source = truthy(snapshot_id) ? snapshot_id : image;
@@ -390,7 +390,7 @@ Coro create_once(Args a) {
         co_await instance.attr("_setup_python_channels")();
     } catch (...) {
         err = capture_exception();
-        if (!is_exception(err) && !matches(err, g("asyncio").attr("CancelledError"))) throw;
+        if (!is_exception(err) && !matches(err, g("asyncio").attr("CancelledError"))) rethrow(err);
     }
     if (err) {
         if (!sandbox.is_none()) {
@@ -411,8 +411,7 @@ Coro start_interpreter(Args a) {
     try {
         interpreter = co_await g("_OSCiInterpreter").attr("create")("sandbox"_a = sandbox);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err) {
         object text = message("SANDBOX_START_FAILED").attr("format")(nb::str(err));
@@ -485,8 +484,7 @@ Coro interrupt_kernel(Args a) {
     try {
         co_await interpreter.attr("codes").attr("interrupt")(execution_id);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (err)
         g("logger").attr("warning")(
@@ -571,8 +569,7 @@ Coro execute_code(Args a) {
                                                      "stderr"_a = stderr_text, "error"_a = error_text,
                                                      "duration_ms"_a = duration);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (!err) co_return result;
 
@@ -649,8 +646,7 @@ Coro execute_command(Args a) {
                                                      "stderr"_a = stderr_text, "error"_a = error_text,
                                                      "duration_ms"_a = duration);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (!err) co_return result;
     if (matches(err, g("TimeoutError"))) {
@@ -680,8 +676,7 @@ Coro download_file(Args a) {
         object read = sandbox.attr("files").attr("read_bytes")(file_path);
         content = co_await g("asyncio").attr("wait_for")(read, "timeout"_a = effective_timeout);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     if (!err) {
         set_status("SUCCESS");
@@ -725,7 +720,7 @@ Coro terminate(Args a) {
     try {
         co_await sandbox.attr("close")();
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
     }
     {
         Coro closing = close_interpreter(g("getattr")(self, "_interpreter", nb::none()));

@@ -40,8 +40,7 @@ object list_snapshots_named(Args &a) {
             ++page;
         }
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        object err = exc_of(e);
+        object err = except_exception();
         g("logger").attr("warning")(
             nb::str("OpenSandbox snapshot lookup failed for {!r}: {}").attr("format")(name, err));
         return nb::list();
@@ -56,7 +55,7 @@ void close_quietly(handle manager) {
     try {
         manager.attr("close")();
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
         g("logger").attr("debug")(nb::str("Closing an OpenSandbox manager failed: {}").attr("format")(exc_of(e)));
     }
 }

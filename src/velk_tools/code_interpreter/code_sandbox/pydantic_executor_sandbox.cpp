@@ -44,7 +44,7 @@ void close_quietly(handle stream) {
     try {
         stream.attr("close")();
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
     }
 }
 
@@ -59,8 +59,7 @@ void put_line(handle lines, handle raw, handle encoding) {
         try {
             text = piece.attr("decode")(encoding);
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
-            text = exc_of(e);
+            text = except_exception();
         }
         lines.attr("put")(text);
     }
@@ -93,8 +92,8 @@ object pump_lines(Args &a) {
             }
             if (start > nb::int_(0)) buffer.attr("__delitem__")(nb::slice(nb::none(), start, nb::none()));
         }
-    } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw; // a closed or broken pipe ends the output
+    } catch (...) {
+        except_exception(); // a closed or broken pipe ends the output
     }
     if (truthy(buffer)) put_line(lines, g("bytes")(buffer), encoding);
     lines.attr("put")(nb::none());
@@ -111,7 +110,7 @@ object drain(Args &a) {
         while (truthy(read(fd, 65536))) {
         }
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
     }
     close_quietly(a[0]);
     return nb::none();
@@ -208,7 +207,7 @@ void start_and_handshake(const object &self, handle handshake_timeout) {
             if (!ordinary) proc.attr("kill")();
             reap_in_background(proc);
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
+            except_exception();
         }
     }
     if (!ordinary) rethrow(err);
@@ -385,7 +384,7 @@ void abandon(const object &self, handle proc) {
     try {
         proc.attr("kill")();
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
     }
     reap_in_background(proc);
 }
@@ -620,8 +619,7 @@ object prepare_code_with_files(Args &a) {
                          nb::str(")} bytes)')"));
             lines.append(nb::str(""));
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
-            err = exc_of(e);
+            err = except_exception();
         }
         if (err) {
             object msg = nb::str("Failed to process file ") + nb::str(attachment.attr("filename")) + nb::str(": ") +
@@ -679,8 +677,7 @@ object parse_xml_response(Args &a) {
         return create(status_enum.attr("ERROR"), code, "stdout"_a = output, "stderr"_a = message, "error"_a = message,
                       "duration_ms"_a = duration);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     object message = nb::str("Error parsing response: ") + nb::str(err);
     return create(status_enum.attr("ERROR"), code, "stderr"_a = message, "error"_a = message,
@@ -750,7 +747,7 @@ Coro terminate(Args a) {
                 stdin_.attr("write")(g("json").attr("dumps")(note) + nb::str("\n"));
                 stdin_.attr("flush")();
             } catch (nb::python_error &e) {
-                if (!is_exception(e.value())) throw;
+                except_exception();
                 g("logger").attr("warning")(nb::str("Error during MCP shutdown: ") + nb::str(exc_of(e)));
             }
         }

@@ -343,8 +343,10 @@ bool accepted_along_chain(handle should_retry, handle exc) {
 }
 
 Coro run_attempts(Args a) {
-    // operation, *, attempts, backoff, should_retry
-    object operation = a[0], attempts_obj = a[1], backoff = a[2], should_retry = a[3];
+    // operation, *, attempts, backoff, should_retry. Read from `a` (seen by
+    // the collector), never copied into locals kept across an await: the
+    // operation is often a bound method of the object that owns this frame.
+    const object &operation = a[0], &attempts_obj = a[1], &backoff = a[2], &should_retry = a[3];
     long attempts = as_index(attempts_obj);
     for (long attempt = 1; attempt <= attempts; ++attempt) {
         object err;
@@ -352,8 +354,7 @@ Coro run_attempts(Args a) {
             object result = co_await operation();
             co_return result;
         } catch (nb::python_error &e) {
-            if (!is_exception(e.value())) throw;
-            err = exc_of(e);
+            err = except_exception();
         }
         if (attempt >= attempts) rethrow(err);
         if (!accepted_along_chain(should_retry, err)) rethrow(err);
@@ -369,8 +370,11 @@ Coro retry_async(Args a) {
     if (a[2] < nb::int_(0)) raise(g("ValueError")(nb::str("`backoff` must be non-negative")));
     if (!a.is_none(4) && a[4] <= nb::int_(0))
         raise(g("ValueError")(nb::str("`total_timeout` must be positive")));
-    object loop = g("_run_attempts")(a[0], "attempts"_a = a[1], "backoff"_a = a[2], "should_retry"_a = a[3]);
-    object result = co_await g("asyncio").attr("wait_for")(loop, a[4]);
+    // Only the awaited object keeps the attempts loop (a local holding it
+    // across the await would be a reference the collector cannot see).
+    object waiting = g("asyncio").attr("wait_for")(
+        g("_run_attempts")(a[0], "attempts"_a = a[1], "backoff"_a = a[2], "should_retry"_a = a[3]), a[4]);
+    object result = co_await waiting;
     co_return result;
 }
 
@@ -394,8 +398,7 @@ Coro terminate_with_retry(Args a) {
         co_await g("kill_with_retry")(a[0], "total_timeout"_a = a[1]);
         co_return nb::none();
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     object message = a[2].attr("format")(nb::str(err));
     g("_mask_exception_chain")(err); // the provider's own text, as the chain renders it
@@ -411,8 +414,7 @@ Coro create_with_retry(Args a) {
                                                    "should_retry"_a = a[1], "total_timeout"_a = a[4]);
         co_return result;
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     // A start error given up on: the provider exceptions beneath it render masked
     // too. Anything else is re-raised untouched (the back end wraps it).

@@ -31,7 +31,7 @@ object catching(F &&body, object *result) {
         *result = body();
         return object();
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
         return exc_of(e);
     }
 }
@@ -94,7 +94,7 @@ bool names_file(handle value) {
     try {
         return truthy(g("os").attr("path").attr("isfile")(value));
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
+        except_exception();
         return false;
     }
 }

@@ -43,7 +43,7 @@ void close_quietly(handle manager) {
     try {
         manager.attr("close")();
     } catch (nb::python_error &e) {
-        if (!is_exc(e)) throw;
+        except_exception();
     }
 }
 
@@ -108,7 +108,7 @@ void collect_secrets(handle spec, handle image_arg, nb::list &out) {
             object v = get();
             if (nonempty_str(v)) out.append(v);
         } catch (nb::python_error &e) {
-            if (!is_exc(e)) throw;
+            except_exception();
         }
     };
     if (image_arg.is_valid() && !image_arg.is_none()) {
@@ -281,8 +281,7 @@ object wait_until_ready(Args &a) {
             try {
                 record = mgr.attr("get_snapshot")(snapshot_id);
             } catch (nb::python_error &e) {
-                if (!is_exc(e)) throw;
-                read_error = exc_of(e);
+                read_error = except_exception();
             }
             if (read_error)
                 raise_from(g("RuntimeError")(fmt("could not read the status of snapshot {}: {}", {snapshot_id, read_error})),
@@ -318,13 +317,13 @@ object dispose_build_sandbox(Args &a) {
     try {
         sandbox.attr("kill")();
     } catch (nb::python_error &e) {
-        if (!is_exc(e)) throw;
+        except_exception();
         log("warning", fmt("Error killing build sandbox: {}", {exc_of(e)}));
     }
     try {
         sandbox.attr("close")();
     } catch (nb::python_error &e) {
-        if (!is_exc(e)) throw;
+        except_exception();
         log("warning", fmt("Error closing build sandbox: {}", {exc_of(e)}));
     }
     return nb::none();
@@ -344,7 +343,7 @@ object replace_older_snapshots(Args &a) {
                 mgr.attr("delete_snapshot")(sid);
                 log("info", fmt("Deleted old OpenSandbox snapshot {} (name={})", {sid, name}));
             } catch (nb::python_error &e) {
-                if (!is_exc(e)) throw;
+                except_exception();
                 log("warning", fmt("Failed to delete old snapshot {}: {}", {sid, exc_of(e)}));
             }
         }
@@ -399,8 +398,7 @@ object build(Args &a) {
             snapshot_id = snapshot.attr("id");
             self.attr("_wait_until_ready")(snapshot_id);
         } catch (nb::python_error &e) {
-            if (!is_exc(e)) throw;
-            err = exc_of(e);
+            err = except_exception();
         }
     } catch (...) {
         fatal = capture_exception();

@@ -32,8 +32,7 @@ object ensure(Args &a) {
     try {
         return ensure_steps(self, spec);
     } catch (nb::python_error &e) {
-        if (!is_exception(e.value())) throw;
-        err = exc_of(e);
+        err = except_exception();
     }
     object stage = g("Stage").attr("TEMPLATE_BUILD");
     if (matches(err, g("CodeInterpreterError"))) stage = err.attr("stage");
