@@ -109,6 +109,12 @@ std::string union_text(const std::vector<std::string> &alts) {
 object parse_type_primary(PyObject *globals, const std::string &e) {
     if (e == "None") return nb::none();
     if (quoted(e)) return nb::str(e.c_str() + 1, e.size() - 2);
+    if (!e.empty() && e[0] == '[' && e.back() == ']') { // a parameter list: Callable[[int, str], None]
+        nb::list items;
+        for (auto &p : split_top(std::string_view(e).substr(1, e.size() - 2), ','))
+            if (!p.empty()) items.append(parse_type_expr(globals, p));
+        return items;
+    }
     size_t br = e.find('[');
     if (br == std::string::npos) return resolve_dotted(globals, e);
     std::string base = trim(std::string_view(e).substr(0, br));
