@@ -108,6 +108,7 @@ std::string union_text(const std::vector<std::string> &alts) {
 
 object parse_type_primary(PyObject *globals, const std::string &e) {
     if (e == "None") return nb::none();
+    if (e == "...") return nb::borrow(Py_Ellipsis); // tuple[int, ...], Callable[..., T]
     if (quoted(e)) return nb::str(e.c_str() + 1, e.size() - 2);
     if (!e.empty() && e[0] == '[' && e.back() == ']') { // a parameter list: Callable[[int, str], None]
         nb::list items;
