@@ -263,6 +263,10 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         return nb::make_tuple(a["a"_p], a["b"_p], a["c"_p], a["args"_p], a["d"_p], a["e"_p], a["kw"_p]);
     });
     def_async("named_later", named_later, "Add, then scale.");
+    def_async("named_hold", [](Params<"payload"> a) -> Coro {
+        co_await g("asyncio").attr("sleep")(0);
+        co_return a["payload"_p];
+    });
     def("named_make_tool", [](Params<"owner, prefix='t'"> &a) -> object {
         return fn_async("tool", {a["owner"_p], a["prefix"_p]},
                         [](Params<"owner, prefix; *items, **options"> b) -> Coro {

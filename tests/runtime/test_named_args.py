@@ -65,3 +65,26 @@ def test_global_lookup_by_changing_texts(monkeypatch):
 def test_interned_names_and_vectorcall():
     kw, joined, call, same = m.interned_names(None)
     assert kw == ("sep", "end") and joined == "a-b" and call == {"x": 1, "y": 2} and same
+
+
+@pytest.mark.filterwarnings("ignore:coroutine 'named_hold' was never awaited:RuntimeWarning")
+def test_a_named_coroutine_shows_its_arguments_to_the_collector():
+    import gc
+    import weakref
+
+    class Payload:
+        pass
+
+    # An unstarted coroutine stored on the object it holds: a cycle only the
+    # collector can free, and only when it sees the frame's arguments.
+    refs = []
+    for _ in range(20):
+        p = Payload()
+        p.coro = m.named_hold(p)
+        assert p in gc.get_referents(p.coro)
+        refs.append(weakref.ref(p))
+        del p
+    gc.collect()
+    assert all(r() is None for r in refs)
+    # Started and finished: the value comes back, the frame is gone.
+    assert asyncio.run(m.named_hold("x")) == "x"

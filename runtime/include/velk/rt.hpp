@@ -555,7 +555,27 @@ template <FixedString Name> constexpr ParamName<Name> operator""_p() { return {}
 ///
 /// A name not in the signature fails to compile.  The runtime parses the same
 /// text when the function is defined and raises if it finds other names.
-template <FixedString S> class Params : public Args {
+/// The storage of `Params`: a coroutine's own copy of its arguments (kept in
+/// its frame, shown to the garbage collector), or a view of the arguments of
+/// a synchronous call (nothing copied or moved).
+class ParamsBase {
+public:
+    struct View {};
+    explicit ParamsBase(Args &&a) noexcept : own_(std::move(a)), p_(&own_) {}
+    ParamsBase(View, const Args &a) noexcept : p_(&a) {}
+    ParamsBase(const ParamsBase &o) : own_(o.owning() ? o.own_ : Args()), p_(o.owning() ? &own_ : o.p_) {}
+    ParamsBase(ParamsBase &&o) noexcept : own_(std::move(o.own_)), p_(o.owning() ? &own_ : o.p_) {}
+    ParamsBase &operator=(const ParamsBase &) = delete;
+    /// The arguments this object owns (empty for a view).
+    Args &owned() noexcept { return own_; }
+
+protected:
+    bool owning() const noexcept { return p_ == &own_; }
+    Args own_;
+    const Args *p_;
+};
+
+template <FixedString S> class Params : public ParamsBase {
 public:
     static constexpr detail::SigNames info = detail::parse_sig_names(S.view());
     static_assert(info.error == nullptr, "malformed native signature (see the Params<...> instantiation)");
@@ -580,12 +600,12 @@ public:
         return out;
     }
 
-    explicit Params(Args &&a) noexcept : Args(std::move(a)) {}
+    using ParamsBase::ParamsBase;
 
     template <FixedString Name> const object &get() const {
         constexpr size_t i = index_of<Name>();
         static_assert(i != npos, "no parameter of this name in the signature (the name is in the instantiation below)");
-        return v[i];
+        return p_->v[i];
     }
     template <FixedString Name> const object &operator[](ParamName<Name>) const { return get<Name>(); }
     template <FixedString Name> bool is_none(ParamName<Name>) const { return get<Name>().is_none(); }
@@ -620,7 +640,8 @@ namespace detail {
 /// unseen).
 template <typename P> constexpr bool is_visible_param() {
     if constexpr (std::is_reference_v<P>) return false;
-    else return std::is_base_of_v<Args, std::remove_cv_t<P>> || std::is_base_of_v<object, std::remove_cv_t<P>>;
+    else return std::is_same_v<std::remove_cv_t<P>, Args> || std::is_base_of_v<ParamsBase, std::remove_cv_t<P>> ||
+                std::is_base_of_v<object, std::remove_cv_t<P>>;
 }
 template <typename... Ts> struct TypeList {};
 template <typename... Ps> struct TypedPromise : CoroPromise {
@@ -636,8 +657,9 @@ template <typename... Ps> struct TypedPromise : CoroPromise {
     }
     template <typename P, typename Q> void note(Q &q) noexcept {
         if constexpr (is_visible_param<P>()) {
-            if constexpr (std::is_base_of_v<Args, std::remove_cv_t<P>>)
-                note_param(const_cast<Args &>(static_cast<const Args &>(q)));
+            if constexpr (std::is_same_v<std::remove_cv_t<P>, Args>) note_param(const_cast<Args &>(q));
+            else if constexpr (std::is_base_of_v<ParamsBase, std::remove_cv_t<P>>)
+                note_param(const_cast<ParamsBase &>(static_cast<const ParamsBase &>(q)).owned());
             else note_param(const_cast<object &>(static_cast<const object &>(q)));
         }
     }
@@ -679,9 +701,8 @@ template <NamedImpl F> SyncImpl named_sync(F f) {
     using P = typename T::params;
     static_assert(!std::is_same_v<typename T::ret, Coro>, "a coroutine impl goes to def_async / fn_async");
     return [f](Args &a) -> object {
-        P p(std::move(a));
-        if constexpr (std::is_lvalue_reference_v<typename T::arg>) return object(f(p));
-        else return object(f(std::move(p)));
+        P p(typename P::View{}, a);
+        return object(f(p));
     };
 }
 template <NamedImpl F> AsyncImpl named_async(F f) {
