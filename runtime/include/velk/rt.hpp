@@ -12,8 +12,11 @@
 //   * ClassBuilder    - real Python classes made by calling the right
 //                       metaclass (plain, ABC, Enum/StrEnum, exceptions,
 //                       library subclasses, pydantic models).
+//   * Params<"sig">   - an impl's signature as its parameter type; arguments
+//                       read by name (a["timeout"_p]), checked at compile time.
 //   * g("name")       - module globals looked up at call time, so tests can
-//                       monkeypatch a module's imported names.
+//                       monkeypatch a module's imported names; istr<"x">(),
+//                       kwnames<...>(), vcall/mcall for interned names.
 //   * raise/raise_from/warn/import_optional - Python exception semantics.
 //
 // All functions here must be called with the GIL held.
