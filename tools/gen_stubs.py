@@ -4,7 +4,8 @@ Each extension module under src/velk_tools/ (``a/b.cpp`` is ``velk_tools.a.b``)
 is imported from a built tree (the staged build on ``sys.path``) and described
 from its objects themselves: signatures with their annotations, class bases,
 enum members, pydantic fields, TypedDict keys, properties, class and static
-methods, exception classes and module-level constants.  The stub is written
+methods, exception classes and module-level constants, with their docstrings
+and the module's ``__all__`` (the names it defines).  The stub is written
 beside the module's source (``a/b.pyi``), together with the package's
 ``py.typed`` marker.  Package ``__init__.py`` files are typed Python already.
 
@@ -12,8 +13,11 @@ beside the module's source (``a/b.pyi``), together with the package's
 
 ``--out`` writes the tree somewhere else (the tests compare a fresh one with
 the committed stubs); ``--stage`` also links new stubs into a staged tree.
-The output depends only on the modules: names are sorted where their order
-carries no meaning, and no address or machine path is written.
+The output depends only on the modules: classes and functions come in the
+order the module defines them (a reader meets a base before its subclasses),
+constants sorted, and no address or machine path is written.  Private names
+(``_x``) are left out, except the hooks of a class meant to be derived from,
+which are typed (``Any`` where the signature declares nothing).
 """
 
 from __future__ import annotations
@@ -24,6 +28,7 @@ import collections.abc
 import enum
 import importlib
 import inspect
+import logging
 import os
 import re
 import sys
@@ -62,6 +67,19 @@ KNOWN_OVERRIDES = {
 }
 
 BARE_GENERICS: dict[object, int] = {dict: 2, list: 1, set: 1, frozenset: 1, type: 1}
+
+
+def docstring(doc: object, indent: str) -> list[str]:
+    """The lines of a docstring literal for `doc` (none when there is no text)."""
+    if not isinstance(doc, str) or not doc.strip():
+        return []
+    text = inspect.cleandoc(doc).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    if text.endswith('"'):
+        text = text[:-1] + '\\"'
+    lines = text.split("\n")
+    if len(lines) == 1:
+        return [f'{indent}"""{lines[0]}"""']
+    return [f'{indent}"""{lines[0]}'] + [f"{indent}{line}" if line else "" for line in lines[1:]] + [f'{indent}"""']
 
 
 def native_modules() -> list[str]:
@@ -344,7 +362,12 @@ class Writer:
         prefix = "async def" if inspect.iscoroutinefunction(fn) else "def"
         qualname = getattr(fn, "__qualname__", name)
         ignore = "  # type: ignore[override]" if f"{self.modname}.{qualname}" in KNOWN_OVERRIDES else ""
-        self.lines.append(f"{indent}{prefix} {name}{sig}: ...{ignore}")
+        doc = docstring(getattr(fn, "__doc__", None), indent + "    ")
+        if doc:
+            self.lines.append(f"{indent}{prefix} {name}{sig}:{ignore}")
+            self.lines.extend(doc)
+        else:
+            self.lines.append(f"{indent}{prefix} {name}{sig}: ...{ignore}")
 
     def nb_signature(self, fn: object, name: str) -> str | None:
         """nanobind functions carry their signature as text: ``def f(x: int) -> str``."""
@@ -392,6 +415,7 @@ class Writer:
         body = indent + "    "
         start = len(self.lines)
         own = cls.__dict__
+        self.lines.extend(docstring(own.get("__doc__"), body))
         # The hooks (`_name`) of a class meant to be derived from are part of its interface.
         extensible = inspect.isabstract(cls) or cls in self.bases_in_package or abc.ABC in cls.__bases__
         if typing.is_typeddict(cls):
@@ -479,7 +503,7 @@ class Writer:
         mod = self.module
         skip = imported_names(self.modname)
         constants, classes, functions = [], [], []
-        for name in sorted(vars(mod)):
+        for name in vars(mod):  # definition order; constants are sorted below
             if name.startswith("_") or name in skip:
                 continue
             v = getattr(mod, name)
@@ -494,6 +518,7 @@ class Writer:
                     functions.append((name, v))
                 continue
             constants.append((name, v))
+        constants.sort(key=lambda item: item[0])
         for name, v in constants:
             if isinstance(v, types.UnionType) or typing.get_origin(v) is not None:
                 self.lines.append(f"{name}: {self.need('typing', 'TypeAlias')} = {self.ann(v)}")
@@ -508,12 +533,19 @@ class Writer:
         for name, fn in functions:
             self.function(name, fn)
         head = [HEADER]
+        doc = docstring(mod.__doc__, "")
+        if doc:
+            head.append("\n".join(doc) + "\n\n")
         for module in sorted(self.imports):
             names = sorted(self.imports[module])
             head.append(f"from {module} import {', '.join(names)}\n")
         if len(head) > 1:
             head.append("\n")
-        return "".join(head) + "\n".join(self.lines) + "\n"
+        # The module's interface: what it defines, its logger aside.
+        public = [name for name, v in constants if not isinstance(v, logging.Logger)]
+        public += [name for name, _ in classes] + [name for name, _ in functions]
+        exported = "__all__ = [" + ", ".join(f'"{n}"' for n in public) + "]\n\n" if public else ""
+        return "".join(head) + exported + "\n".join(self.lines) + "\n"
 
 
 def generate(out: Path) -> tuple[list[Path], list[str]]:

@@ -82,6 +82,27 @@ ClassBuilder &ClassBuilder::staticmethod(const char *name, const char *sig, Sync
     return attr(name, nb::steal(PyStaticMethod_New(f.ptr())));
 }
 
+ClassBuilder &ClassBuilder::member_def(const char *name, handle f) { return attr(name, f); }
+
+ClassBuilder &ClassBuilder::member_classmethod(const char *name, handle f) {
+    PyObject *m = PyClassMethod_New(f.ptr());
+    if (!m) throw_error();
+    return attr(name, nb::steal(m));
+}
+
+ClassBuilder &ClassBuilder::member_staticmethod(const char *name, handle f) {
+    PyObject *m = PyStaticMethod_New(f.ptr());
+    if (!m) throw_error();
+    return attr(name, nb::steal(m));
+}
+
+ClassBuilder &ClassBuilder::property_of(const char *name, handle fget, handle fset, const char *doc) {
+    object prop = nb::module_::import_("builtins")
+                      .attr("property")(fget, fset ? fset : handle(Py_None), nb::none(),
+                                        *doc ? object(nb::str(doc)) : object(nb::none()));
+    return attr(name, prop);
+}
+
 ClassBuilder &ClassBuilder::abstract(const char *name) {
     object abstractmethod = nb::module_::import_("abc").attr("abstractmethod");
     object member = ns_[name];
@@ -113,9 +134,7 @@ ClassBuilder &ClassBuilder::property(const char *name, const char *sig, SyncImpl
         if (arrow != std::string::npos) setter_sig += ": " + s.substr(arrow + 2) + " -> None";
         fset = make_function(globals_, spec(name, setter_sig.c_str(), "", false), std::move(setter));
     }
-    object prop = nb::module_::import_("builtins")
-                      .attr("property")(fget, fset, nb::none(), *doc ? object(nb::str(doc)) : object(nb::none()));
-    return attr(name, prop);
+    return property_of(name, fget, fset, doc);
 }
 
 ClassBuilder &ClassBuilder::decorate(const char *name, handle decorator) {

@@ -2,7 +2,9 @@
 #include "velk/rt.hpp"
 
 #include <new>
+#include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <frameobject.h>
 
@@ -231,13 +233,49 @@ std::string repr_of(handle o) {
     return std::string(c, (size_t) n);
 }
 
-object lookup_global(PyObject *dict, const char *name) {
+namespace {
+// Interned keys by the address of their text.  A hit is checked against the
+// text (a buffer reused for another name is re-keyed), and the cache is
+// emptied when it grows past a bound (names built at run time).
+std::unordered_map<const char *, PyObject *> &key_cache() {
+    static auto *m = new std::unordered_map<const char *, PyObject *>();
+    return *m;
+}
+
+PyObject *key_of(const char *name) {
+    auto &cache = key_cache();
+    auto it = cache.find(name);
+    if (it != cache.end()) {
+        Py_ssize_t n = 0;
+        const char *u = PyUnicode_AsUTF8AndSize(it->second, &n);
+        if (u && std::strcmp(u, name) == 0) return it->second;
+        PyErr_Clear();
+    }
+    PyObject *k = PyUnicode_InternFromString(name);
+    if (!k) throw_error();
+    if (it != cache.end()) {
+        Py_DECREF(it->second);
+        it->second = k;
+        return k;
+    }
+    if (cache.size() >= 4096) {
+        for (auto &e : cache) Py_DECREF(e.second);
+        cache.clear();
+    }
+    cache.emplace(name, k);
+    return k;
+}
+} // namespace
+
+object lookup_global(PyObject *dict, const char *name) { return lookup_global(dict, handle(key_of(name))); }
+
+object lookup_global(PyObject *dict, handle key) {
     PyObject *v = nullptr;
-    if (PyDict_GetItemStringRef(dict, name, &v) < 0) throw_error();
+    if (PyDict_GetItemRef(dict, key.ptr(), &v) < 0) throw_error();
     if (v) return nb::steal(v);
     PyObject *builtins = PyEval_GetFrameBuiltins();
     if (builtins) {
-        int r = PyDict_GetItemStringRef(builtins, name, &v);
+        int r = PyDict_GetItemRef(builtins, key.ptr(), &v);
         Py_DECREF(builtins);
         if (r < 0) throw_error();
         if (v) return nb::steal(v);
@@ -245,12 +283,36 @@ object lookup_global(PyObject *dict, const char *name) {
         PyErr_Clear();
         object b = nb::steal(PyImport_ImportModule("builtins"));
         if (!b) throw_error();
-        PyObject *attr = PyObject_GetAttrString(b.ptr(), name);
+        PyObject *attr = PyObject_GetAttr(b.ptr(), key.ptr());
         if (attr) return nb::steal(attr);
         PyErr_Clear();
     }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
     throw_error();
+}
+
+object vcall(handle f, std::initializer_list<handle> values, handle kwnames) {
+    PyObject *stack[17];
+    size_t n = 0;
+    if (values.size() > 16) throw std::length_error("vcall takes at most 16 values");
+    for (handle v : values) stack[1 + n++] = v.ptr();
+    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+    if (nkw > n) throw std::length_error("vcall: more keyword names than values");
+    PyObject *r = PyObject_Vectorcall(f.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kwnames.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+object vcall_method(handle obj, handle name, std::initializer_list<handle> args) {
+    PyObject *stack[17];
+    size_t n = 0;
+    if (args.size() > 16) throw std::length_error("vcall_method takes at most 16 arguments");
+    stack[n++] = obj.ptr();
+    for (handle a : args) stack[n++] = a.ptr();
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw_error();
+    return nb::steal(r);
 }
 
 object import_into(PyObject *globals, const char *module, const char *as) {

@@ -78,7 +78,8 @@ std::vector<std::string> split_top(std::string_view s, char sep) {
 
 object resolve_dotted(PyObject *globals, const std::string &dotted) {
     size_t dot = dotted.find('.');
-    object o = lookup_global(globals, dotted.substr(0, dot).c_str());
+    std::string head = dotted.substr(0, dot);
+    object o = lookup_global(globals, handle(nb::str(head.c_str(), head.size())));
     while (dot != std::string::npos) {
         size_t next = dotted.find('.', dot + 1);
         std::string part = dotted.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
@@ -107,7 +108,14 @@ std::string union_text(const std::vector<std::string> &alts) {
 
 object parse_type_primary(PyObject *globals, const std::string &e) {
     if (e == "None") return nb::none();
+    if (e == "...") return nb::borrow(Py_Ellipsis); // tuple[int, ...], Callable[..., T]
     if (quoted(e)) return nb::str(e.c_str() + 1, e.size() - 2);
+    if (!e.empty() && e[0] == '[' && e.back() == ']') { // a parameter list: Callable[[int, str], None]
+        nb::list items;
+        for (auto &p : split_top(std::string_view(e).substr(1, e.size() - 2), ','))
+            if (!p.empty()) items.append(parse_type_expr(globals, p));
+        return items;
+    }
     size_t br = e.find('[');
     if (br == std::string::npos) return resolve_dotted(globals, e);
     std::string base = trim(std::string_view(e).substr(0, br));
@@ -540,6 +548,26 @@ object build_signature(FuncData &d) {
     return inspect.attr("Signature")(params, **kw);
 }
 
+// A function defined with a named impl (`Params<...>`): the names the
+// compile-time parser found must be the ones parsed here, and the state
+// objects given must match the state names.
+void check_names(const FuncData &d) {
+    if (d.spec.expected_state < 0) return;
+    std::string found;
+    for (size_t i = 0; i < d.params.size(); i++) {
+        if (i) found += ',';
+        found += d.params[i].name;
+    }
+    if (found != d.spec.expected_names)
+        throw std::runtime_error("native signature of " + d.spec.qualname + " \"" + d.spec.signature +
+                                 "\": parameter names (" + found + ") differ from the compile-time names (" +
+                                 d.spec.expected_names + ")");
+    if ((size_t) d.spec.expected_state != d.spec.state.size())
+        throw std::runtime_error(d.spec.qualname + " names " + std::to_string(d.spec.expected_state) +
+                                 " state object(s) in its signature but is given " +
+                                 std::to_string(d.spec.state.size()));
+}
+
 object make(PyObject *globals, FunctionSpec spec, SyncImpl sync, AsyncImpl async) {
     if (!g_func_type) {
         g_func_type = make_func_type();
@@ -551,6 +579,7 @@ object make(PyObject *globals, FunctionSpec spec, SyncImpl sync, AsyncImpl async
     d->sync = std::move(sync);
     d->async = std::move(async);
     parse_signature(globals, *d);
+    check_names(*d);
     if (globals) d->globals = nb::borrow(globals);
     d->name = nb::str(d->spec.name.c_str());
     d->qualname = nb::str(d->spec.qualname.c_str());

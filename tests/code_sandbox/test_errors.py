@@ -279,8 +279,8 @@ def test_transient_classifier_alias():
 
 def test_signatures():
     assert str(inspect.signature(CodeInterpreterError.__init__)) == (
-        "(self, message: str, *, stage: 'Stage', classifier: 'Callable[[BaseException], bool] | None' = None)"
-        " -> None"
+        "(self, message: str, *, stage: 'Stage', "
+        "classifier: collections.abc.Callable[[BaseException], bool] | None = None) -> None"
     )
     assert str(inspect.signature(SandboxNotInitializedError.__init__)) == (
         "(self, message: str = 'Sandbox is not initialized', **kwargs: 'Any') -> None"

@@ -172,6 +172,27 @@ Coro deep_through_python(Args a) {
     co_return r;
 }
 
+// Named access: the compile-time parser on signatures that trip naive
+// splitting (brackets, quotes holding separators, unions, defaults, '->').
+using Tricky = Params<"a: dict[str, int] = {'x,y': 1}, /, b: 'Later' | None = None, *args: tuple[int, ...], "
+                      "c=\"a;b->c\", d: Callable[[int, str], None] | None = None, **kw -> list[int]">;
+static_assert(Tricky::info.n == 6 && Tricky::info.n_state == 0);
+static_assert(Tricky::index_of<"a">() == 0 && Tricky::index_of<"b">() == 1 && Tricky::index_of<"args">() == 2);
+static_assert(Tricky::index_of<"c">() == 3 && Tricky::index_of<"d">() == 4 && Tricky::index_of<"kw">() == 5);
+static_assert(Tricky::index_of<"e">() == Tricky::npos);
+using WithState = Params<"owner, tool; x, *, y=2">;
+static_assert(WithState::info.n_state == 2 && WithState::index_of<"y">() == 3);
+static_assert(WithState::signature() == " x, *, y=2");
+static_assert(detail::parse_sig_names("a b").error != nullptr);
+static_assert(detail::parse_sig_names("a, a").error != nullptr);
+static_assert(detail::parse_sig_names("a, (b").error != nullptr);
+static_assert(detail::parse_sig_names("").n == 0);
+
+Coro named_later(Params<"a, b, *, scale=1"> a) {
+    co_await g("asyncio").attr("sleep")(0);
+    co_return (a["a"_p] + a["b"_p]) * a["scale"_p];
+}
+
 } // namespace
 
 VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
@@ -236,6 +257,66 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
 
     def("bind", "a, b=2, /, c: int = 3, *args, d, e='x', **kw", [](Args &a) -> object {
         return nb::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    });
+    // Named forms of every definition kind.
+    def("named_bind", [](Params<"a, b=2, /, c: int = 3, *args, d, e='x', **kw"> &a) -> object {
+        return nb::make_tuple(a["a"_p], a["b"_p], a["c"_p], a["args"_p], a["d"_p], a["e"_p], a["kw"_p]);
+    });
+    def_async("named_later", named_later, "Add, then scale.");
+    def_async("named_hold", [](Params<"payload"> a) -> Coro {
+        co_await g("asyncio").attr("sleep")(0);
+        co_return a["payload"_p];
+    });
+    def("named_make_tool", [](Params<"owner, prefix='t'"> &a) -> object {
+        return fn_async("tool", {a["owner"_p], a["prefix"_p]},
+                        [](Params<"owner, prefix; *items, **options"> b) -> Coro {
+                            co_return nb::make_tuple(b["owner"_p], b["prefix"_p], b["items"_p], b["options"_p]);
+                        },
+                        "named_make_tool.<locals>.tool");
+    });
+    def("named_make_sync", [](Params<"value"> &a) -> object {
+        return fn("get", {a["value"_p]}, [](Params<"value; extra=None"> &b) -> object {
+            return nb::make_tuple(b["value"_p], b["extra"_p]);
+        });
+    });
+    ClassBuilder("NamedThing")
+        .def("__init__", [](Params<"self, label: str"> &a) -> object {
+            a["self"_p].attr("_label") = a["label"_p];
+            return nb::none();
+        })
+        .def_async("shout", [](Params<"self, times=1 -> str"> a) -> Coro {
+            co_return a["self"_p].attr("_label").attr("upper")() * a["times"_p];
+        })
+        .classmethod("make", [](Params<"cls, label"> &a) -> object { return a["cls"_p](a["label"_p]); })
+        .staticmethod("twice", [](Params<"x"> &a) -> object { return a["x"_p] * nb::int_(2); })
+        .property("label", [](Params<"self -> str"> &a) -> object { return a["self"_p].attr("_label"); },
+                  [](Params<"self, value: str"> &a) -> object {
+                      a["self"_p].attr("_label") = a["value"_p];
+                      return nb::none();
+                  })
+        .build();
+    // The definition-time check: names that differ from the runtime's parse,
+    // or a state count that differs, fail the definition.
+    def("named_mismatch", [](Params<"kind"> &a) -> object {
+        FunctionSpec spec{"broken", "broken", "x, y", "", false};
+        spec.expected_names = str_of(a["kind"_p]) == "names" ? "x,z" : "x,y";
+        spec.expected_state = str_of(a["kind"_p]) == "names" ? 0 : 1;
+        return make_function(globals().ptr(), std::move(spec), [](Args &) -> object { return nb::none(); });
+    });
+    def("global_lookups", [](Params<"names"> &a) -> object {
+        // g() with texts at changing addresses: each lookup finds its own name.
+        nb::list out;
+        for (auto item : nb::list(a["names"_p])) {
+            std::string name = str_of(item);
+            out.append(g(name.c_str()));
+        }
+        return out;
+    });
+    def("interned_names", [](Params<"obj"> &) -> object {
+        object kw = nb::borrow(kwnames<"sep", "end">());
+        object joined = mcall<"join">(istr<"-">(), {nb::make_tuple(istr<"a">(), istr<"b">())});
+        object call = vcall(g("dict"), {nb::int_(1), nb::int_(2)}, kwnames<"x", "y">());
+        return nb::make_tuple(kw, joined, call, nb::bool_(istr<"abc">().ptr() == istr<"abc">().ptr()));
     });
     def("call_target", "*args", [](Args &a) -> object { return g("TARGET")(*a[0]); });
     def_async("call_target_later", "", [](Args) -> Coro {

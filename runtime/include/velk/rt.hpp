@@ -12,8 +12,11 @@
 //   * ClassBuilder    - real Python classes made by calling the right
 //                       metaclass (plain, ABC, Enum/StrEnum, exceptions,
 //                       library subclasses, pydantic models).
+//   * Params<"sig">   - an impl's signature as its parameter type; arguments
+//                       read by name (a["timeout"_p]), checked at compile time.
 //   * g("name")       - module globals looked up at call time, so tests can
-//                       monkeypatch a module's imported names.
+//                       monkeypatch a module's imported names; istr<"x">(),
+//                       kwnames<...>(), vcall/mcall for interned names.
 //   * raise/raise_from/warn/import_optional - Python exception semantics.
 //
 // All functions here must be called with the GIL held.
@@ -168,8 +171,24 @@ VELK_API void set_error_from_current_exception() noexcept;
 // Module globals (looked up at call time)
 // ---------------------------------------------------------------------------
 
+/// A string literal usable as a template argument: `Params<"self, code">`,
+/// `istr<"join">()`.
+template <size_t N> struct FixedString {
+    char s[N] = {};
+    constexpr FixedString(const char (&text)[N]) {
+        for (size_t i = 0; i < N; ++i) s[i] = text[i];
+    }
+    constexpr std::string_view view() const { return std::string_view(s, N - 1); }
+};
+
+
 /// Lookup of `name` in the globals `dict`, then builtins; NameError if absent.
+/// The key is an interned str made once per name text (cached by the
+/// address of the text and checked against its content), so a literal costs
+/// no string per call.
 VELK_API object lookup_global(PyObject *dict, const char *name);
+/// The same with the key given (a str).
+VELK_API object lookup_global(PyObject *dict, handle key);
 
 namespace detail {
 // One per extension module: each translation unit that defines a module has
@@ -181,6 +200,41 @@ inline PyObject *tu_globals = nullptr;
 
 /// A name of this module's globals, looked up now (call time).
 inline object g(const char *name) { return lookup_global(detail::tu_globals, name); }
+
+/// An interned str made once per name: attribute names, dict keys.
+///     obj.attr(istr<"line">())      // no str built per call
+template <FixedString S> handle istr() {
+    static PyObject *interned = nullptr;
+    if (!interned) {
+        interned = PyUnicode_InternFromString(S.s);
+        if (!interned) throw_error();
+    }
+    return interned;
+}
+
+/// The keyword names of a vectorcall (a tuple made once per name list).
+template <FixedString... Ks> handle kwnames() {
+    static PyObject *names = nullptr;
+    if (!names) {
+        handle items[] = {istr<Ks>()...};
+        PyObject *t = PyTuple_New(sizeof...(Ks));
+        if (!t) throw_error();
+        for (size_t i = 0; i < sizeof...(Ks); i++) PyTuple_SET_ITEM(t, (Py_ssize_t) i, Py_NewRef(items[i].ptr()));
+        names = t;
+    }
+    return names;
+}
+
+/// f(*positional, **dict(zip(kwnames, trailing values))): the last
+/// len(kwnames) values are the keyword arguments (at most 16 values).
+///     vcall(g("ExecutionResult").attr(istr<"create">()), {status, code},
+///           kwnames<"status", "code">());
+VELK_API object vcall(handle f, std::initializer_list<handle> values, handle kwnames = handle());
+/// obj.name(*args) by vectorcall, the method name an interned str.
+VELK_API object vcall_method(handle obj, handle name, std::initializer_list<handle> args = {});
+template <FixedString M> object mcall(handle obj, std::initializer_list<handle> args = {}) {
+    return vcall_method(obj, istr<M>(), args);
+}
 
 /// This module's globals dict.
 inline nb::dict globals() { return nb::borrow<nb::dict>(detail::tu_globals); }
@@ -428,6 +482,173 @@ public:
 using SyncImpl = std::function<object(Args &)>;
 using AsyncImpl = std::function<Coro(Args)>;
 
+// ---------------------------------------------------------------------------
+// Names known at compile time
+// ---------------------------------------------------------------------------
+
+namespace detail {
+/// The parameter names of a signature, as the compile-time parser sees them:
+/// "state, names; python parameter list -> Return".  Offsets into the text.
+struct SigNames {
+    static constexpr size_t Max = 48;
+    size_t pos[Max] = {}, len[Max] = {};
+    size_t n = 0;         // state names + parameter names
+    size_t n_state = 0;   // names before ';'
+    size_t params_at = 0; // where the Python parameter list starts
+    const char *error = nullptr;
+};
+constexpr bool ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+constexpr bool space_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// One item of the list: "/", "*", or [*|**]name[: annotation][= default].
+constexpr void sig_item(std::string_view s, size_t a, size_t b, SigNames &r) {
+    while (a < b && space_char(s[a])) a++;
+    while (b > a && space_char(s[b - 1])) b--;
+    if (a == b || (b - a == 1 && (s[a] == '/' || s[a] == '*'))) return;
+    while (a < b && s[a] == '*') a++;
+    while (a < b && space_char(s[a])) a++;
+    size_t e = a;
+    if (e < b && ident_start(s[e]))
+        while (e < b && ident_char(s[e])) e++;
+    if (e == a) { r.error = "a parameter without a name"; return; }
+    size_t t = e;
+    while (t < b && space_char(s[t])) t++;
+    if (t < b && s[t] != ':' && s[t] != '=') { r.error = "unexpected text after a parameter name"; return; }
+    if (r.n == SigNames::Max) { r.error = "too many parameters"; return; }
+    for (size_t i = 0; i < r.n; i++)
+        if (s.substr(r.pos[i], r.len[i]) == s.substr(a, e - a)) { r.error = "a name given twice"; return; }
+    r.pos[r.n] = a;
+    r.len[r.n] = e - a;
+    r.n++;
+}
+constexpr SigNames parse_sig_names(std::string_view s) {
+    SigNames r;
+    int depth = 0;
+    char quote = 0;
+    bool seen_semi = false;
+    size_t start = 0, i = 0;
+    for (; i < s.size(); i++) {
+        char c = s[i];
+        if (quote) {
+            if (c == '\\') i++;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(' || c == '[' || c == '{') depth++;
+        else if (c == ')' || c == ']' || c == '}') depth--;
+        else if (depth == 0 && c == '-' && i + 1 < s.size() && s[i + 1] == '>') break;
+        else if (depth == 0 && (c == ',' || c == ';')) {
+            sig_item(s, start, i, r);
+            start = i + 1;
+            if (c == ';') {
+                if (seen_semi) r.error = "two ';' in a signature";
+                seen_semi = true;
+                r.n_state = r.n;
+                r.params_at = i + 1;
+            }
+        }
+        if (r.error) return r;
+    }
+    sig_item(s, start, i, r);
+    if (depth != 0 || quote) r.error = "unbalanced brackets or quotes";
+    return r;
+}
+} // namespace detail
+
+/// The name of a parameter, as a value: `"timeout"_p`.
+template <FixedString Name> struct ParamName {};
+template <FixedString Name> constexpr ParamName<Name> operator""_p() { return {}; }
+
+/// Bound arguments read by name.  `S` is the function's signature: the
+/// Python parameter list (as for `def`), optionally preceded by the names of
+/// the function's state objects and a ';' (`fn`/`fn_async`):
+///
+///     Coro execute(Params<"self, code, *, timeout=30 -> ExecutionResult"> a) {
+///         co_return co_await a["self"_p].attr("_run")(a["code"_p], a["timeout"_p]);
+///     }
+///     c.def_async("execute", execute);          // the signature comes from `a`
+///
+/// A name not in the signature fails to compile.  The runtime parses the same
+/// text when the function is defined and raises if it finds other names.
+/// The storage of `Params`: a coroutine's own copy of its arguments (kept in
+/// its frame, shown to the garbage collector), or a view of the arguments of
+/// a synchronous call (nothing copied or moved).
+class ParamsBase {
+public:
+    struct View {};
+    explicit ParamsBase(Args &&a) noexcept : own_(std::move(a)), p_(&own_) {}
+    ParamsBase(View, const Args &a) noexcept : p_(&a) {}
+    ParamsBase(const ParamsBase &o) : own_(o.owning() ? o.own_ : Args()), p_(o.owning() ? &own_ : o.p_) {}
+    ParamsBase(ParamsBase &&o) noexcept : own_(std::move(o.own_)), p_(o.owning() ? &own_ : o.p_) {}
+    ParamsBase &operator=(const ParamsBase &) = delete;
+    /// The arguments this object owns (empty for a view).
+    Args &owned() noexcept { return own_; }
+
+protected:
+    bool owning() const noexcept { return p_ == &own_; }
+    Args own_;
+    const Args *p_;
+};
+
+template <FixedString S> class Params : public ParamsBase {
+public:
+    static constexpr detail::SigNames info = detail::parse_sig_names(S.view());
+    static_assert(info.error == nullptr, "malformed native signature (see the Params<...> instantiation)");
+    static constexpr size_t npos = size_t(-1);
+
+    /// The Python parameter list handed to the runtime (after any ';').
+    static constexpr std::string_view signature() { return S.view().substr(info.params_at); }
+    static constexpr std::string_view name_at(size_t i) { return S.view().substr(info.pos[i], info.len[i]); }
+    template <FixedString Name> static consteval size_t index_of() {
+        for (size_t i = 0; i < info.n; i++)
+            if (name_at(i) == Name.view()) return i;
+        return npos;
+    }
+    /// The names after the state ones, comma-separated: what the runtime
+    /// parser must find.
+    static std::string param_names() {
+        std::string out;
+        for (size_t i = info.n_state; i < info.n; i++) {
+            if (i > info.n_state) out += ',';
+            out += name_at(i);
+        }
+        return out;
+    }
+
+    using ParamsBase::ParamsBase;
+
+    template <FixedString Name> const object &get() const {
+        constexpr size_t i = index_of<Name>();
+        static_assert(i != npos, "no parameter of this name in the signature (the name is in the instantiation below)");
+        return p_->v[i];
+    }
+    template <FixedString Name> const object &operator[](ParamName<Name>) const { return get<Name>(); }
+    template <FixedString Name> bool is_none(ParamName<Name>) const { return get<Name>().is_none(); }
+};
+
+namespace detail {
+template <typename T> struct is_params : std::false_type {};
+template <FixedString S> struct is_params<Params<S>> : std::true_type {};
+template <typename T> struct impl_traits { using params = void; using ret = void; using arg = void; };
+template <typename R, typename P> struct impl_traits<R (*)(P)> {
+    using params = std::remove_cvref_t<P>;
+    using ret = R;
+    using arg = P;
+};
+template <typename C, typename R, typename P> struct impl_traits<R (C::*)(P) const> : impl_traits<R (*)(P)> {};
+template <typename C, typename R, typename P> struct impl_traits<R (C::*)(P)> : impl_traits<R (*)(P)> {};
+template <typename F, typename = void> struct callable_traits : impl_traits<std::decay_t<F>> {};
+template <typename F>
+struct callable_traits<F, std::void_t<decltype(&std::decay_t<F>::operator())>>
+    : impl_traits<decltype(&std::decay_t<F>::operator())> {};
+} // namespace detail
+
+/// An impl that reads its arguments by name: a function or non-capturing
+/// lambda taking `Params<"...">` (coroutines by value, sync ones by `&`).
+template <typename F>
+concept NamedImpl = detail::is_params<typename detail::callable_traits<F>::params>::value;
+
 namespace detail {
 /// The promise of a Coro-returning function with parameters `Ps...`: it
 /// records the by-value `Args` and object parameters kept in the frame so
@@ -435,7 +656,8 @@ namespace detail {
 /// unseen).
 template <typename P> constexpr bool is_visible_param() {
     if constexpr (std::is_reference_v<P>) return false;
-    else return std::is_same_v<std::remove_cv_t<P>, Args> || std::is_base_of_v<object, std::remove_cv_t<P>>;
+    else return std::is_same_v<std::remove_cv_t<P>, Args> || std::is_base_of_v<ParamsBase, std::remove_cv_t<P>> ||
+                std::is_base_of_v<object, std::remove_cv_t<P>>;
 }
 template <typename... Ts> struct TypeList {};
 template <typename... Ps> struct TypedPromise : CoroPromise {
@@ -452,6 +674,8 @@ template <typename... Ps> struct TypedPromise : CoroPromise {
     template <typename P, typename Q> void note(Q &q) noexcept {
         if constexpr (is_visible_param<P>()) {
             if constexpr (std::is_same_v<std::remove_cv_t<P>, Args>) note_param(const_cast<Args &>(q));
+            else if constexpr (std::is_base_of_v<ParamsBase, std::remove_cv_t<P>>)
+                note_param(const_cast<ParamsBase &>(static_cast<const ParamsBase &>(q)).owned());
             else note_param(const_cast<object &>(static_cast<const object &>(q)));
         }
     }
@@ -471,7 +695,40 @@ struct VELK_API FunctionSpec {
     /// helpers): calls run against the globals the function was made with,
     /// even after a second import of the same extension module.
     PyObject **globals_slot = nullptr;
+    /// Set by the named forms (`Params<...>` impls): the parameter names the
+    /// compile-time parser found, comma-separated, and the number of state
+    /// names.  The definition raises RuntimeError when the runtime parser
+    /// finds other names or the state count differs.
+    std::string expected_names = {};
+    int expected_state = -1;
 };
+
+namespace detail {
+/// Wrap a named impl as the runtime's positional one and fill the spec's
+/// signature and expected names.  The wrappers do not capture objects.
+template <NamedImpl F> void named_spec(FunctionSpec &spec) {
+    using P = typename callable_traits<F>::params;
+    spec.signature = std::string(P::signature());
+    spec.expected_names = P::param_names();
+    spec.expected_state = (int) P::info.n_state;
+}
+template <NamedImpl F> SyncImpl named_sync(F f) {
+    using T = callable_traits<F>;
+    using P = typename T::params;
+    static_assert(!std::is_same_v<typename T::ret, Coro>, "a coroutine impl goes to def_async / fn_async");
+    return [f](Args &a) -> object {
+        P p(typename P::View{}, a);
+        return object(f(p));
+    };
+}
+template <NamedImpl F> AsyncImpl named_async(F f) {
+    using T = callable_traits<F>;
+    using P = typename T::params;
+    static_assert(std::is_same_v<typename T::ret, Coro>, "an async impl returns Coro");
+    static_assert(!std::is_reference_v<typename T::arg>, "a coroutine takes Params by value");
+    return [f](Args a) -> Coro { return f(P(std::move(a))); };
+}
+} // namespace detail
 
 /// Make a native function object.  `sig` is a parameter list in Python
 /// syntax: names, "/", "*", "*args", "**kwargs", and defaults written as
@@ -542,6 +799,49 @@ inline object fn_async(const char *name, const char *sig, AsyncImpl impl,
     return make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
 }
 
+// Named forms: the signature is the impl's `Params<"...">`.
+//     def("helper", [](Params<"text, fallback='x'"> &a) -> object { ... });
+//     fn_async("call_tool", {self, tool},
+//              [](Params<"client, tool; **arguments"> a) -> Coro { ... });
+template <NamedImpl F> object def(const char *name, F impl, const char *doc = "") {
+    FunctionSpec spec{name, name, "", doc, false};
+    detail::named_spec<F>(spec);
+    spec.globals_slot = &detail::tu_globals;
+    object f = make_function(detail::tu_globals, std::move(spec), detail::named_sync(impl));
+    set_global(name, f);
+    return f;
+}
+template <NamedImpl F> object def_async(const char *name, F impl, const char *doc = "") {
+    FunctionSpec spec{name, name, "", doc, true};
+    detail::named_spec<F>(spec);
+    spec.globals_slot = &detail::tu_globals;
+    object f = make_async_function(detail::tu_globals, std::move(spec), detail::named_async(impl));
+    set_global(name, f);
+    return f;
+}
+template <NamedImpl F>
+object fn(const char *name, std::initializer_list<object> state, F impl, const char *qualname = nullptr) {
+    FunctionSpec spec{name, qualname ? qualname : name, "", "", false};
+    detail::named_spec<F>(spec);
+    for (auto &o : state) spec.state.push_back(o);
+    spec.globals_slot = &detail::tu_globals;
+    return make_function(detail::tu_globals, std::move(spec), detail::named_sync(impl));
+}
+template <NamedImpl F>
+object fn_async(const char *name, std::initializer_list<object> state, F impl, const char *qualname = nullptr) {
+    FunctionSpec spec{name, qualname ? qualname : name, "", "", true};
+    detail::named_spec<F>(spec);
+    for (auto &o : state) spec.state.push_back(o);
+    spec.globals_slot = &detail::tu_globals;
+    return make_async_function(detail::tu_globals, std::move(spec), detail::named_async(impl));
+}
+template <NamedImpl F> object fn(const char *name, F impl, const char *qualname = nullptr) {
+    return fn(name, {}, impl, qualname);
+}
+template <NamedImpl F> object fn_async(const char *name, F impl, const char *qualname = nullptr) {
+    return fn_async(name, {}, impl, qualname);
+}
+
 // ---------------------------------------------------------------------------
 // Classes
 // ---------------------------------------------------------------------------
@@ -595,6 +895,38 @@ public:
     object method(const char *name, const char *sig, SyncImpl impl);
     object method_async(const char *name, const char *sig, AsyncImpl impl);
 
+    /// Named forms: the signature is the impl's `Params<"...">`
+    /// (`c.def_async("execute", execute)`).
+    template <NamedImpl F> ClassBuilder &def(const char *name, F impl, const char *doc = "") {
+        return member(name, doc, false, impl, &ClassBuilder::member_def);
+    }
+    template <NamedImpl F> ClassBuilder &def_async(const char *name, F impl, const char *doc = "") {
+        return member(name, doc, true, impl, &ClassBuilder::member_def);
+    }
+    template <NamedImpl F> ClassBuilder &classmethod(const char *name, F impl, const char *doc = "") {
+        return member(name, doc, false, impl, &ClassBuilder::member_classmethod);
+    }
+    template <NamedImpl F> ClassBuilder &classmethod_async(const char *name, F impl, const char *doc = "") {
+        return member(name, doc, true, impl, &ClassBuilder::member_classmethod);
+    }
+    template <NamedImpl F> ClassBuilder &staticmethod(const char *name, F impl, const char *doc = "") {
+        return member(name, doc, false, impl, &ClassBuilder::member_staticmethod);
+    }
+    /// property with a named getter ("self -> Type"); the setter, when
+    /// given, is named too ("self, value").
+    template <NamedImpl G> ClassBuilder &property(const char *name, G getter, const char *doc = "") {
+        return property_of(name, named_method(name, doc, false, getter), object(), doc);
+    }
+    template <NamedImpl G, NamedImpl St>
+    ClassBuilder &property(const char *name, G getter, St setter, const char *doc = "") {
+        return property_of(name, named_method(name, doc, false, getter), named_method(name, "", false, setter),
+                           doc);
+    }
+    template <NamedImpl F> object method(const char *name, F impl) { return named_method(name, "", false, impl); }
+    template <NamedImpl F> object method_async(const char *name, F impl) {
+        return named_method(name, "", true, impl);
+    }
+
     nb::dict ns() const { return ns_; }
     /// Create the class and bind it in this module's globals.
     object build(bool bind_global = true);
@@ -611,6 +943,31 @@ private:
     PyObject *globals_;
     PyObject **slot_ = nullptr;
     FunctionSpec spec(const char *name, const char *sig, const char *doc, bool is_async) const;
+
+    // The named forms: make the function, then place it like def /
+    // classmethod / staticmethod do.
+    template <NamedImpl F> object named_method(const char *name, const char *doc, bool is_async, F impl) {
+        FunctionSpec s = spec(name, "", doc, is_async);
+        detail::named_spec<F>(s);
+        if (is_async) {
+            if constexpr (std::is_same_v<typename detail::callable_traits<F>::ret, Coro>)
+                return make_async_function(globals_, std::move(s), detail::named_async(impl));
+        } else {
+            if constexpr (!std::is_same_v<typename detail::callable_traits<F>::ret, Coro>)
+                return make_function(globals_, std::move(s), detail::named_sync(impl));
+        }
+        throw std::logic_error(is_async ? "an async member needs an impl returning Coro"
+                                        : "a sync member needs an impl not returning Coro");
+    }
+    template <NamedImpl F>
+    ClassBuilder &member(const char *name, const char *doc, bool is_async, F impl,
+                         ClassBuilder &(ClassBuilder::*place)(const char *, handle)) {
+        return (this->*place)(name, named_method(name, doc, is_async, impl));
+    }
+    ClassBuilder &member_def(const char *name, handle f);
+    ClassBuilder &member_classmethod(const char *name, handle f);
+    ClassBuilder &member_staticmethod(const char *name, handle f);
+    ClassBuilder &property_of(const char *name, handle fget, handle fset, const char *doc);
 };
 
 /// `enum.Enum`/`enum.StrEnum` subclass with members in order.

@@ -95,7 +95,7 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
             "The message is masked when the error is built; `transient` tells whether a retry may help.")
         .field("stage", g("Stage"))
         .def("__init__", "self, message: str, *, stage: 'Stage', "
-                         "classifier: 'Callable[[BaseException], bool] | None' = None -> None", [](Args &a) -> object {
+                         "classifier: Callable[[BaseException], bool] | None = None -> None", [](Args &a) -> object {
             object self = a[0];
             object masked = g("redact")(a[1]);
             g("super")(nb::handle(g_code_interpreter_error), self).attr("__init__")(masked);

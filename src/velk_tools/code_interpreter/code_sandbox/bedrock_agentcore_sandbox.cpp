@@ -882,14 +882,14 @@ VELK_MODULE(bedrock_agentcore_sandbox, "Sandbox back end on the AWS Bedrock Agen
         .def_async("execute_code",
                    "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
                    "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
-                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
+                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> ExecutionResult",
                    execute_code,
                    "Run Python code in the session and classify the outcome as an ExecutionResult.\n\n"
                    "Attachments are uploaded first. The output callbacks are accepted but never called:\n"
                    "the service returns a run's output only once it has finished.")
         .decorate("execute_code", traced_with_backend("EXECUTE_CODE"))
         .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
-                                      "timeout: float | None = None -> 'ExecutionResult'", execute_command,
+                                      "timeout: float | None = None -> ExecutionResult", execute_command,
                    "Run a shell command in the session through a small generated Python program.")
         .decorate("execute_command", traced_with_backend("EXECUTE_COMMAND"))
         .def_async("set_timeout", "self, seconds: int -> None", set_timeout,

@@ -192,16 +192,16 @@ VELK_MODULE(code_interpreter_sandbox, "Abstract interface of sandboxes that run 
                    upload_files,
                    "Upload attachments in one batch through `_write_files`.")
         .decorate("_upload_files", g("traced")(g("SpanName").attr("UPLOAD")))
-        .def_async("_write_files", "self, entries: 'list[tuple[str, bytes]]' -> None", write_files,
+        .def_async("_write_files", "self, entries: list[tuple[str, bytes]] -> None", write_files,
                    "Write (path, data) entries into the sandbox in one provider operation.")
         .def_async("execute_code",
                    "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
                    "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
-                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
+                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> ExecutionResult",
                    not_implemented, "Run code in the sandbox and return its ExecutionResult.")
         .abstract("execute_code")
         .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
-                                      "timeout: float | None = None -> 'ExecutionResult'", not_implemented,
+                                      "timeout: float | None = None -> ExecutionResult", not_implemented,
                    "Run a shell command in the sandbox and return its ExecutionResult.")
         .abstract("execute_command")
         .def_async("set_timeout", "self, seconds: int -> None",

@@ -25,81 +25,17 @@ PyObject *e2b_cls = nullptr;
 PyObject *output_handler_fn = nullptr;
 PyObject *attempt_fn = nullptr;
 
-// Names used on the hot path of every call, made once: an attribute or global
-// named by a string literal is looked up with an interned key rather than a
-// string built per lookup.
-template <size_t N> struct Lit {
-    char s[N];
-    constexpr Lit(const char (&text)[N]) {
-        for (size_t i = 0; i < N; ++i) s[i] = text[i];
-    }
-};
-
-template <Lit L> handle S() {
-    static PyObject *interned = nullptr;
-    if (!interned) {
-        interned = PyUnicode_InternFromString(L.s);
-        if (!interned) throw_error();
-    }
-    return interned;
-}
-
-// A module global (or builtin), looked up at call time like g().
-template <Lit L> object G() {
-    PyObject *value = nullptr;
-    int r = PyDict_GetItemRef(globals().ptr(), S<L>().ptr(), &value);
-    if (r < 0) throw_error();
-    if (r) return nb::steal(value);
-    return g(L.s);
-}
-
-// The keyword names of a vectorcall, one tuple per call site.
-template <Lit... Ks> handle KW() {
-    static PyObject *names = nullptr;
-    if (!names) {
-        PyObject *t = PyTuple_New(sizeof...(Ks));
-        if (!t) throw_error();
-        Py_ssize_t i = 0;
-        ((PyTuple_SET_ITEM(t, i++, Py_NewRef(S<Ks>().ptr()))), ...);
-        names = t;
-    }
-    return names;
-}
-
-// f(*positional, **dict(zip(kwnames, trailing values))): the last
-// len(kwnames) values are the keyword arguments.
-object vcall(handle f, std::initializer_list<handle> values, handle kwnames = handle()) {
-    PyObject *stack[16];
-    size_t n = 0;
-    for (handle v : values) stack[n++] = v.ptr();
-    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
-    PyObject *r = PyObject_Vectorcall(f.ptr(), stack, n - nkw, kwnames.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
-// obj.<M>(*args)
-template <Lit M> object mcall(handle obj, std::initializer_list<handle> args = {}) {
-    PyObject *stack[8];
-    size_t n = 0;
-    stack[n++] = obj.ptr();
-    for (handle v : args) stack[n++] = v.ptr();
-    PyObject *r = PyObject_VectorcallMethod(S<M>().ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
 // set_current_span_attributes(**{SpanAttr.<M>: value})
-template <Lit M> void span_set(handle value) {
-    object key = G<"SpanAttr">().attr(S<M>());
-    object kwnames = nb::steal(PyTuple_Pack(1, key.ptr()));
-    if (!kwnames) throw_error();
-    vcall(G<"set_current_span_attributes">(), {value}, kwnames);
+template <FixedString M> void span_set(handle value) {
+    object key = g("SpanAttr").attr(istr<M>());
+    object names = nb::steal(PyTuple_Pack(1, key.ptr()));
+    if (!names) throw_error();
+    vcall(g("set_current_span_attributes"), {value}, names);
 }
 
-template <Lit M> object status_of() { return G<"ExecutionStatus">().attr(S<M>()); }
+template <FixedString M> object status_of() { return g("ExecutionStatus").attr(istr<M>()); }
 
-void set_span_status(handle status) { span_set<"STATUS">(status.attr(S<"value">())); }
+void set_span_status(handle status) { span_set<"STATUS">(status.attr(istr<"value">())); }
 
 bool isinstance_of(handle obj, handle types) {
     int r = PyObject_IsInstance(obj.ptr(), types.ptr());
@@ -128,7 +64,7 @@ object call_kw(handle callable, handle args, handle kwargs) {
     return nb::steal(r);
 }
 
-object duration_since(handle start) { return vcall(G<"calculate_duration_ms">(), {start}); }
+object duration_since(handle start) { return vcall(g("calculate_duration_ms"), {start}); }
 
 // `path, data = entry`, with the host's unpacking errors.
 std::pair<object, object> unpack_pair(handle entry) {
@@ -167,12 +103,12 @@ std::pair<object, object> unpack_pair(handle entry) {
 
 // One creation attempt: cls._create_once(**named, **extras), raising the
 // host's TypeError when an extra keyword repeats a named one.
-object create_attempt(Args &a) {
-    object cls = a[0], named = a[1], extras = a[2];
+object create_attempt(Params<"cls, named, extras"> &a) {
+    object cls = a["cls"_p], named = a["named"_p], extras = a["extras"_p];
     nb::dict merged = dict_of_items(named);
     for (auto &[key, value] : items_of(extras)) {
         if (merged.contains(key))
-            raise(G<"TypeError">()(text({cls.attr("__name__"),
+            raise(g("TypeError")(text({cls.attr("__name__"),
                                          "._create_once() got multiple values for keyword argument '", key, "'"})));
         merged[key] = value;
     }
@@ -192,13 +128,14 @@ object template_builder_class() {
     return nb::steal(out);
 }
 
-// async def create(cls, api_key, domain=None, template=None, language=..., additional_packages=None,
-//                  sandbox_timeout=None, create_retries=3, create_backoff=2.0,
-//                  ensure_default_template=False, **kwargs)
-Coro create(Args a) {
-    object cls = a[0], api_key = a[1], domain = a[2], template_ = a[3], language = a[4];
-    object packages = a[5], sandbox_timeout = a[6], retries = a[7], backoff = a[8];
-    object ensure = a[9], kwargs = a[10];
+Coro create(Params<"cls, api_key: str | None, domain: str | None = None, template: str | None = None, "
+                   "language: str = @Language.PYTHON, additional_packages: list[str] | None = None, "
+                   "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "
+                   "ensure_default_template: bool = False, **kwargs: Any -> Self"> a) {
+    object cls = a["cls"_p], api_key = a["api_key"_p], domain = a["domain"_p], template_ = a["template"_p];
+    object language = a["language"_p], packages = a["additional_packages"_p];
+    object sandbox_timeout = a["sandbox_timeout"_p], retries = a["create_retries"_p];
+    object backoff = a["create_backoff"_p], ensure = a["ensure_default_template"_p], kwargs = a["kwargs"_p];
 
     g("register_secret")(api_key);
     object session_timeout = g("resolve_sandbox_timeout")(sandbox_timeout, "kwargs"_a = kwargs);
@@ -224,19 +161,18 @@ Coro create(Args a) {
     co_return instance;
 }
 
-// async def _create_once(cls, *, api_key, domain, template, language, additional_packages,
-//                        session_timeout, **kwargs)
-Coro create_once(Args a) {
-    object cls = a[0];
+Coro create_once(Params<"cls, *, api_key, domain, template, language, additional_packages, "
+                        "session_timeout, **kwargs"> a) {
+    object cls = a["cls"_p];
     object err;
     object handle_;
     try {
         nb::dict call;
-        call["api_key"] = a[1];
-        call["domain"] = a[2];
-        call["template"] = a[3];
-        call["timeout"] = a[6];
-        for (auto item : nb::borrow<nb::dict>(a[7])) {
+        call["api_key"] = a["api_key"_p];
+        call["domain"] = a["domain"_p];
+        call["template"] = a["template"_p];
+        call["timeout"] = a["session_timeout"_p];
+        for (auto item : nb::borrow<nb::dict>(a["kwargs"_p])) {
             if (call.contains(item.first))
                 raise_type(PyExc_TypeError, "create() got multiple values for keyword argument '" +
                                                 str_of(item.first) + "'");
@@ -258,7 +194,7 @@ Coro create_once(Args a) {
     // From here the remote sandbox is live: any failure rolls it back.
     object instance;
     try {
-        instance = cls("language"_a = a[4], "additional_packages"_a = a[5]);
+        instance = cls("language"_a = a["language"_p], "additional_packages"_a = a["additional_packages"_p]);
         instance.attr("sandbox") = handle_;
         instance.attr("files") = handle_.attr("files");
         instance.attr("commands") = handle_.attr("commands");
@@ -275,11 +211,10 @@ Coro create_once(Args a) {
     co_return instance;
 }
 
-// async def _rollback(sandbox)
-Coro rollback(Args a) {
+Coro rollback(Params<"sandbox"> a) {
     object err;
     try {
-        co_await a[0].attr("kill")();
+        co_await a["sandbox"_p].attr("kill")();
     } catch (nb::python_error &e) {
         err = except_exception();
     }
@@ -328,7 +263,7 @@ object take_pending(handle pending, handle tail) {
     if (!pieces) throw_error();
     if (PyList_SetSlice(pending.ptr(), 0, n, nullptr) < 0) throw_error();
     if (PyUnicode_GET_LENGTH(tail.ptr()) > 0 && PyList_Append(pieces.ptr(), tail.ptr()) < 0) throw_error();
-    PyObject *joined = PyUnicode_Join(S<"">().ptr(), pieces.ptr());
+    PyObject *joined = PyUnicode_Join(istr<"">().ptr(), pieces.ptr());
     if (!joined) throw_error();
     return nb::steal(joined);
 }
@@ -352,13 +287,13 @@ void emit(handle sink, handle forward, const std::vector<object> &lines) {
 // put together into lines: a line is recorded and forwarded once its line
 // feed arrives (the line feed removed; a carriage return stays), and the rest
 // of a chunk waits for the next one (or for flush_output at the end of the run).
-object handle_output(Args &a) {
-    object sink = a[0], forward = a[1];
-    handle pending = checked_pending(a[2]);
-    object chunk = a[3].attr(S<"line">());
+object handle_output(Params<"sink, forward, pending, message"> &a) {
+    object sink = a["sink"_p], forward = a["forward"_p];
+    handle pending = checked_pending(a["pending"_p]);
+    object chunk = a["message"_p].attr(istr<"line">());
     if (!truthy(chunk)) return nb::none();
     if (!PyUnicode_Check(chunk.ptr()))
-        raise(G<"TypeError">()(text({"streamed output must be str, not ", std::string_view(Py_TYPE(chunk.ptr())->tp_name)})));
+        raise(g("TypeError")(text({"streamed output must be str, not ", std::string_view(Py_TYPE(chunk.ptr())->tp_name)})));
     Py_ssize_t size = PyUnicode_GET_LENGTH(chunk.ptr());
     std::vector<object> lines;
     Py_ssize_t start = 0;
@@ -375,7 +310,7 @@ object handle_output(Args &a) {
         object rest = nb::steal(PyUnicode_Substring(chunk.ptr(), start, size));
         if (!rest) throw_error();
         hold(pending, rest, size - start);
-        if (pending_length(pending) >= kMaxPendingChars) lines.push_back(take_pending(pending, S<"">()));
+        if (pending_length(pending) >= kMaxPendingChars) lines.push_back(take_pending(pending, istr<"">()));
     }
     emit(sink, forward, lines);
     return nb::none();
@@ -387,15 +322,15 @@ PyObject *partial_type = nullptr;
 
 void flush_output(handle handler) {
     if (Py_TYPE(handler.ptr()) != (PyTypeObject *) partial_type) return;
-    object func = handler.attr(S<"func">());
+    object func = handler.attr(istr<"func">());
     if (func.ptr() != output_handler_fn) return;
-    object args = handler.attr(S<"args">());
+    object args = handler.attr(istr<"args">());
     if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 3) return;
     object sink = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
     object forward = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 1));
     handle pending = checked_pending(PyTuple_GET_ITEM(args.ptr(), 2));
     if (PyList_GET_SIZE(pending.ptr()) == 0) return;
-    std::vector<object> lines{take_pending(pending, S<"">())};
+    std::vector<object> lines{take_pending(pending, istr<"">())};
     emit(sink, forward, lines);
 }
 
@@ -410,8 +345,8 @@ void chain_context(handle exc, handle old) {
     PyException_SetContext(exc.ptr(), Py_NewRef(old.ptr()));
 }
 
-object format_execution_error(Args &a) {
-    object error = a[0];
+object format_execution_error(Params<"error"> &a) {
+    object error = a["error"_p];
     if (!truthy(error)) return nb::str("");
     object name = attr_or_empty(error, "name");
     object value = attr_or_empty(error, "value");
@@ -426,50 +361,52 @@ object format_execution_error(Args &a) {
 
 // Joined log entries of one stream: the entries are raw output chunks that
 // keep their own line breaks.
-template <Lit Stream> object joined_logs(handle logs) {
-    if (!truthy(logs)) return nb::borrow(S<"">());
-    object entries = logs.attr(S<Stream>());
-    if (!truthy(entries)) return nb::borrow(S<"">());
-    return mcall<"join">(S<"">(), {entries});
+template <FixedString Stream> object joined_logs(handle logs) {
+    if (!truthy(logs)) return nb::borrow(istr<"">());
+    object entries = logs.attr(istr<Stream>());
+    if (!truthy(entries)) return nb::borrow(istr<"">());
+    return mcall<"join">(istr<"">(), {entries});
 }
 
 // ExecutionResult.create(status=, code=, stdout=, stderr=, error=, duration_ms=)
 object make_result(handle status, handle code, handle stdout_text, handle stderr_text, handle error,
                    handle duration) {
-    object create = G<"ExecutionResult">().attr(S<"create">());
+    object create = g("ExecutionResult").attr(istr<"create">());
     return vcall(create, {status, code, stdout_text, stderr_text, error, duration},
-                 KW<"status", "code", "stdout", "stderr", "error", "duration_ms">());
+                 kwnames<"status", "code", "stdout", "stderr", "error", "duration_ms">());
 }
 
-// def _transport_failure_result(self, error, code, start_time, *, stdout='', stderr='')
-object transport_failure_result(Args &a) {
-    object error = a[1];
+object transport_failure_result(Params<"self, error, code, start_time, *, stdout='', stderr=''"> &a) {
+    object error = a["error"_p];
     bool retry_safe = isinstance_of(error, g("httpx").attr("ConnectError"));
     object status = retry_safe ? status_of<"ERROR">() : status_of<"UNKNOWN">();
     set_span_status(status);
     object failure = g("FailureDetail")("exception_type"_a = g("qualified_type")(error),
                                         "retry_safe"_a = nb::bool_(retry_safe));
     return g("ExecutionResult").attr("create")(
-        "status"_a = status, "code"_a = a[2], "stdout"_a = a[4], "stderr"_a = a[5],
-        "error"_a = g("redacted_chain")(error), "duration_ms"_a = duration_since(a[3]), "failure"_a = failure);
+        "status"_a = status, "code"_a = a["code"_p], "stdout"_a = a["stdout"_p], "stderr"_a = a["stderr"_p],
+        "error"_a = g("redacted_chain")(error), "duration_ms"_a = duration_since(a["start_time"_p]),
+        "failure"_a = failure);
 }
 
-// async def execute_code(self, code, timeout=None, files=None, upload_dir=None, env=None,
-//                        on_stdout=None, on_stderr=None, **kwargs)
-Coro execute_code(Args a) {
-    object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4], env = a[5];
-    if (!truthy(self.attr(S<"sandbox">())) || !truthy(self.attr(S<"files">())) ||
-        !truthy(self.attr(S<"commands">())))
-        raise(G<"SandboxNotInitializedError">()());
-    object start = mcall<"time">(G<"time">());
-    span_set<"SANDBOX_ID">(self.attr(S<"sandbox_id">()));
-    object BoundedOutputSink = G<"BoundedOutputSink">();
+Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: list[Attachment] | None = None, "
+                         "upload_dir: str | None = None, env: dict[str, str] | None = None, "
+                         "on_stdout: Callable[[str], object] | None = None, "
+                         "on_stderr: Callable[[str], object] | None = None, **kwargs: Any -> ExecutionResult"> a) {
+    object self = a["self"_p], code = a["code"_p], timeout = a["timeout"_p], files = a["files"_p];
+    object upload_dir = a["upload_dir"_p], env = a["env"_p];
+    if (!truthy(self.attr(istr<"sandbox">())) || !truthy(self.attr(istr<"files">())) ||
+        !truthy(self.attr(istr<"commands">())))
+        raise(g("SandboxNotInitializedError")());
+    object start = mcall<"time">(g("time"));
+    span_set<"SANDBOX_ID">(self.attr(istr<"sandbox_id">()));
+    object BoundedOutputSink = g("BoundedOutputSink");
     object out_sink = vcall(BoundedOutputSink, {}), err_sink = vcall(BoundedOutputSink, {});
-    handle empty = S<"">();
+    handle empty = istr<"">();
 
     object effective, err;
     try {
-        effective = vcall(G<"resolve_timeout">(), {timeout});
+        effective = vcall(g("resolve_timeout"), {timeout});
         if (truthy(files)) {
             object uploading = mcall<"_upload_files">(self, {files, upload_dir});
             co_await uploading;
@@ -483,18 +420,18 @@ Coro execute_code(Args a) {
         co_return make_result(status_, code, empty, empty, err, duration_since(start));
     }
 
-    object language = self.attr(S<"language">());
+    object language = self.attr(istr<"language">());
     object limit = effective.is_none() ? object(nb::int_(0)) : effective;
-    object on_out = mcall<"_make_output_handler">(self, {out_sink, a[6]});
-    object on_err = mcall<"_make_output_handler">(self, {err_sink, a[7]});
+    object on_out = mcall<"_make_output_handler">(self, {out_sink, a["on_stdout"_p]});
+    object on_err = mcall<"_make_output_handler">(self, {err_sink, a["on_stderr"_p]});
     object execution;
     try {
-        object run_code = self.attr(S<"sandbox">()).attr(S<"run_code">());
+        object run_code = self.attr(istr<"sandbox">()).attr(istr<"run_code">());
         object running = env.is_none()
                              ? vcall(run_code, {code, language, limit, on_out, on_err},
-                                     KW<"language", "timeout", "on_stdout", "on_stderr">())
+                                     kwnames<"language", "timeout", "on_stdout", "on_stderr">())
                              : vcall(run_code, {code, language, limit, env, on_out, on_err},
-                                     KW<"language", "timeout", "envs", "on_stdout", "on_stderr">());
+                                     kwnames<"language", "timeout", "envs", "on_stdout", "on_stderr">());
         execution = co_await running;
     } catch (nb::python_error &e) {
         err = except_exception();
@@ -512,28 +449,28 @@ Coro execute_code(Args a) {
     }
     if (!err) {
         object duration = duration_since(start);
-        object error = execution.attr(S<"error">());
+        object error = execution.attr(istr<"error">());
         object status_ = truthy(error) ? status_of<"ERROR">() : status_of<"SUCCESS">();
         set_span_status(status_);
-        object logs = execution.attr(S<"logs">());
+        object logs = execution.attr(istr<"logs">());
         object error_text = mcall<"_format_execution_error">(self, {error});
         co_return make_result(status_, code, joined_logs<"stdout">(logs), joined_logs<"stderr">(logs), error_text,
                               duration);
     }
 
     object streamed_out = mcall<"render">(out_sink), streamed_err = mcall<"render">(err_sink);
-    if (isinstance_of(err, G<"TimeoutException">())) {
+    if (isinstance_of(err, g("TimeoutException"))) {
         object status_ = status_of<"TIMEOUT">();
         set_span_status(status_);
         co_return make_result(status_, code, streamed_out, streamed_err, err, duration_since(start));
     }
-    if (isinstance_of(err, nb::make_tuple(G<"SandboxException">(), G<"AuthenticationException">())) &&
+    if (isinstance_of(err, nb::make_tuple(g("SandboxException"), g("AuthenticationException"))) &&
         !truthy(streamed_out) && !truthy(streamed_err)) {
         object status_ = status_of<"ERROR">();
         set_span_status(status_);
         co_return make_result(status_, code, empty, empty, err, duration_since(start));
     }
-    co_return self.attr(S<"_transport_failure_result">())(err, code, start, "stdout"_a = streamed_out,
+    co_return self.attr(istr<"_transport_failure_result">())(err, code, start, "stdout"_a = streamed_out,
                                                           "stderr"_a = streamed_err);
 }
 
@@ -541,9 +478,9 @@ Coro execute_code(Args a) {
 // Command execution
 // ---------------------------------------------------------------------------
 
-// async def execute_command(self, cmd, *, env=None, timeout=None)
-Coro execute_command(Args a) {
-    object self = a[0], cmd = a[1], env = a[2], timeout = a[3];
+Coro execute_command(Params<"self, cmd: str, *, env: dict[str, str] | None = None, "
+                            "timeout: float | None = None -> ExecutionResult"> a) {
+    object self = a["self"_p], cmd = a["cmd"_p], env = a["env"_p], timeout = a["timeout"_p];
     if (!truthy(self.attr("sandbox")) || !truthy(self.attr("commands"))) raise(g("SandboxNotInitializedError")());
     object start = g("time").attr("time")();
     span_set<"SANDBOX_ID">(self.attr("sandbox_id"));
@@ -597,9 +534,8 @@ Coro execute_command(Args a) {
 // Lease renewal and termination
 // ---------------------------------------------------------------------------
 
-// async def set_timeout(self, seconds)
-Coro set_timeout(Args a) {
-    object self = a[0], seconds = a[1];
+Coro set_timeout(Params<"self, seconds: int -> None"> a) {
+    object self = a["self"_p], seconds = a["seconds"_p];
     object sandbox = self.attr("sandbox");
     if (sandbox.is_none()) co_return nb::none();
     object renew = getattr_or(sandbox, "set_timeout", nb::none());
@@ -617,9 +553,8 @@ Coro set_timeout(Args a) {
     co_return nb::none();
 }
 
-// async def terminate(self, *, timeout=10)
-Coro terminate(Args a) {
-    object self = a[0], timeout = a[1];
+Coro terminate(Params<"self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None"> a) {
+    object self = a["self"_p], timeout = a["timeout"_p];
     object sandbox = self.attr("sandbox");
     if (sandbox.is_none()) co_return nb::none();
     span_set<"SANDBOX_ID">(self.attr("sandbox_id"));
@@ -631,7 +566,7 @@ Coro terminate(Args a) {
     co_return nb::none();
 }
 
-object deprecated_reset(Args &) {
+object deprecated_reset() {
     warn(g("DeprecationWarning"), str_of(g("_RESET_TRANSPORT_DEPRECATION")), 1);
     return nb::none();
 }
@@ -640,9 +575,8 @@ object deprecated_reset(Args &) {
 // File transfer
 // ---------------------------------------------------------------------------
 
-// async def download_file(self, file_path, *, timeout=30)
-Coro download_file(Args a) {
-    object self = a[0], path = a[1], timeout = a[2];
+Coro download_file(Params<"self, file_path: str, *, timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None"> a) {
+    object self = a["self"_p], path = a["file_path"_p], timeout = a["timeout"_p];
     if (self.attr("files").is_none()) raise(g("SandboxNotInitializedError")());
     object effective = g("resolve_timeout")(timeout, g("DEFAULT_DOWNLOAD_TIMEOUT"));
     span_set<"SANDBOX_ID">(self.attr("sandbox_id"));
@@ -673,9 +607,8 @@ Coro download_file(Args a) {
     co_return nb::none();
 }
 
-// async def _read_file(self, file_path, effective_timeout)
-Coro read_file(Args a) {
-    object self = a[0], path = a[1], limit = a[2];
+Coro read_file(Params<"self, file_path, effective_timeout"> a) {
+    object self = a["self"_p], path = a["file_path"_p], limit = a["effective_timeout"_p];
     if (limit.is_none()) {
         object data = co_await self.attr("_download_via_url")(path, nb::none());
         if (!data.is_none()) co_return data;
@@ -692,9 +625,8 @@ Coro read_file(Args a) {
     co_return read;
 }
 
-// async def _download_via_url(self, file_path, effective_timeout=None)
-Coro download_via_url(Args a) {
-    object self = a[0], path = a[1], limit = a[2];
+Coro download_via_url(Params<"self, file_path, effective_timeout=None"> a) {
+    object self = a["self"_p], path = a["file_path"_p], limit = a["effective_timeout"_p];
     object sandbox = self.attr("sandbox");
     if (sandbox.is_none()) co_return nb::none();
     object url_of = getattr_or(sandbox, "download_url", handle());
@@ -729,19 +661,18 @@ Coro download_via_url(Args a) {
     co_return nb::none();
 }
 
-// async def _read_via_filesystem(self, file_path, request_timeout)
-Coro read_via_filesystem(Args a) {
-    object self = a[0];
-    object data = co_await self.attr("files").attr("read")(a[1], "format"_a = "bytes", "request_timeout"_a = a[2]);
+Coro read_via_filesystem(Params<"self, file_path, request_timeout"> a) {
+    object self = a["self"_p];
+    object data = co_await self.attr("files").attr("read")(a["file_path"_p], "format"_a = "bytes",
+                                                           "request_timeout"_a = a["request_timeout"_p]);
     if (PyBytes_CheckExact(data.ptr())) co_return data;
     PyObject *copy = PyBytes_FromObject(data.ptr());
     if (!copy) throw_error();
     co_return nb::steal(copy);
 }
 
-// async def _write_files(self, entries)
-Coro write_files(Args a) {
-    object self = a[0], entries = a[1];
+Coro write_files(Params<"self, entries"> a) {
+    object self = a["self"_p], entries = a["entries"_p];
     object WriteEntry = g("WriteEntry");
     nb::list batch;
     object iter = nb::steal(PyObject_GetIter(entries.ptr()));
@@ -807,11 +738,11 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
                        "transport state to reset; stop calling it."));
 
     partial_type = object(g("functools").attr("partial")).release().ptr();
-    output_handler_fn = fn("_handle_output", "sink, forward, pending, message", handle_output,
+    output_handler_fn = fn("_handle_output", handle_output,
                            "E2BSandbox._make_output_handler.<locals>.handle")
                             .release()
                             .ptr();
-    attempt_fn = fn("_attempt", "cls, named, extras", create_attempt, "E2BSandbox.create.<locals>.<lambda>")
+    attempt_fn = fn("_attempt", create_attempt, "E2BSandbox.create.<locals>.<lambda>")
                      .release()
                      .ptr();
 
@@ -828,35 +759,31 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
           "command interfaces (`files`, `commands`) until a successful `terminate`.")
         .attr("_BACKEND", nb::str("e2b"))
         .attr("_DEFAULT_UPLOAD_DIR", g("DEFAULT_UPLOAD_DIR"))
-        .def("__init__", "self, language: str = @Language.PYTHON, "
-                         "additional_packages: list[str] | None = None -> None",
-             [](Args &a) -> object {
-                 object self = a[0];
+        .def("__init__",
+             [](Params<"self, language: str = @Language.PYTHON, "
+                       "additional_packages: list[str] | None = None -> None"> &a) -> object {
+                 object self = a["self"_p];
                  nb::handle super_t((PyObject *) &PySuper_Type);
-                 super_t(nb::handle(e2b_cls), self).attr("__init__")("language"_a = a[1], "additional_packages"_a = a[2]);
+                 super_t(nb::handle(e2b_cls), self)
+                     .attr("__init__")("language"_a = a["language"_p],
+                                       "additional_packages"_a = a["additional_packages"_p]);
                  self.attr("sandbox") = nb::none();
                  self.attr("files") = nb::none();
                  self.attr("commands") = nb::none();
                  return nb::none();
              },
              "Set up an unattached object; use the `create` factory to start a sandbox.")
-        .classmethod("_is_transient_create_error", "cls, exc",
-                     [](Args &a) -> object {
+        .classmethod("_is_transient_create_error",
+                     [](Params<"cls, exc"> &a) -> object {
                          object httpx = g("httpx");
                          object types = nb::make_tuple(g("TimeoutException"), g("RateLimitException"),
                                                        httpx.attr("TimeoutException"), httpx.attr("ConnectError"));
-                         return nb::bool_(isinstance_of(a[1], types));
+                         return nb::bool_(isinstance_of(a["exc"_p], types));
                      },
                      "Whether one creation failure is worth another attempt: an E2B timeout or rate limit, an\n"
                      "HTTP timeout or a refused connection.");
 
-    object create_fn = c.method_async(
-        "create",
-        "cls, api_key: str | None, domain: str | None = None, template: str | None = None, "
-        "language: str = @Language.PYTHON, additional_packages: list[str] | None = None, "
-        "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "
-        "ensure_default_template: bool = False, **kwargs: Any -> Self",
-        create);
+    object create_fn = c.method_async("create", create);
     create_fn.attr("__doc__") = nb::str(
         "Start an E2B sandbox and return the live object.\n\n"
         "Registers `api_key` for masking, resolves the session lifetime (`sandbox_timeout`, or the\n"
@@ -866,71 +793,62 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
         "sandbox creation.");
     c.attr("create", nb::steal(PyClassMethod_New(traced_by("CREATE")(create_fn).ptr())));
 
-    object once_fn = c.method_async("_create_once",
-                                    "cls, *, api_key, domain, template, language, additional_packages, "
-                                    "session_timeout, **kwargs",
-                                    create_once);
+    object once_fn = c.method_async("_create_once", create_once);
     once_fn.attr("__doc__") = nb::str("One creation attempt: start the remote sandbox, attach it and install the "
                                       "additional packages, rolling the sandbox back on failure.");
     c.attr("_create_once", nb::steal(PyClassMethod_New(once_fn.ptr())));
 
-    object rollback_fn = c.method_async("_rollback", "sandbox", rollback);
+    object rollback_fn = c.method_async("_rollback", rollback);
     rollback_fn.attr("__doc__") = nb::str("Best-effort kill of a half-built sandbox; failures are logged, never raised.");
     c.attr("_rollback", nb::steal(PyStaticMethod_New(rollback_fn.ptr())));
 
-    c.def_async("execute_code",
-                "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
-                "upload_dir: str | None = None, env: dict[str, str] | None = None, "
-                "on_stdout: 'Callable[[str], object] | None' = None, "
-                "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
-                execute_code,
+    c.def_async("execute_code", execute_code,
                 "Run code in the sandbox's kernel and classify the outcome into an ExecutionResult.\n\n"
                 "Attachments are uploaded first in one batch. `timeout`: None means 30 s, 0 or less no limit.\n"
                 "Streamed lines are recorded in bounded sinks and handed to `on_stdout` / `on_stderr` (pass\n"
                 "them by keyword). Raises only when the sandbox is not started.")
         .decorate("execute_code", traced_by("EXECUTE_CODE"))
-        .staticmethod("_format_execution_error", "error", format_execution_error,
+        .staticmethod("_format_execution_error", format_execution_error,
                       "The user code's error report: its traceback, then \"name: value\".")
-        .staticmethod("_make_output_handler", "sink, forward",
-                      [](Args &a) -> object {
-                          return g("functools").attr("partial")(handle(output_handler_fn), a[0], a[1], nb::list());
+        .staticmethod("_make_output_handler",
+                      [](Params<"sink, forward"> &a) -> object {
+                          return g("functools").attr("partial")(handle(output_handler_fn), a["sink"_p],
+                                                                a["forward"_p], nb::list());
                       },
                       "A streamed-message handler that puts the streamed chunks together into lines, records\n"
                       "each whole line in `sink` and forwards it.")
-        .def("_transport_failure_result", "self, error, code, start_time, *, stdout='', stderr=''",
-             transport_failure_result,
+        .def("_transport_failure_result", transport_failure_result,
              "The result of a failed provider call: \"error\" and retry-safe when the connection was never\n"
              "established, else \"unknown\".")
-        .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
-                                      "timeout: float | None = None -> 'ExecutionResult'", execute_command,
+        .def_async("execute_command", execute_command,
                    "Run a shell command in the sandbox and classify the outcome into an ExecutionResult.")
         .decorate("execute_command", traced_by("EXECUTE_COMMAND"))
-        .def_async("set_timeout", "self, seconds: int -> None", set_timeout,
+        .def_async("set_timeout", set_timeout,
                    "Renew the sandbox's session lifetime to `seconds`; failures are only logged.")
-        .property("sandbox_id", "self -> str | None",
-                  [](Args &a) -> object {
-                      object sandbox = a[0].attr("sandbox");
+        .property("sandbox_id",
+                  [](Params<"self -> str | None"> &a) -> object {
+                      object sandbox = a["self"_p].attr("sandbox");
                       if (sandbox.is_none()) return nb::none();
                       return getattr_or(sandbox, "sandbox_id", nb::none());
                   },
-                  nullptr, "The E2B sandbox id, or None while no sandbox is attached.")
-        .staticmethod("reset_transport_singleton", "-> None", deprecated_reset, "Deprecated no-op.")
-        .def("reset_transport", "self -> None", deprecated_reset, "Deprecated no-op.")
-        .def_async("terminate", "self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None", terminate,
+                  "The E2B sandbox id, or None while no sandbox is attached.")
+        .staticmethod("reset_transport_singleton", [](Params<"-> None"> &) { return deprecated_reset(); },
+                      "Deprecated no-op.")
+        .def("reset_transport", [](Params<"self -> None"> &) { return deprecated_reset(); }, "Deprecated no-op.")
+        .def_async("terminate", terminate,
                    "Kill the remote sandbox with retries within `timeout` seconds; on failure raise\n"
                    "SandboxTerminateError and keep the handles for another attempt.")
         .decorate("terminate", traced_by("TERMINATE"))
-        .def_async("download_file", "self, file_path: str, *, "
-                                    "timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None", download_file,
+        .def_async("download_file", download_file,
                    "Return a file's bytes from the sandbox, or None when the download fails or times out.")
         .decorate("download_file", traced_by("DOWNLOAD"))
-        .def_async("_read_file", "self, file_path, effective_timeout", read_file,
+        .def_async("_read_file", read_file,
                    "The download URL first, then the filesystem read with the time that remains.")
-        .def_async("_read_via_filesystem", "self, file_path, request_timeout", read_via_filesystem,
+        .def_async("_read_via_filesystem", read_via_filesystem,
                    "Read a file's bytes through the SDK's filesystem interface.")
-        .def_async("_download_via_url", "self, file_path, effective_timeout=None", download_via_url,
+        .def_async("_download_via_url", download_via_url,
                    "Fetch a file over its download URL; None when that path is unavailable or fails.")
-        .def_async("_write_files", "self, entries", write_files,
+        .def_async("_write_files", write_files,
                    "Write (path, data) entries in one SDK batch and check that every file was confirmed.");
     object cls = c.build();
     e2b_cls = cls.release().ptr();

@@ -589,7 +589,7 @@ VELK_MODULE(opensandbox_lite_sandbox, "The OpenSandbox Lite sandbox back end.") 
         .def_async("execute_code",
                    "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
                    "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
-                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
+                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> ExecutionResult",
                    execute_code,
                    "Run one Python cell in the sandbox's interpreter and classify the outcome.\n\n"
                    "Attachments are uploaded first, in one batch. Output lines reach the callbacks as\n"

@@ -915,7 +915,7 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
         "language: str = @Language.PYTHON, snapshot_id: str | None = None, snapshot_name: str | None = None, "
         "entrypoint: list[str] | None = None, additional_packages: list[str] | None = None, "
         "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "
-        "**kwargs: 'Any' -> 'Self'",
+        "**kwargs: Any -> Self",
         create);
     create_fn.attr("__doc__") = nb::str(
         "Create and start a sandbox on an OpenSandbox server.\n\n"
@@ -939,9 +939,9 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
                                         "its newest Ready snapshot.");
     c.attr("_effective_snapshot_id", g("staticmethod")(effective))
         .def_async("execute_code",
-                   "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
-                   "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
-                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> 'ExecutionResult'",
+                   "self, code: str, timeout: float | None = None, files: list[Attachment] | None = None, "
+                   "upload_dir: str | None = None, on_stdout: Callable[[str], object] | None = None, "
+                   "on_stderr: Callable[[str], object] | None = None, **kwargs: Any -> ExecutionResult",
                    execute_code,
                    "Run code in the sandbox's kernel and classify the outcome.\n\n"
                    "Attachments are uploaded first, in one batch. Output lines are streamed to the\n"
@@ -953,7 +953,7 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
         .staticmethod("_make_output_handler", "sink, forward", make_output_handler,
                       "The per-line stream handler: records the line and forwards it.")
         .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
-                                      "timeout: float | None = None -> 'ExecutionResult'", execute_command,
+                                      "timeout: float | None = None -> ExecutionResult", execute_command,
                    "Run a shell command through execd and classify the outcome.")
         .decorate("execute_command", g("traced")(g("SpanName").attr("EXECUTE_COMMAND")))
         .def_async("_interrupt_kernel", "self, execution_id", interrupt_kernel,

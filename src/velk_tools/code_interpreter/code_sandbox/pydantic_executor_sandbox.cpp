@@ -859,11 +859,11 @@ VELK_MODULE(pydantic_executor_sandbox,
         .def("__init__",
              "self, mcp_server_path: str | None = None, language: str = @Language.PYTHON, "
              "sandbox_timeout: int | None = None, *, executor_version: str | None = None, "
-             "**kwargs: 'Any' -> None",
+             "**kwargs: Any -> None",
              init)
         .def_async("execute_code",
                    "self, code: str, timeout: int | None = None, files: list[Attachment] | None = None, "
-                   "upload_dir: str | None = None, **kwargs: 'Any' -> 'ExecutionResult'",
+                   "upload_dir: str | None = None, **kwargs: Any -> ExecutionResult",
                    execute_code, "Run Python code in the executor and return its ExecutionResult.")
         .def_async("terminate", "self, *, timeout: float = @_MCP_EXIT_TIMEOUT -> None", terminate,
                    "Stop the executor process: ask it to end, then kill it after `timeout` seconds.")

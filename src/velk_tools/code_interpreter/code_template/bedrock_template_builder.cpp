@@ -17,14 +17,14 @@ VELK_MODULE(bedrock_template_builder, "The Bedrock AgentCore template builder: t
     c.doc("Template builder of Bedrock AgentCore, which runs a fixed code interpreter.\n\n"
           "It cannot build (`supports_build` is false); `build`, and with it `ensure`, answers with\n"
           "an unsupported result. Extra packages are installed per session instead.")
-        .property("provider", "self -> 'SandboxProvider'",
+        .property("provider", "self -> SandboxProvider",
                   [](Args &) -> object { return g("SandboxProvider").attr("BEDROCK"); }, nullptr,
                   "SandboxProvider.BEDROCK.")
         .property("supports_build", "self -> bool", [](Args &) -> object { return nb::bool_(false); }, nullptr,
                   "Always false, as Bedrock AgentCore has no templates.")
         .def("is_usable", "self, template_id: str -> bool", [](Args &) -> object { return nb::bool_(false); },
              "False for any handle.")
-        .def("build", "self, spec: TemplateSpec -> 'TemplateBuildResult'",
+        .def("build", "self, spec: TemplateSpec -> TemplateBuildResult",
              [](Args &) -> object {
                  return g("TemplateBuildResult")("status"_a = g("TemplateBuildStatus").attr("UNSUPPORTED"),
                                                  "template_ref"_a = nb::none(),

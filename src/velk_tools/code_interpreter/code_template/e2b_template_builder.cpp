@@ -314,7 +314,7 @@ VELK_MODULE(e2b_template_builder, "The E2B template builder: templates as E2B al
           "build; `ensure_default` ensures the system's shared default template. All operations\n"
           "are synchronous.")
         .def("__init__", "self, *, api_key: str | None = None, domain: str | None = None -> None", init)
-        .property("provider", "self -> 'SandboxProvider'",
+        .property("provider", "self -> SandboxProvider",
                   [](Args &) -> object { return g("SandboxProvider").attr("E2B"); }, nullptr,
                   "SandboxProvider.E2B.")
         .property("supports_build", "self -> bool", [](Args &) -> object { return nb::bool_(true); }, nullptr,
@@ -323,7 +323,7 @@ VELK_MODULE(e2b_template_builder, "The E2B template builder: templates as E2B al
              "Whether the alias exists and has at least one tag; false when the service cannot be asked.")
         .def("_alias_exists", "self, template_id: str", alias_exists,
              "Whether the alias exists at the service; false on any failure of the lookup.")
-        .def("build", "self, spec: TemplateSpec -> 'TemplateBuildResult'", build,
+        .def("build", "self, spec: TemplateSpec -> TemplateBuildResult", build,
              "Build or rebuild the alias `spec.template_id`; failures come back as failed results.")
         .decorate("build", traced_build)
         .def("_create_template", "self, spec: TemplateSpec", create_template,

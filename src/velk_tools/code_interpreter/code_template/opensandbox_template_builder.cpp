@@ -467,7 +467,7 @@ VELK_MODULE(opensandbox_template_builder, "Templates as named OpenSandbox snapsh
              "snapshot_poll_interval: float = @_SNAPSHOT_POLL_INTERVAL_SECONDS, "
              "pool_ref: str | None = None -> None",
              init, "Store the server settings and register the API key for masking.")
-        .property("provider", "self -> 'SandboxProvider'",
+        .property("provider", "self -> SandboxProvider",
                   [](Args &) -> object { return g("SandboxProvider").attr("OPENSANDBOX"); }, nullptr,
                   "The provider of this builder's references: opensandbox.")
         .property("supports_build", "self -> bool", [](Args &) -> object { return nb::bool_(true); }, nullptr,
@@ -475,7 +475,7 @@ VELK_MODULE(opensandbox_template_builder, "Templates as named OpenSandbox snapsh
         .def("is_usable", "self, template_id: str -> bool",
              [](Args &a) -> object { return nb::bool_(!a[0].attr("_resolve_ref")(a[1]).is_none()); },
              "Whether a Ready snapshot named exactly `template_id` exists.")
-        .def("build", "self, spec: 'TemplateSpec' -> 'TemplateBuildResult'", build,
+        .def("build", "self, spec: TemplateSpec -> TemplateBuildResult", build,
              "Build a Ready, package-preloaded snapshot named after `spec.template_id`.\n\n"
              "Every failure comes back as a FAILED result; the build sandbox is always disposed of.")
         .decorate("build", build_span())

@@ -80,8 +80,8 @@ Coro load_all(object servers, std::function<object(object)> start) {
     co_return out;
 }
 
-Coro get_tools(Args a) {
-    object self = a[0], server = a[1];
+Coro get_tools(Params<"self, server: str | None = None -> list[Any]"> a) {
+    object self = a["self"_p], server = a["server"_p];
     if (truthy(server)) {
         debug(text({"Getting tools for server: ", server}));
         object servers = self.attr("servers");
@@ -101,8 +101,8 @@ Coro get_tools(Args a) {
     co_return r;
 }
 
-Coro get_resources(Args a) {
-    object self = a[0], server = a[1];
+Coro get_resources(Params<"self, server: str | None = None -> list[MCPResource]"> a) {
+    object self = a["self"_p], server = a["server"_p];
     if (truthy(server)) {
         debug(text({"Getting resources for server: ", server}));
         object servers = self.attr("servers");
@@ -119,8 +119,8 @@ Coro get_resources(Args a) {
     co_return r;
 }
 
-Coro get_resource(Args a) {
-    object self = a[0], server = a[1], uri = a[2];
+Coro get_resource(Params<"self, server: str, resource_uri: str -> Any"> a) {
+    object self = a["self"_p], server = a["server"_p], uri = a["resource_uri"_p];
     object servers = self.attr("servers");
     if (!contains(servers, server)) not_found(server);
     object config = servers[server];
@@ -166,25 +166,27 @@ VELK_MODULE(client, "The multi-server MCP client.") {
           "Subclasses adapt what the client hands out through the hooks\n"
           "``_process_tool`` and ``_process_resource``.")
         .field("servers", g("dict")[nb::make_tuple(g("str"), g("MCPConfiguration"))])
-        .def("__init__", "self, servers: dict[str, MCPConfiguration] -> None", [](Args &a) -> object {
-            if (!truthy(a[1])) raise(g("ValueError")(nb::str("No MCP servers provided.")));
-            a[0].attr("servers") = a[1];
+        .def("__init__", [](Params<"self, servers: dict[str, MCPConfiguration] -> None"> &a) -> object {
+            if (!truthy(a["servers"_p])) raise(g("ValueError")(nb::str("No MCP servers provided.")));
+            a["self"_p].attr("servers") = a["servers"_p];
             return nb::none();
         })
-        .def("get_servers", "self -> list[str]", [](Args &a) -> object {
-            return g("list")(a[0].attr("servers").attr("keys")());
+        .def("get_servers", [](Params<"self -> list[str]"> &a) -> object {
+            return g("list")(a["self"_p].attr("servers").attr("keys")());
         }, "The names of the configured servers.")
-        .def_async("get_tools", "self, server: str | None = None -> list[Any]", get_tools,
+        .def_async("get_tools", get_tools,
                    "The tools of the named server, or of every server when no name is given.")
-        .def_async("get_resources", "self, server: str | None = None -> list[MCPResource]", get_resources,
+        .def_async("get_resources", get_resources,
                    "The resources (metadata only) of the named server, or of every server.")
-        .def_async("get_resource", "self, server: str, resource_uri: str -> Any", get_resource,
+        .def_async("get_resource", get_resource,
                    "Read one resource of the named server.")
-        .def("_process_tool", "self, tool: MCPTool, config: MCPConfiguration -> Any",
-             [](Args &a) -> object { return a[1]; },
+        .def("_process_tool",
+             [](Params<"self, tool: MCPTool, config: MCPConfiguration -> Any"> &a) -> object { return a["tool"_p]; },
              "Turn a listed tool into what ``get_tools`` returns (unchanged here).")
-        .def_async("_process_resource", "self, resource: Any, config: MCPConfiguration -> Any",
-                   [](Args a) -> Coro { co_return a[1]; },
+        .def_async("_process_resource",
+                   [](Params<"self, resource: Any, config: MCPConfiguration -> Any"> a) -> Coro {
+                       co_return a["resource"_p];
+                   },
                    "Turn a read resource into what ``get_resource`` returns (unchanged here).");
     c.build();
 }

@@ -6,8 +6,8 @@ using namespace nb::literals;
 
 namespace {
 
-Coro load_mcp_resources(Args a) {
-    object config = a[0];
+Coro load_mcp_resources(Params<"*, config: MCPConfiguration -> list[MCPResource]"> a) {
+    object config = a["config"_p];
     std::function<Coro(object)> body = [](object session) -> Coro {
         co_await session.attr("initialize")();
         object result = co_await session.attr("list_resources")();
@@ -51,21 +51,21 @@ VELK_MODULE(resource, "Resources of an MCP server as metadata records.") {
         .field("mime_type", g("str") | none, none)
         .field("size", g("int") | none, none)
         .field("annotations", g("Annotations") | none, none)
-        .def("__init__", "self, name: str, description: str | None = None, uri: 'AnyUrl | str | None' = None, "
-                         "mime_type: str | None = None, size: int | None = None, "
-                         "annotations: Annotations | None = None -> None",
-             [](Args &a) -> object {
-                 object self = a[0];
-                 self.attr("name") = a[1];
-                 self.attr("description") = a[2];
-                 self.attr("uri") = a[3];
-                 self.attr("mime_type") = a[4];
-                 self.attr("size") = a[5];
-                 self.attr("annotations") = a[6];
+        .def("__init__",
+             [](Params<"self, name: str, description: str | None = None, uri: AnyUrl | str | None = None, "
+                       "mime_type: str | None = None, size: int | None = None, "
+                       "annotations: Annotations | None = None -> None"> &a) -> object {
+                 object self = a["self"_p];
+                 self.attr("name") = a["name"_p];
+                 self.attr("description") = a["description"_p];
+                 self.attr("uri") = a["uri"_p];
+                 self.attr("mime_type") = a["mime_type"_p];
+                 self.attr("size") = a["size"_p];
+                 self.attr("annotations") = a["annotations"_p];
                  return nb::none();
              });
     c.build();
 
-    def_async("load_mcp_resources", "*, config: MCPConfiguration -> 'list[MCPResource]'", load_mcp_resources,
+    def_async("load_mcp_resources", load_mcp_resources,
               "List the resources (metadata only) of one MCP server over a session of its own.");
 }

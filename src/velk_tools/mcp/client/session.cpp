@@ -141,8 +141,8 @@ object traceback_of(handle exc) {
 
 // _SessionContext(opener, config): `await opener(config, stack)` opens what
 // the context holds on the exit stack and returns the session.
-Coro ctx_aenter(Args a) {
-    object self = a[0];
+Coro ctx_aenter(Params<"self"> a) {
+    object self = a["self"_p];
     if (!self.attr("_stack").is_none())
         raise_type(PyExc_RuntimeError, "a session context can be entered only once");
     object stack = g("AsyncExitStack")();
@@ -166,13 +166,13 @@ Coro ctx_aenter(Args a) {
     rethrow(resolve(nb::none(), err));
 }
 
-Coro ctx_aexit(Args a) {
-    object self = a[0], exc = a[2];
+Coro ctx_aexit(Params<"self, exc_type, exc, tb"> a) {
+    object self = a["self"_p], exc = a["exc"_p];
     object stack = self.attr("_stack");
     if (stack.is_none()) raise_type(PyExc_RuntimeError, "the session context was not entered");
     object result, exit_err;
     try {
-        result = co_await stack.attr("__aexit__")(a[1], exc, a[3]);
+        result = co_await stack.attr("__aexit__")(a["exc_type"_p], exc, a["tb"_p]);
     } catch (...) {
         exit_err = capture_exception();
     }
@@ -223,8 +223,8 @@ void clean_headers(handle config) {
     config["headers"] = kept;
 }
 
-Coro open_stdio(Args a) {
-    object config = a[0], stack = a[1];
+Coro open_stdio(Params<"config, stack"> a) {
+    object config = a["config"_p], stack = a["stack"_p];
     object env = contains(config, "env") ? object(config["env"]) : object(nb::dict());
     if (!contains(env, "PATH")) {
         object path = g("os").attr("environ").attr("get")("PATH", "");
@@ -278,20 +278,20 @@ Coro open_http(object config, object stack, const HttpTransport *t) {
     co_return session;
 }
 
-Coro open_sse(Args a) {
-    Coro opening = open_http(a[0], a[1], &kSse);
+Coro open_sse(Params<"config, stack"> a) {
+    Coro opening = open_http(a["config"_p], a["stack"_p], &kSse);
     object session = co_await std::move(opening);
     co_return session;
 }
 
-Coro open_streamable_http(Args a) {
-    Coro opening = open_http(a[0], a[1], &kStreamableHttp);
+Coro open_streamable_http(Params<"config, stack"> a) {
+    Coro opening = open_http(a["config"_p], a["stack"_p], &kStreamableHttp);
     object session = co_await std::move(opening);
     co_return session;
 }
 
-Coro open_selected(Args a) {
-    object config = a[0], stack = a[1];
+Coro open_selected(Params<"config, stack"> a) {
+    object config = a["config"_p], stack = a["stack"_p];
     debug(text({"Creating session with config: ", key_list(config)}));
     object transport = config.attr("get")("transport");
     const char *factory;
@@ -347,43 +347,44 @@ VELK_MODULE(session, "Client sessions to MCP servers over stdio, SSE and streama
 
     ClassBuilder ctx("_SessionContext");
     ctx.doc("Asynchronous context of one MCP client session and its transport.")
-        .def("__init__", "self, opener, config", [](Args &a) -> object {
-            a[0].attr("_opener") = a[1];
-            a[0].attr("_config") = a[2];
-            a[0].attr("_stack") = nb::none();
+        .def("__init__", [](Params<"self, opener, config"> &a) -> object {
+            a["self"_p].attr("_opener") = a["opener"_p];
+            a["self"_p].attr("_config") = a["config"_p];
+            a["self"_p].attr("_stack") = nb::none();
             return nb::none();
         })
-        .def_async("__aenter__", "self", ctx_aenter)
-        .def_async("__aexit__", "self, exc_type, exc, tb", ctx_aexit);
+        .def_async("__aenter__", ctx_aenter)
+        .def_async("__aexit__", ctx_aexit);
     ctx.build();
 
-    set_global("_open_stdio", fn_async("_open_stdio", "config, stack", open_stdio));
-    set_global("_open_sse", fn_async("_open_sse", "config, stack", open_sse));
-    set_global("_open_streamable_http", fn_async("_open_streamable_http", "config, stack", open_streamable_http));
-    set_global("_open_selected", fn_async("_open_selected", "config, stack", open_selected));
+    set_global("_open_stdio", fn_async("_open_stdio", open_stdio));
+    set_global("_open_sse", fn_async("_open_sse", open_sse));
+    set_global("_open_streamable_http", fn_async("_open_streamable_http", open_streamable_http));
+    set_global("_open_selected", fn_async("_open_selected", open_selected));
 
-    def("_exclude_keys", "config, blacklist=@_CONFIG_BLACKLIST", [](Args &a) -> object {
+    def("_exclude_keys", [](Params<"config, blacklist=@_CONFIG_BLACKLIST"> &a) -> object {
         nb::dict out;
-        for_items(a[0], [&](object k, object v) {
-            int r = PySequence_Contains(a[1].ptr(), k.ptr());
+        handle blacklist = a["blacklist"_p];
+        for_items(a["config"_p], [&](object k, object v) {
+            int r = PySequence_Contains(blacklist.ptr(), k.ptr());
             if (r < 0) throw_error();
             if (!r && PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) throw_error();
         });
         return out;
     }, "A copy of the configuration without the blacklisted keys.");
 
-    def("_create_stdio_session", "config: StdioConfiguration", [](Args &a) -> object {
-        return session_context("_open_stdio", a[0]);
+    def("_create_stdio_session", [](Params<"config: StdioConfiguration"> &a) -> object {
+        return session_context("_open_stdio", a["config"_p]);
     }, "Open a client session on an MCP server run as a child process.");
-    def("_create_sse_session", "config: SseConfiguration", [](Args &a) -> object {
-        return session_context("_open_sse", a[0]);
+    def("_create_sse_session", [](Params<"config: SseConfiguration"> &a) -> object {
+        return session_context("_open_sse", a["config"_p]);
     }, "Open a client session on an MCP server over HTTP with server-sent events.");
-    def("_create_streamable_http_session", "config: StreamConfiguration", [](Args &a) -> object {
-        return session_context("_open_streamable_http", a[0]);
+    def("_create_streamable_http_session", [](Params<"config: StreamConfiguration"> &a) -> object {
+        return session_context("_open_streamable_http", a["config"_p]);
     }, "Open a client session on an MCP server over streamable HTTP.");
-    def("create_session", "config: MCPConfiguration -> 'AbstractAsyncContextManager[ClientSession]'",
-        [](Args &a) -> object {
-        return session_context("_open_selected", a[0]);
+    def("create_session",
+        [](Params<"config: MCPConfiguration -> 'AbstractAsyncContextManager[ClientSession]'"> &a) -> object {
+        return session_context("_open_selected", a["config"_p]);
     }, "Open a client session on the MCP server the configuration describes.\n\n"
        "Use as ``async with create_session(config) as session``; the session is not\n"
        "initialised: await ``session.initialize()`` before the first request.");

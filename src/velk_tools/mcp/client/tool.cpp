@@ -6,8 +6,9 @@ using namespace nb::literals;
 
 namespace {
 
-Coro load_mcp_tools(Args a) {
-    object config = a[0], adapter = a[1];
+Coro load_mcp_tools(Params<"*, config: MCPConfiguration, "
+                           "tool_adapter: Callable[[MCPTool, MCPConfiguration], Any] | None = None -> list[Any]"> a) {
+    object config = a["config"_p], adapter = a["tool_adapter"_p];
     object logger = g("logger");
     std::function<Coro(object)> body = [](object session) -> Coro {
         g("logger").attr("debug")("Initializing new tool session");
@@ -63,21 +64,19 @@ VELK_MODULE(tool, "Tools of an MCP server as framework-neutral records.") {
         .field("parameters", g("dict")[nb::make_tuple(g("str"), g("Any"))])
         .field("annotations", g("ToolAnnotations") | none, none)
         .attr("model_config", g("ConfigDict")("extra"_a = "allow"))
-        .def("__init__", "self, *, name: str, parameters: dict[str, Any], description: str | None = None, "
-                         "annotations: ToolAnnotations | None = None -> None",
-             [](Args &a) -> object {
-                 object self = a[0];
-                 self.attr("name") = a[1];
-                 self.attr("description") = a[3];
-                 self.attr("parameters") = a[2];
-                 self.attr("annotations") = a[4];
+        .def("__init__",
+             [](Params<"self, *, name: str, parameters: dict[str, Any], description: str | None = None, "
+                       "annotations: ToolAnnotations | None = None -> None"> &a) -> object {
+                 object self = a["self"_p];
+                 self.attr("name") = a["name"_p];
+                 self.attr("description") = a["description"_p];
+                 self.attr("parameters") = a["parameters"_p];
+                 self.attr("annotations") = a["annotations"_p];
                  return nb::none();
              });
     c.build();
 
-    def_async("load_mcp_tools", "*, config: MCPConfiguration, "
-                                "tool_adapter: 'Callable[[MCPTool, MCPConfiguration], Any] | None' = None -> list[Any]",
-                                load_mcp_tools,
+    def_async("load_mcp_tools", load_mcp_tools,
               "List the tools of one MCP server over a session of its own.\n\n"
               "Without ``tool_adapter`` the result holds ``MCPTool`` records in listing order;\n"
               "with it, ``tool_adapter(record, config)`` for each record.");

@@ -75,8 +75,8 @@ object as_resource_record(handle resource) {
     return nb::borrow(resource);
 }
 
-object process_tool(Args &a) {
-    object self = a[0], tool = a[1], config = a[2];
+object process_tool(Params<"self, tool: MCPTool, config: MCPConfiguration"> &a) {
+    object self = a["self"_p], tool = a["tool"_p], config = a["config"_p];
     object description = tool.attr("description");
     if (!truthy(description)) description = nb::str("");
     object annotations = tool.attr("annotations");
@@ -88,15 +88,18 @@ object process_tool(Args &a) {
     // function state (seen by the garbage collector: a client that caches its
     // tools forms a cycle through them).
     object call_tool = fn_async(
-        "call_tool", "**arguments: Any", {self, tool, config},
-        [](Args b) -> Coro { return call_tool_body(b[0], b[1], b[2], b[3]); }, kCallToolQualname);
+        "call_tool", {self, tool, config},
+        [](Params<"client, tool, config; **arguments: Any"> b) -> Coro {
+            return call_tool_body(b["client"_p], b["tool"_p], b["config"_p], b["arguments"_p]);
+        },
+        kCallToolQualname);
     return g("StructuredTool")("name"_a = tool.attr("name"), "description"_a = description,
                                "args_schema"_a = tool.attr("parameters"), "coroutine"_a = call_tool,
                                "response_format"_a = "content_and_artifact", "metadata"_a = metadata);
 }
 
-object convert_call_tool_result(Args &a) {
-    object call_tool_result = a[1];
+object convert_call_tool_result(Params<"self, call_tool_result: CallToolResult"> &a) {
+    object call_tool_result = a["call_tool_result"_p];
     nb::list text_parts, non_text_parts;
     object text_type = g("TextContent");
     for (handle part : call_tool_result.attr("content")) {
@@ -119,12 +122,15 @@ object convert_call_tool_result(Args &a) {
     return nb::make_tuple(text_content, artifact);
 }
 
-Coro process_resource(Args a) {
-    object self = a[0], config = a[2];
-    object resource = as_resource_record(a[1]);
+Coro process_resource(Params<"self, resource: MCPResource, config: MCPConfiguration"> a) {
+    object self = a["self"_p], config = a["config"_p];
+    object resource = as_resource_record(a["resource"_p]);
     object read_resource = fn_async(
-        "read_resource", "uri: AnyUrl", {resource, config},
-        [](Args b) -> Coro { return read_resource_body(b[0], b[1], b[2]); }, kReadResourceQualname);
+        "read_resource", {resource, config},
+        [](Params<"resource, config; uri: AnyUrl"> b) -> Coro {
+            return read_resource_body(b["resource"_p], b["config"_p], b["uri"_p]);
+        },
+        kReadResourceQualname);
     object read = read_resource(resource.attr("uri"));
     object timeout = self.attr("RESOURCE_FETCH_TIMEOUT");
     object waiter = g("asyncio").attr("wait_for")(read, timeout);
@@ -160,11 +166,11 @@ VELK_MODULE(client, "LangChain adapter of the MCP client: MCP tools as LangChain
     ClassBuilder c("LangchainMCPClient", g("MCPClient"));
     c.doc("Wraps MCPClient and converts MCP tools and resources into LangChain tools and resources.")
         .attr("RESOURCE_FETCH_TIMEOUT", nb::int_(10))
-        .def("_process_tool", "self, tool: MCPTool, config: MCPConfiguration", process_tool,
+        .def("_process_tool", process_tool,
              "Make the LangChain structured tool of one listed MCP tool.")
-        .def_async("_process_resource", "self, resource: MCPResource, config: MCPConfiguration", process_resource,
+        .def_async("_process_resource", process_resource,
                    "Read a resource's content within RESOURCE_FETCH_TIMEOUT seconds and return it as a Blob.")
-        .def("_convert_call_tool_result", "self, call_tool_result: CallToolResult", convert_call_tool_result,
+        .def("_convert_call_tool_result", convert_call_tool_result,
              "Split a tool result into its text content and its non-text parts.");
     c.build();
 }
