@@ -9,7 +9,9 @@ with a local Python exactly as the sandbox's command service drives them.
 import json
 import os
 import shutil
+import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -92,6 +94,43 @@ def daemon_pids(daemon_path):
     return pids
 
 
+BUSY = b'{"t": "busy"}\n'
+
+
+def converse(sock_path, request, timeout=10, wait_free=True):
+    """Send ``request`` on a fresh connection to the daemon and read until it hangs up.
+
+    A daemon that answers "busy" hangs up at once, sometimes before the request
+    is sent or read: a refused send, and a reset after the answer, end the
+    exchange as they do for the relay. The daemon also hangs up on a connection a
+    moment before it is free for the next one, so with ``wait_free`` a "busy"
+    answer (given before the request was read) is taken as "not yet" and the
+    request is sent again. Every wait is bounded by ``timeout``.
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(sock_path)
+            try:
+                s.sendall(request)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            chunks = []
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        answer = b"".join(chunks)
+        if not wait_free or answer != BUSY or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.01)
+
+
 class Result:
     def __init__(self, completed, nonce):
         self.exit_code = completed.returncode
@@ -122,6 +161,15 @@ class Runtime:
         shutil.copyfile(RELAY_FILE, self.client)
         self.env = dict(os.environ, IPYTHONDIR=os.path.join(self.dir, "ipython"))
         self.counter = 0
+
+    def set_daemon_constant(self, name, value):
+        """Change a module constant in this runtime's copy of the daemon (for short waits)."""
+        with open(self.daemon, encoding="utf-8") as f:
+            source = f.read()
+        source, count = re.subn(r"(?m)^%s = .*$" % re.escape(name), "%s = %r" % (name, value), source)
+        assert count == 1, name
+        with open(self.daemon, "w", encoding="utf-8") as f:
+            f.write(source)
 
     # -- paths ---------------------------------------------------------------
     @property

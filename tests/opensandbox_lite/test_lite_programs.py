@@ -1,5 +1,7 @@
 """The in-sandbox interpreter daemon and relay, run for real with a local Python."""
 
+import errno
+import fcntl
 import importlib.util
 import json
 import os
@@ -8,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -16,6 +19,7 @@ from lite_programs import (
     DAEMON_FILE,
     RELAY_FILE,
     Runtime,
+    converse,
     daemon_pids,
     python_38,
     python_without_ipython,
@@ -140,11 +144,8 @@ def test_busy_daemon_answers_busy_to_runs_and_pings(runtime):
         assert second.out == []
         assert not [p for p in os.listdir(runtime.dir) if "_cell_" in p and p.endswith(".py")
                     and nonce not in p]
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
-            s.connect(runtime.sock)
-            s.sendall(b'{"ping": true}\n')
-            assert s.recv(100) == b'{"t": "busy"}\n'
+        # The busy daemon may hang up before the ping is even sent.
+        assert converse(runtime.sock, b'{"ping": true}\n', wait_free=False) == b'{"t": "busy"}\n'
         out, err = proc.communicate(timeout=30)
         assert proc.returncode == 0 and out == b'"end"\n'
     finally:
@@ -190,18 +191,186 @@ def test_requests_that_are_not_json_objects_are_logged_and_closed(runtime):
     runtime.launch()
     runtime.wait_ready()
     for request in (b"garbage\n", b"[1, 2]\n", b'{"other": 1}\n', b'{"ping": 0, "path": null}\n'):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
-            s.connect(runtime.sock)
-            s.sendall(request)
-            assert s.recv(100) == b""
+        assert converse(runtime.sock, request) == b""
     log = runtime.log()
     assert log.count("request failed: ") == 3  # not JSON, not an object, a path that is no text
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(5)
-        s.connect(runtime.sock)
-        s.sendall(b'{"ping": [0]}\n')
-        assert s.recv(100) == b'{"t": "pong"}\n'
+    assert converse(runtime.sock, b'{"ping": [0]}\n') == b'{"t": "pong"}\n'
+
+
+def test_cell_paths_that_are_not_text_are_refused_and_the_daemon_goes_on(runtime):
+    runtime.launch()
+    runtime.wait_ready()
+    # A number would open (and close) one of the daemon's own descriptors.
+    requests = [b'{"path": 1}\n', b'{"path": 2}\n', b'{"path": 0}\n', b'{"path": true}\n', b'{"path": 1.5}\n',
+                b'{"path": ["/tmp/x"]}\n', b'{"path": {"p": 1}}\n']
+    for request in requests:
+        assert converse(runtime.sock, request) == b""
+    assert runtime.log().count("request failed: TypeError('cell path is not text") == len(requests)
+    result = runtime.run("import sys\nprint('out')\nprint('err', file=sys.stderr)\n2")
+    assert (result.exit_code, result.out, result.err, result.report) == (0, ["out"], ["err"], {"result": "2"})
+
+
+def test_a_silent_connection_is_dropped_after_the_request_deadline(runtime):
+    runtime.set_daemon_constant("REQUEST_SECONDS", 0.5)
+    runtime.launch()
+    runtime.wait_ready()
+    # Nothing at all, and a request cut short: neither holds the daemon for longer.
+    for partial in (b"", b'{"path": "' + runtime.prefix.encode()):
+        assert converse(runtime.sock, partial) == b""
+    assert runtime.log().count("request failed: TimeoutError('no whole request within 0.5 seconds')") == 2
+    assert runtime.run("print('next')").out == ["next"]
+
+
+def test_request_lines_are_read_whole_and_within_one_deadline(runtime, monkeypatch):
+    daemon = _load(runtime.daemon, "lite_daemon_requests")
+    path = "/tmp/" + "\u00e9x" * (1 << 20)
+    line = json.dumps({"path": path}).encode("ascii")
+    rng = random.Random(5)
+
+    def send_in_pieces(sock, data):
+        pos = 0
+        try:
+            while pos < len(data) - 1:
+                step = rng.choice([1, 7, 4096, 65535, 65536, 200000])
+                sock.sendall(data[pos:min(pos + step, len(data) - 1)])
+                pos += step
+            sock.sendall(data[-1:])
+        except OSError:
+            pass  # the reader stopped after the first line
+
+    # A long line in uneven pieces, with and without a request after it, the last
+    # byte alone in the last piece.
+    for data in (line + b"\n", line + b"\n" + b'{"path": "next"}\n'):
+        a, b = socket.socketpair()
+        with a, b:
+            sender = threading.Thread(target=send_in_pieces, args=(a, data))
+            sender.start()
+            try:
+                assert daemon.read_request(b) == {"path": path}
+                assert b.gettimeout() is None  # the cell's connection blocks again
+            finally:
+                b.shutdown(socket.SHUT_RDWR)
+                sender.join(30)
+
+    monkeypatch.setattr(daemon, "REQUEST_SECONDS", 0.3)
+    # A peer that trickles bytes and never ends its line is cut off at the deadline,
+    # not kept alive by each byte.
+    a, b = socket.socketpair()
+    stop = threading.Event()
+
+    def trickle():
+        for _ in range(200):
+            if stop.wait(0.05):
+                return
+            try:
+                a.sendall(b" ")
+            except OSError:
+                return
+
+    trickler = threading.Thread(target=trickle)
+    trickler.start()
+    try:
+        with pytest.raises(TimeoutError):
+            daemon.read_request(b)
+        assert trickler.is_alive()
+    finally:
+        stop.set()
+        trickler.join(30)
+        a.close()
+        b.close()
+
+
+MARK = b"\x00\x1fQX_LITE_MARK\x1f\x00"
+PIECES = [b"plain", b"\n", b"\r", b"\r\n", b"\xff", b"\xc3", b"\xa9", b"\xe2\x82", b"\xac", b"\xf0\x9f\x98\x80",
+          b"\xed\xa0\x80", b"\x00", b"\x1b[0m", b"\\n", b'"', MARK, MARK[:5], MARK[5:], b"x" * 70000]
+
+
+def _pump_reference(kind, stream):
+    """The frames that the daemon sends for ``stream``, one line at a time."""
+    frames = []
+    segments = stream.split(MARK)
+    for index, segment in enumerate(segments):
+        lines = segment.split(b"\n")
+        rest = lines.pop()
+        if index < len(segments) - 1 and rest:
+            lines.append(rest)  # a marker ends the last line
+        for line in lines:
+            frames.append(json.dumps({"t": kind, "d": line.decode("utf-8", "replace")}).encode() + b"\n")
+    return b"".join(frames)
+
+
+@pytest.mark.parametrize("kind, enlarged", [("out", True), ("err", True), ("out", False)],
+                         ids=["out", "err", "pipe-not-enlarged"])
+def test_pump_frames_every_line_as_one_at_a_time_would(runtime, monkeypatch, kind, enlarged):
+    daemon = _load(runtime.daemon, "lite_daemon_pump_%s_%s" % (kind, enlarged))
+    if not enlarged:
+        real_fcntl = fcntl.fcntl
+
+        def refuse_to_enlarge(fd, command, *args):
+            if command == getattr(fcntl, "F_SETPIPE_SZ", 1031):
+                raise PermissionError(errno.EPERM, "Operation not permitted")
+            return real_fcntl(fd, command, *args)
+
+        monkeypatch.setattr(fcntl, "fcntl", refuse_to_enlarge)
+    rng = random.Random(kind)
+    stream = b"".join(rng.choice(PIECES) for _ in range(4000)) + MARK
+    relay_end, daemon_end = socket.socketpair()
+    received = []
+    reader = threading.Thread(target=lambda: received.extend(iter(lambda: relay_end.recv(1 << 16), b"")))
+    reader.start()
+    spare = os.open(os.devnull, os.O_WRONLY)
+    pump = daemon.Pump(spare, kind)
+    monkeypatch.setattr(daemon, "current", daemon_end)
+    if not enlarged:
+        # A pipe of the default size fills sooner, so output gathers for less long.
+        assert daemon.pipe_size(pump.read_fd) == 65536
+        assert pump.gather == daemon.GATHER_SECONDS * 65536 / daemon.PIPE_BYTES
+    pump.start()
+    try:
+        pos = 0
+        while pos < len(stream):  # uneven writes, as a cell's are
+            step = rng.choice([1, 3, 100, 4096, 70000])
+            os.write(spare, stream[pos:pos + step])
+            pos += step
+        assert pump.synced.wait(30)
+    finally:
+        os.close(spare)  # the pump reads the end of its pipe and stops
+        pump.join(30)
+        daemon_end.shutdown(socket.SHUT_WR)
+        reader.join(30)
+        relay_end.close()
+        daemon_end.close()
+        os.close(pump.read_fd)
+    assert b"".join(received) == _pump_reference(kind, stream)
+
+
+OUT = b'{"t": "out", "d": '
+ERR = b'{"t": "err", "d": '
+
+
+@pytest.mark.parametrize(
+    "block, out, err",
+    [
+        (OUT + b'"a"}', [b'"a"\n'], []),
+        (OUT + b'"a}\\n{"}\n' + OUT + b'""}\n' + OUT + b'"\\r"}', [b'"a}\\n{"\n""\n"\\r"\n'], []),
+        (ERR + b'"e"}\n' + ERR + b'"f"}', [], [b'"e"\n"f"\n']),
+        (OUT + b'"a"}\n' + ERR + b'"e"}', None, None),
+        (OUT + b'"a"}\n{"t": "done", "report": {}}', None, None),
+        (b'{"t": "busy"}', None, None),
+        (OUT + b'"a"} \n' + OUT + b'"b"}', None, None),
+    ],
+    ids=["one", "several", "stderr", "mixed", "with-done", "busy", "odd-frame"],
+)
+def test_relay_passes_blocks_of_one_stream_in_bulk(runtime, block, out, err):
+    relay = _relay_module(runtime.prefix)
+    got_out, got_err = [], []
+    assert relay.relay_block(block, got_out, got_err) is (out is not None)
+    if out is not None:
+        assert (got_out, got_err) == (out, err)
+        per_line = [json.dumps(json.loads(line)["d"]).encode() + b"\n" for line in block.split(b"\n")]
+        assert b"".join(got_out + got_err) == b"".join(per_line)
+    else:
+        assert got_out == got_err == []
 
 
 # -- settle and interrupts -------------------------------------------------------------

@@ -21,14 +21,24 @@ import signal
 import socket
 import sys
 import threading
+import time
 from json.encoder import encode_basestring_ascii as encode_string
 
 MARK = b"\x00\x1fQX_LITE_MARK\x1f\x00"
 READ_CHUNK = 65536
 SYNC_WAIT_SECONDS = 5.0
+# A pump's pipe is enlarged to this size where the system allows it.
+PIPE_BYTES = 1 << 20
+# How long a pump lets output gather after a read that emptied a pipe of
+# PIPE_BYTES; shorter in proportion for a smaller pipe, which a fast writer fills
+# sooner.
+GATHER_SECONDS = 0.002
 WATCHER_JOIN_SECONDS = 1.0
+# How long a connection may take to send its whole request line.
+REQUEST_SECONDS = 2.0
 BUSY_FRAME = b'{"t": "busy"}\n'
 PONG_FRAME = b'{"t": "pong"}\n'
+FRAME_HEADS = {"out": '{"t": "out", "d": ', "err": '{"t": "err", "d": '}
 
 PREFIX = None
 SOCK = None
@@ -74,17 +84,20 @@ def send(frame):
             pass
 
 
-def send_lines(pump, lines):
-    """Send the frames of a pump's lines (raw bytes) in one write."""
+def send_lines(kind, lines):
+    """Send one frame per line (texts without their line feeds) in one write."""
+    head = FRAME_HEADS[kind]
+    # The frames are built in bulk: `encode_string` escapes every line feed, so the
+    # frame boundaries are the only raw ones in the payload.
+    payload = (head + ("}\n" + head).join(map(encode_string, lines)) + "}\n").encode("ascii")
     with conn_lock:
         conn = current
         if conn is None:
             for line in lines:
-                frame = pump.frame(line)
-                log("[%s between cells] %s" % (frame["t"], frame["d"]))
+                log("[%s between cells] %s" % (kind, line))
             return
         try:
-            conn.sendall(b"".join(pump.encoded(line) for line in lines))
+            conn.sendall(payload)
         except OSError:
             pass
 
@@ -113,6 +126,24 @@ class OutStream(io.TextIOBase):
         return self._wrapped.fileno()
 
 
+def pipe_size(fd):
+    """Enlarge a pipe to PIPE_BYTES where the system allows it; its size in bytes."""
+    try:
+        import fcntl
+
+        set_size = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+        get_size = getattr(fcntl, "F_GETPIPE_SZ", 1032)
+        if not sys.platform.startswith("linux"):
+            return 65536
+        try:
+            fcntl.fcntl(fd, set_size, PIPE_BYTES)
+        except OSError:
+            pass
+        return fcntl.fcntl(fd, get_size)
+    except (ImportError, OSError):
+        return 65536
+
+
 class Pump(threading.Thread):
     """Relays what is written to one descriptor, line by line, to the current relay."""
 
@@ -123,19 +154,23 @@ class Pump(threading.Thread):
         os.close(write_fd)
         self.read_fd = read_fd
         self.kind = kind
+        self.gather = GATHER_SECONDS * min(1.0, pipe_size(read_fd) / PIPE_BYTES)
         self.buf = bytearray()
         self.synced = threading.Event()
 
-    def frame(self, data):
-        return {"t": self.kind, "d": data.decode("utf-8", "replace")}
+    def relay(self, data, start, end, whole):
+        """Send the lines of ``data[start:end]``, which ends at a line feed (excluded).
 
-    def encoded(self, data):
-        """The frame of one line, as `encode` would write it, without building a dict."""
-        text = encode_string(data.decode("utf-8", "replace"))
-        return ('{"t": "%s", "d": %s}\n' % (self.kind, text)).encode("ascii")
+        With ``whole`` the bytes end at a marker instead: the text after their last
+        line feed is one more line, and no empty line is made up for a final line feed.
+        """
+        lines = data[start:end].decode("utf-8", "replace").split("\n")
+        if whole and not lines[-1]:
+            lines.pop()
+        if lines:
+            send_lines(self.kind, lines)
 
     def run(self):
-        lines = []
         while True:
             try:
                 chunk = os.read(self.read_fd, READ_CHUNK)
@@ -150,30 +185,27 @@ class Pump(threading.Thread):
             mark_from = max(0, line_from - len(MARK) + 1)
             data += chunk
             pos = 0
-            mark = data.find(MARK, mark_from)
             while True:
-                newline = data.find(b"\n", max(pos, line_from))
-                if newline != -1 and (mark == -1 or newline < mark):
-                    lines.append(data[pos:newline])
-                    pos = newline + 1
-                elif mark != -1:
-                    if mark > pos:
-                        lines.append(data[pos:mark])
-                    pos = mark + len(MARK)
-                    mark = data.find(MARK, pos)
-                    # Everything before the marker must reach the relay before
-                    # the cell's "done" does.
-                    if lines:
-                        send_lines(self, lines)
-                        lines = []
-                    self.synced.set()
-                else:
+                mark = data.find(MARK, mark_from)
+                if mark == -1:
+                    newline = data.rfind(b"\n", max(pos, line_from))
+                    if newline != -1:
+                        self.relay(data, pos, newline, False)
+                        pos = newline + 1
                     break
-            if lines:
-                send_lines(self, lines)
-                lines = []
+                # Everything before the marker reaches the relay before the
+                # cell's "done" does.
+                if mark > pos:
+                    self.relay(data, pos, mark, True)
+                pos = line_from = mark_from = mark + len(MARK)
+                self.synced.set()
             if pos:
                 del data[:pos]
+            if len(chunk) < READ_CHUNK:
+                # The writer is not ahead of us: let its next lines gather in the
+                # pipe, so that they are framed and sent together instead of one
+                # read, one wake-up and one send per line.
+                time.sleep(self.gather)
 
 
 def record_error(exc_tuple=None, *args, **kwargs):
@@ -257,13 +289,32 @@ def close(conn):
 
 
 def read_request(conn):
-    data = bytearray()
-    while b"\n" not in data:
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    line = bytes(data).split(b"\n", 1)[0]
+    """Read the request line of a connection, which must arrive whole within
+    REQUEST_SECONDS: a peer that connects and stays silent would hold the daemon
+    busy for every other relay."""
+    deadline = time.monotonic() + REQUEST_SECONDS
+    chunks = []
+    try:
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("no whole request within %s seconds" % REQUEST_SECONDS)
+            conn.settimeout(remaining)
+            try:
+                chunk = conn.recv(READ_CHUNK)
+            except socket.timeout:
+                raise TimeoutError("no whole request within %s seconds" % REQUEST_SECONDS)
+            if not chunk:
+                break
+            # Only the new bytes are searched, so a long line costs linear time.
+            newline = chunk.find(b"\n")
+            if newline != -1:
+                chunks.append(chunk[:newline])
+                break
+            chunks.append(chunk)
+    finally:
+        conn.settimeout(None)
+    line = b"".join(chunks)
     if not line.strip():
         return {}
     request = json.loads(line.decode("utf-8"))
@@ -317,7 +368,12 @@ def handle(conn):
         except OSError:
             pass
     elif "path" in request:
-        serve_cell(conn, request["path"])
+        path = request["path"]
+        # Anything but a text would reach open() as something else: a number
+        # opens (and then closes) one of the daemon's own descriptors.
+        if not isinstance(path, str):
+            raise TypeError("cell path is not text but %s" % type(path).__name__)
+        serve_cell(conn, path)
 
 
 def release(conn, state):

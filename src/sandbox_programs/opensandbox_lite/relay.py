@@ -181,11 +181,14 @@ def run(cell_path, nonce):
         end = pending.rfind(b"\n")
         if end == -1:
             continue
-        lines = bytes(pending[:end]).split(b"\n")
+        block = bytes(pending[:end])
         del pending[:end + 1]
         out = []
         err = []
-        for line in lines:
+        if relay_block(block, out, err):
+            flush_lines(out, err)
+            continue
+        for line in block.split(b"\n"):
             # The daemon writes an output frame as exactly these bytes around the
             # JSON string literal of its text, which is the line to relay.
             if line.startswith(OUT_FRAME) and line.endswith(b"}"):
@@ -225,6 +228,25 @@ def run(cell_path, nonce):
         finish(nonce, {"daemon": "error", "log": log_tail()}, 6)
     launch()
     finish(nonce, {"daemon": "died"}, 5)
+
+
+def relay_block(block, out, err):
+    """Relay a block of whole frames (without its last line feed) that are all
+    output frames of one stream, in bulk; False for any other block.
+
+    A frame's JSON holds no raw line feed, so the line feeds of the block are its
+    frame boundaries.
+    """
+    for head, lines in ((OUT_FRAME, out), (ERR_FRAME, err)):
+        if not block.startswith(head) or not block.endswith(b"}"):
+            continue
+        boundary = b"}\n" + head
+        frames = block.count(b"\n") + 1
+        if block.count(boundary) != frames - 1:
+            return False
+        lines.append(block[len(head):-1].replace(boundary, b"\n") + b"\n")
+        return True
+    return False
 
 
 def flush_lines(out, err):
