@@ -180,33 +180,70 @@ void warn(handle category, const std::string &msg, int stacklevel) {
     if (PyErr_WarnEx(category.ptr(), msg.c_str(), stacklevel) < 0) throw_error();
 }
 
+namespace {
+// True when the ModuleNotFoundError `cause` says that `module`, or a package
+// it lives in, is not installed.
+bool names_missing(handle cause, std::string_view module) {
+    PyObject *missing = nullptr;
+    if (PyObject_GetOptionalAttrString(cause.ptr(), "name", &missing) < 0) throw_error();
+    object missing_name = nb::steal(missing);
+    if (!missing_name || !PyUnicode_Check(missing_name.ptr())) return false;
+    Py_ssize_t n;
+    const char *c = PyUnicode_AsUTF8AndSize(missing_name.ptr(), &n);
+    if (!c) throw_error();
+    std::string_view name(c, (size_t) n);
+    return module == name || (module.size() > name.size() && module.substr(0, name.size()) == name &&
+                              module[name.size()] == '.');
+}
+
+// The hint is for the package itself being absent: a listed module or a
+// package it lives in was not found.  Anything else raised while it imports
+// (a RuntimeError of its own, a dependency of the package missing, a broken
+// install's "cannot import name") is the real fault and goes up unchanged.
+[[noreturn]] void raise_missing(object cause, std::initializer_list<const char *> packages,
+                                handle message) {
+    bool ours = false;
+    if (PyErr_GivenExceptionMatches(cause.ptr(), PyExc_ModuleNotFoundError))
+        for (const char *p : packages) ours = ours || names_missing(cause, p);
+    if (!ours) rethrow(cause);
+    object err = nb::steal(PyObject_CallOneArg(PyExc_ImportError, message.ptr()));
+    if (!err) throw_error();
+    raise_from(err, cause);
+}
+} // namespace
+
 object import_optional(const char *module, const char *extra) {
     PyObject *m = PyImport_ImportModule(module);
     if (m) return nb::steal(m);
     object cause = nb::steal(PyErr_GetRaisedException());
-    // The hint is for the package itself being absent: `module` or a package
-    // it lives in was not found.  Anything else raised while it imports (a
-    // RuntimeError of its own, a dependency of the package missing, a broken
-    // install's "cannot import name") is the real fault and goes up unchanged.
-    if (!PyErr_GivenExceptionMatches(cause.ptr(), PyExc_ModuleNotFoundError)) rethrow(cause);
-    PyObject *missing = nullptr;
-    if (PyObject_GetOptionalAttrString(cause.ptr(), "name", &missing) < 0) throw_error();
-    object missing_name = nb::steal(missing);
-    std::string wanted(module);
-    bool ours = false;
-    if (missing_name && PyUnicode_Check(missing_name.ptr())) {
-        Py_ssize_t n;
-        const char *c = PyUnicode_AsUTF8AndSize(missing_name.ptr(), &n);
-        if (!c) throw_error();
-        std::string name(c, (size_t) n);
-        ours = wanted == name || wanted.rfind(name + ".", 0) == 0;
-    }
-    if (!ours) rethrow(cause);
     std::string msg = std::string("The optional dependency '") + module +
                       "' is required for this feature. Install it with: pip install 'velk-tools[" +
                       extra + "]'";
-    object err = nb::steal(PyObject_CallOneArg(PyExc_ImportError, nb::str(msg.c_str()).ptr()));
-    raise_from(err, cause);
+    raise_missing(cause, {module}, nb::str(msg.c_str()));
+}
+
+void optional_imports(std::initializer_list<const char *> packages, const char *message,
+                      const std::function<void()> &body) {
+    object cause;
+    try {
+        body();
+        return;
+    } catch (...) {
+        cause = capture_exception();
+    }
+    raise_missing(cause, packages, nb::str(message));
+}
+
+object call_kw(handle f, handle args, handle kwargs) {
+    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+object getattr_or(handle obj, const char *name, handle fallback) {
+    PyObject *out = nullptr;
+    if (PyObject_GetOptionalAttrString(obj.ptr(), name, &out) < 0) throw_error();
+    return out ? nb::steal(out) : nb::borrow(fallback);
 }
 
 bool truthy(handle o) {

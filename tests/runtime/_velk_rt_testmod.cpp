@@ -369,6 +369,13 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     def("optional", "name, extra", [](Args &a) -> object {
         return import_optional(str_of(a[0]).c_str(), str_of(a[1]).c_str());
     });
+    def("optional_imports_probe", "name", [](Args &a) -> object {
+        std::string name = str_of(a[0]);
+        std::string top = name.substr(0, name.find('.'));
+        object out;
+        optional_imports({top.c_str()}, "probe needed", [&] { out = nb::module_::import_(name.c_str()); });
+        return out;
+    });
     def("raise_in_context", "", [](Args &) -> object {
         try {
             raise(g("KeyError")(nb::str("k")));

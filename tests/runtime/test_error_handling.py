@@ -195,3 +195,18 @@ def test_native_types_are_immutable_heap_types_python_cannot_instantiate():
                 t.extra = 1
     finally:
         coro.close()
+
+
+def test_optional_imports_hint_only_for_the_listed_packages(tmp_path, monkeypatch):
+    """The guard form of import_optional: the message for a listed package
+    that is missing, anything else unchanged."""
+    (tmp_path / "velk_probe_broken.py").write_text("raise RuntimeError('broken inside')\n")
+    (tmp_path / "velk_probe_needs.py").write_text("import velk_probe_absent_dependency\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    with pytest.raises(ImportError, match="^probe needed$") as info:
+        m.optional_imports_probe("velk_probe_absent.sub")
+    assert isinstance(info.value.__cause__, ModuleNotFoundError)
+    with pytest.raises(RuntimeError, match="broken inside"):
+        m.optional_imports_probe("velk_probe_broken")
+    with pytest.raises(ModuleNotFoundError, match="velk_probe_absent_dependency"):
+        m.optional_imports_probe("velk_probe_needs")

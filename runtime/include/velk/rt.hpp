@@ -154,8 +154,27 @@ VELK_API void warn(handle category, const std::string &msg, int stacklevel = 1);
 /// unchanged: the hint would name the wrong fault.
 VELK_API object import_optional(const char *module, const char *extra);
 
+/// The imports of an optional SDK, run by `body` (`from_import(...)`, ...):
+/// when one of `packages` (or a package it lives in) is not installed, raise
+/// `ImportError(message)` chained to the import's error; any other failure
+/// goes up unchanged, as for `import_optional`.
+///     optional_imports({"e2b"}, "The 'e2b' package is required ...", [] {
+///         from_import("e2b", {"Template"});
+///     });
+VELK_API void optional_imports(std::initializer_list<const char *> packages, const char *message,
+                               const std::function<void()> &body);
+
 /// Python truthiness (raises on error).
 VELK_API bool truthy(handle o);
+
+/// `f(*args, **kwargs)`.
+VELK_API object call_kw(handle f, handle args, handle kwargs);
+inline object call_kw(handle f, handle kwargs) { return call_kw(f, nb::tuple(), kwargs); }
+
+/// `getattr(obj, name, fallback)` (an AttributeError gives `fallback`; any
+/// other error goes up).
+VELK_API object getattr_or(handle obj, const char *name, handle fallback);
+inline object getattr_or_none(handle obj, const char *name) { return getattr_or(obj, name, nb::none()); }
 
 /// str(o) as std::string (UTF-8).
 VELK_API std::string str_of(handle o);

@@ -43,25 +43,10 @@ bool isinstance_of(handle obj, handle types) {
     return r == 1;
 }
 
-// getattr(obj, name, default)
-object getattr_or(handle obj, const char *name, handle fallback) {
-    PyObject *out = nullptr;
-    int r = PyObject_GetOptionalAttrString(obj.ptr(), name, &out);
-    if (r < 0) throw_error();
-    if (r == 0) return nb::borrow(fallback);
-    return nb::steal(out);
-}
-
 // getattr(obj, name, "") or ""
 object attr_or_empty(handle obj, const char *name) {
     object value = getattr_or(obj, name, nb::str(""));
     return truthy(value) ? value : object(nb::str(""));
-}
-
-object call_kw(handle callable, handle args, handle kwargs) {
-    PyObject *r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
 }
 
 object duration_since(handle start) { return vcall(g("calculate_duration_ms"), {start}); }
