@@ -3,6 +3,8 @@
 // with the package setup after start and the batched attachment upload.
 #include "velk/rt.hpp"
 
+#include "backend.hpp"
+
 using namespace velk;
 using namespace nb::literals;
 
@@ -13,19 +15,9 @@ PyObject *sandbox_cls = nullptr;
 
 object message(const char *holder, const char *member) { return g(holder).attr(member); }
 
-// set_current_span_attributes(**{key: value, ...})
-void set_span_attrs(const nb::dict &attrs) {
-    object f = g("set_current_span_attributes");
-    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), attrs.ptr());
-    if (!r) throw_error();
-    Py_DECREF(r);
-}
-
-object span_attr(const char *member) { return g("SpanAttr").attr(member); }
-
 // _detail(self, result)
-object result_detail(Args &a) {
-    object result = a[1];
+object result_detail(Params<"self, result"> &a) {
+    const object &result = a["result"_p];
     object error = result.attr("error");
     if (truthy(error)) return error;
     object stderr_text = result.attr("stderr");
@@ -35,8 +27,8 @@ object result_detail(Args &a) {
 }
 
 // _non_python_skip_message(self)
-object non_python_skip_message(Args &a) {
-    object self = a[0];
+object non_python_skip_message(Params<"self"> &a) {
+    const object &self = a["self"_p];
     object packages = self.attr("additional_packages");
     object dropped = nb::str("");
     if (truthy(packages)) dropped = message("PackageInstallErrorMessage", "PACKAGES_DROPPED").attr("format")(packages);
@@ -45,8 +37,8 @@ object non_python_skip_message(Args &a) {
 }
 
 // _raise_if_failed(self, result)
-object raise_if_failed(Args &a) {
-    object self = a[0], result = a[1];
+object raise_if_failed(Params<"self, result"> &a) {
+    const object &self = a["self"_p], &result = a["result"_p];
     if (result.attr("status").is(g("ExecutionStatus").attr("SUCCESS"))) return nb::none();
     object text = message("PackageInstallErrorMessage", "INSTALL_FAILED")
                       .attr("format")(self.attr("additional_packages"), self.attr("_detail")(result));
@@ -54,8 +46,8 @@ object raise_if_failed(Args &a) {
 }
 
 // async def _setup_python_channels(self)
-Coro setup_python_channels(Args a) {
-    object self = a[0];
+Coro setup_python_channels(Params<"self"> a) {
+    const object &self = a["self"_p];
     if (!truthy(g("supports_automatic_install")(self.attr("language")))) {
         g("logger").attr("warning")(self.attr("_non_python_skip_message")());
         co_return nb::none();
@@ -65,8 +57,8 @@ Coro setup_python_channels(Args a) {
 }
 
 // async def _install_additional_packages(self)
-Coro install_additional_packages(Args a) {
-    object self = a[0];
+Coro install_additional_packages(Params<"self"> a) {
+    const object &self = a["self"_p];
     object packages = self.attr("additional_packages");
     if (!truthy(packages)) co_return nb::none();
     object code = g("get_install_code")(self.attr("language"), packages);
@@ -76,8 +68,8 @@ Coro install_additional_packages(Args a) {
 }
 
 // async def _upload_files(self, files, upload_dir=None)   (traced: file upload span)
-Coro upload_files(Args a) {
-    object self = a[0], files = a[1], upload_dir = a[2];
+Coro upload_files(Params<"self, files: 'list[Attachment]', upload_dir: str | None = None -> None"> a) {
+    const object &self = a["self"_p], &files = a["files"_p], &upload_dir = a["upload_dir"_p];
     object backend = self.attr("_BACKEND");
     if (!truthy(backend)) backend = nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("__name__");
     object file_count = nb::int_(nb::len(files));
@@ -85,12 +77,8 @@ Coro upload_files(Args a) {
 
     object total = nb::int_(0);
     for (nb::handle f : files) total = total + nb::int_(nb::len(object(f.attr("data"))));
-    nb::dict attrs;
-    attrs[span_attr("BACKEND")] = backend;
-    attrs[span_attr("FILE_COUNT")] = file_count;
-    attrs[span_attr("TOTAL_BYTES")] = total;
-    attrs[span_attr("SANDBOX_ID")] = sandbox_id;
-    set_span_attrs(attrs);
+    velk::backend::span_attrs(
+        {{"BACKEND", backend}, {"FILE_COUNT", file_count}, {"TOTAL_BYTES", total}, {"SANDBOX_ID", sandbox_id}});
 
     nb::list entries;
     object build_upload_path = g("build_upload_path");
@@ -105,17 +93,12 @@ Coro upload_files(Args a) {
     } catch (nb::python_error &e) {
         err = except_exception();
     }
-    object status = g("ExecutionStatus");
     if (!err) {
-        nb::dict done;
-        done[span_attr("STATUS")] = status.attr("SUCCESS").attr("value");
-        set_span_attrs(done);
+        velk::backend::set_status("SUCCESS");
         co_return nb::none();
     }
 
-    nb::dict failed;
-    failed[span_attr("STATUS")] = status.attr("ERROR").attr("value");
-    set_span_attrs(failed);
+    velk::backend::set_status("ERROR");
     object text = message("UploadErrorMessage", "UPLOAD_FAILED").attr("format")(file_count, backend, nb::str(err));
     object stage = g("Stage").attr("EXECUTION");
     nb::dict extra;
@@ -129,20 +112,49 @@ Coro upload_files(Args a) {
 }
 
 // async def _write_files(self, entries)   (provider hook)
-Coro write_files(Args a) {
-    object name = nb::handle((PyObject *) Py_TYPE(a[0].ptr())).attr("__name__");
+Coro write_files(Params<"self, entries: list[tuple[str, bytes]] -> None"> a) {
+    object name = nb::handle((PyObject *) Py_TYPE(a["self"_p].ptr())).attr("__name__");
     raise(g("NotImplementedError")(message("UploadErrorMessage", "WRITE_FILES_NOT_IMPLEMENTED").attr("format")(name)));
     co_return nb::none();
 }
 
-Coro not_implemented(Args) {
+// The abstract operations: each raises NotImplementedError.
+Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
+                         "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
+                         "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> ExecutionResult">) {
+    raise(g("NotImplementedError"));
+    co_return nb::none();
+}
+
+Coro execute_command(Params<"self, cmd: str, *, env: dict[str, str] | None = None, "
+                            "timeout: float | None = None -> ExecutionResult">) {
+    raise(g("NotImplementedError"));
+    co_return nb::none();
+}
+
+Coro set_timeout(Params<"self, seconds: int -> None">) {
     raise(g("NotImplementedError"));
     co_return nb::none();
 }
 
 } // namespace
 
-VELK_MODULE(code_interpreter_sandbox, "Abstract interface of sandboxes that run code and shell commands.") {
+VELK_MODULE(code_interpreter_sandbox,
+            "Abstract interface of sandboxes that run code and shell commands.\n\n"
+            "``CodeInterpreterSandbox`` extends ``BaseSandbox`` with what every code-running back\n"
+            "end offers:\n\n"
+            "- ``execute_code(code, timeout=None, files=None, ...)`` and\n"
+            "  ``execute_command(cmd, env=None, timeout=None)`` run code or a shell command and\n"
+            "  return an ``ExecutionResult``; ``set_timeout(seconds)`` renews the sandbox's\n"
+            "  lifetime and ``sandbox_id`` names it at the provider (all four abstract).\n"
+            "- ``language`` and ``additional_packages``: the packages are installed with pip once\n"
+            "  the sandbox is ready (Python only; other languages are run as they are, with a\n"
+            "  warning), and a failed install raises ``SandboxExecutionError``.\n"
+            "- ``_upload_files`` uploads the attachments of an ``execute_code`` call in one traced\n"
+            "  batch through the provider hook ``_write_files``, under ``_DEFAULT_UPLOAD_DIR``\n"
+            "  unless an ``upload_dir`` is given.\n\n"
+            "A back end derives from the class, implements the abstract operations and\n"
+            "``_write_files``, and awaits ``_setup_python_channels()`` once its sandbox is up.\n") {
     from_import("velk_tools.code_interpreter.code_sandbox.base_sandbox", {"BaseSandbox"});
     from_import("velk_tools.code_interpreter.code_sandbox.constants",
                 {"DEFAULT_INSTALL_TIMEOUT", "DEFAULT_UPLOAD_DIR", "Language", "PackageInstallErrorMessage",
@@ -166,50 +178,41 @@ VELK_MODULE(code_interpreter_sandbox, "Abstract interface of sandboxes that run 
         .field("_DEFAULT_UPLOAD_DIR", g("str") | nb::none(), g("DEFAULT_UPLOAD_DIR"))
         .field("language", g("str"))  // instance state, set by __init__ (declared for type checkers)
         .field("additional_packages", g("list")[g("str")])
-        .def("__init__", "self, language: str = @Language.PYTHON, "
-                         "additional_packages: list[str] | None = None, **kwargs: 'Any' -> None",
-             [](Args &a) -> object {
-                 object self = a[0];
+        .def("__init__",
+             [](Params<"self, language: str = @Language.PYTHON, additional_packages: list[str] | None = None, "
+                       "**kwargs: 'Any' -> None"> &a) -> object {
+                 const object &self = a["self"_p], &packages = a["additional_packages"_p];
                  nb::handle super_t((PyObject *) &PySuper_Type);
                  object init = super_t(nb::handle(sandbox_cls), self).attr("__init__");
-                 PyObject *r = PyObject_Call(init.ptr(), nb::tuple().ptr(), a[3].ptr());
-                 if (!r) throw_error();
-                 Py_DECREF(r);
-                 self.attr("language") = a[1];
-                 self.attr("additional_packages") = truthy(a[2]) ? a[2] : object(nb::list());
+                 call_kw(init, a["kwargs"_p]);
+                 self.attr("language") = a["language"_p];
+                 self.attr("additional_packages") = truthy(packages) ? packages : object(nb::list());
                  return nb::none();
              })
-        .def("_detail", "self, result", result_detail, "The failure text of an execution result.")
-        .def_async("_setup_python_channels", "self", setup_python_channels,
+        .def("_detail", result_detail, "The failure text of an execution result.")
+        .def_async("_setup_python_channels", setup_python_channels,
                    "Install the additional packages, or warn when the language has no installer.")
-        .def("_non_python_skip_message", "self", non_python_skip_message,
+        .def("_non_python_skip_message", non_python_skip_message,
              "The warning logged when the language has no automatic package installer.")
-        .def_async("_install_additional_packages", "self", install_additional_packages,
+        .def_async("_install_additional_packages", install_additional_packages,
                    "Install `additional_packages` through `execute_code`.")
-        .def("_raise_if_failed", "self, result", raise_if_failed,
+        .def("_raise_if_failed", raise_if_failed,
              "Raise SandboxExecutionError unless the install result succeeded.")
-        .def_async("_upload_files", "self, files: 'list[Attachment]', upload_dir: str | None = None -> None",
-                   upload_files,
+        .def_async("_upload_files", upload_files,
                    "Upload attachments in one batch through `_write_files`.")
         .decorate("_upload_files", g("traced")(g("SpanName").attr("UPLOAD")))
-        .def_async("_write_files", "self, entries: list[tuple[str, bytes]] -> None", write_files,
+        .def_async("_write_files", write_files,
                    "Write (path, data) entries into the sandbox in one provider operation.")
-        .def_async("execute_code",
-                   "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
-                   "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
-                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> ExecutionResult",
-                   not_implemented, "Run code in the sandbox and return its ExecutionResult.")
+        .def_async("execute_code", execute_code, "Run code in the sandbox and return its ExecutionResult.")
         .abstract("execute_code")
-        .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
-                                      "timeout: float | None = None -> ExecutionResult", not_implemented,
+        .def_async("execute_command", execute_command,
                    "Run a shell command in the sandbox and return its ExecutionResult.")
         .abstract("execute_command")
-        .def_async("set_timeout", "self, seconds: int -> None",
-                   not_implemented, "Renew or change the sandbox's lifetime.")
+        .def_async("set_timeout", set_timeout, "Renew or change the sandbox's lifetime.")
         .abstract("set_timeout")
-        .property("sandbox_id", "self -> str | None",
-                  [](Args &) -> object { raise(g("NotImplementedError")); },
-                  nullptr, "The provider's identifier of the sandbox, or None while it is not started.")
+        .property("sandbox_id",
+                  [](Params<"self -> str | None"> &) -> object { raise(g("NotImplementedError")); },
+                  "The provider's identifier of the sandbox, or None while it is not started.")
         .abstract("sandbox_id");
     object cls = c.build();
     sandbox_cls = cls.release().ptr();

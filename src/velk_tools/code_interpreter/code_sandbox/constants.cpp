@@ -17,7 +17,7 @@ object string_class(const char *name, const char *doc, Members members) {
     return c.build();
 }
 
-nb::list str_list(std::initializer_list<const char *> items) {
+nb::list text_list(std::initializer_list<const char *> items) {
     nb::list l;
     for (auto s : items) l.append(nb::str(s));
     return l;
@@ -25,7 +25,24 @@ nb::list str_list(std::initializer_list<const char *> items) {
 
 } // namespace
 
-VELK_MODULE(constants, "Shared constants, limits and message templates of the code sandboxes.") {
+VELK_MODULE(constants,
+            "Shared constants, limits and message templates of the code sandboxes.\n\n"
+            "- Time limits, in seconds: ``DEFAULT_EXECUTION_TIMEOUT`` (one execution),\n"
+            "  ``DEFAULT_INSTALL_TIMEOUT`` (installing ``additional_packages``),\n"
+            "  ``DEFAULT_SANDBOX_TIMEOUT`` (a sandbox's lifetime), ``DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS``\n"
+            "  (teardown) and ``DEFAULT_DOWNLOAD_TIMEOUT``.\n"
+            "- The default sandbox image and its size: ``DEFAULT_SANDBOX_IMAGE``,\n"
+            "  ``DEFAULT_SANDBOX_CPU_CORES``, ``DEFAULT_SANDBOX_MEMORY_MB`` and the values derived\n"
+            "  from them (``DEFAULT_SANDBOX_RESOURCE_REQUESTS``, ``DEFAULT_SANDBOX_CPU_COUNT``);\n"
+            "  ``DEFAULT_UPLOAD_DIR`` is where attachments land.\n"
+            "- ``Language``: the languages the sandboxes run.\n"
+            "- Message templates (``str.format`` patterns) of package installation, attachment\n"
+            "  upload and each back end: ``PackageInstallErrorMessage``, ``UploadErrorMessage``,\n"
+            "  ``OpenSandboxErrorMessage``, ``OpenSandboxLiteErrorMessage``,\n"
+            "  ``BedrockAgentCoreSandboxErrorMessage``.\n"
+            "- Per-provider configuration defaults and names: ``E2BConfig``, ``OpenSandboxConfig``,\n"
+            "  ``OpenSandboxLiteConfig``, ``BedrockClientConfig`` and the Bedrock AgentCore\n"
+            "  operation, field and content-type names.\n") {
     import("math");
     import("enum");
 
@@ -135,12 +152,12 @@ VELK_MODULE(constants, "Shared constants, limits and message templates of the co
             .attr("DEFAULT_PROTOCOL", nb::str("http"))
             .attr("DEFAULT_READY_TIMEOUT", nb::int_(60))
             .attr("UPLOAD_DIR", nb::str("/tmp/files"))
-            .attr("DEFAULT_CI_ENTRYPOINT", str_list({"bash", "/opt/opensandbox/code-interpreter.sh"}))
+            .attr("DEFAULT_CI_ENTRYPOINT", text_list({"bash", "/opt/opensandbox/code-interpreter.sh"}))
             .staticmethod(
-                "pool_extension", "pool_ref: str -> dict[str, str]",
-                [](Args &a) -> object {
+                "pool_extension",
+                [](Params<"pool_ref: str -> dict[str, str]"> &a) -> object {
                     nb::dict d;
-                    d["poolRef"] = a[0];
+                    d["poolRef"] = a["pool_ref"_p];
                     return d;
                 },
                 "Extensions that pin a new sandbox to the pool `pool_ref`.");
@@ -162,7 +179,7 @@ VELK_MODULE(constants, "Shared constants, limits and message templates of the co
 
     ClassBuilder("OpenSandboxLiteConfig")
         .doc("OpenSandbox Lite configuration.")
-        .attr("NOOP_ENTRYPOINT", str_list({"tail", "-f", "/dev/null"}))
+        .attr("NOOP_ENTRYPOINT", text_list({"tail", "-f", "/dev/null"}))
         .attr("RUNTIME_PREFIX", nb::str("/tmp/.qx_lite"))
         .attr("INTERRUPT_GRACE_SECONDS", nb::int_(5))
         .attr("STREAM_GRACE_SECONDS", nb::int_(5))

@@ -4,7 +4,18 @@
 
 using namespace velk;
 
-VELK_MODULE(models, "The execution result model of the code sandboxes.") {
+VELK_MODULE(models,
+            "The execution result model of the code sandboxes.\n\n"
+            "Every ``execute_code`` and ``execute_command`` of a sandbox returns an\n"
+            "``ExecutionResult``: its ``status`` (an ``ExecutionStatus``: success, error, timeout\n"
+            "or unknown), the ``code`` run, the captured ``stdout`` and ``stderr``, ``text`` (the\n"
+            "error, or else the standard output), ``error``, ``exit_code``, ``duration_ms`` and,\n"
+            "for some failures, a ``FailureDetail`` naming the exception type and whether the\n"
+            "request may safely be retried.\n\n"
+            "Build results with ``ExecutionResult.create``, which masks an exception given as\n"
+            "the error and derives ``text`` and ``exit_code``::\n\n"
+            "    ExecutionResult.create(ExecutionStatus.SUCCESS, code, stdout=\"42\\n\")\n"
+            "    ExecutionResult.create(ExecutionStatus.ERROR, code, error=exc)\n") {
     from_import("enum", {"Enum"});
     from_import("pydantic", {"BaseModel"});
     from_import("velk_tools.code_interpreter.redaction", {"redacted_message"});
@@ -39,21 +50,20 @@ VELK_MODULE(models, "The execution result model of the code sandboxes.") {
         .field("failure", g("FailureDetail") | nb::none(), nb::none())
         .classmethod(
             "create",
-            "cls, status: ExecutionStatus, code: str, stdout: str = '', stderr: str = '', "
-            "error: str | BaseException = '', duration_ms: int | None = None, "
-            "failure: FailureDetail | None = None -> 'ExecutionResult'",
-            [](Args &a) -> object {
-                object cls = a[0], status = a[1], stdout = a[3];
-                object error = a[5];
+            [](Params<"cls, status: ExecutionStatus, code: str, stdout: str = '', stderr: str = '', "
+                      "error: str | BaseException = '', duration_ms: int | None = None, "
+                      "failure: FailureDetail | None = None -> 'ExecutionResult'"> &a) -> object {
+                const object &cls = a["cls"_p], &status = a["status"_p], &stdout = a["stdout"_p];
+                object error = a["error"_p];
                 int is_exc = PyObject_IsInstance(error.ptr(), PyExc_BaseException);
                 if (is_exc < 0) throw_error();
                 if (is_exc) error = g("redacted_message")(error);
                 object text = truthy(error) ? error : stdout;
                 bool success = status.equal(g("ExecutionStatus").attr("SUCCESS"));
-                return cls(nb::arg("status") = status, nb::arg("code") = a[2], nb::arg("stdout") = stdout,
-                           nb::arg("stderr") = a[4], nb::arg("text") = text, nb::arg("error") = error,
+                return cls(nb::arg("status") = status, nb::arg("code") = a["code"_p], nb::arg("stdout") = stdout,
+                           nb::arg("stderr") = a["stderr"_p], nb::arg("text") = text, nb::arg("error") = error,
                            nb::arg("exit_code") = nb::int_(success ? 0 : 1),
-                           nb::arg("duration_ms") = a[6], nb::arg("failure") = a[7]);
+                           nb::arg("duration_ms") = a["duration_ms"_p], nb::arg("failure") = a["failure"_p]);
             },
             "Build a result: an exception given as `error` is masked, `text` is the error or else the "
             "standard output, and `exit_code` is 0 only for a success.");

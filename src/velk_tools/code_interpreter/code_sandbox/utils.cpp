@@ -171,10 +171,11 @@ OutputSink *sink_of(handle self, const char *method) {
 }
 
 // A method of BoundedOutputSink as a native function with a signature.
-void sink_method(handle cls, const char *name, const char *sig, const char *doc, SyncImpl impl) {
-    FunctionSpec spec{name, std::string("BoundedOutputSink.") + name, sig, doc, false};
-    spec.globals_slot = &detail::tu_globals;
-    nb::setattr(cls, name, make_function(detail::tu_globals, std::move(spec), std::move(impl)));
+template <NamedImpl F> void sink_method(handle cls, const char *name, const char *doc, F impl) {
+    std::string qualname = std::string("BoundedOutputSink.") + name;
+    object method = fn(name, impl, qualname.c_str());
+    method.attr("__doc__") = nb::str(doc);
+    nb::setattr(cls, name, method);
 }
 
 PyType_Slot kSinkSlots[] = {{Py_tp_traverse, (void *) sink_traverse}, {Py_tp_clear, (void *) sink_clear}, {0, nullptr}};
@@ -188,13 +189,15 @@ PyType_Slot kSinkSlots[] = {{Py_tp_traverse, (void *) sink_traverse}, {Py_tp_cle
                "sandbox timeout must be a positive number of seconds, got " + repr_of(value));
 }
 
-object resolve_sandbox_timeout(Args &a) {
-    // sandbox_timeout, *, legacy_timeout, kwargs, legacy_key, default
+object resolve_sandbox_timeout(Params<"sandbox_timeout: float | None = None, *, legacy_timeout: float | None = None, "
+                                      "kwargs: 'dict[str, Any] | None' = None, legacy_key: str = 'timeout', "
+                                      "default: int = @DEFAULT_SANDBOX_TIMEOUT -> int"> &a) {
     object popped = nb::none();
-    if (!a.is_none(2)) popped = a[2].attr("pop")(a[3], nb::none());
+    if (!a.is_none("kwargs"_p)) popped = a["kwargs"_p].attr("pop")(a["legacy_key"_p], nb::none());
 
-    object value = a[4];
-    for (const object *candidate : std::initializer_list<const object *>{&a[0], &a[1], &popped}) {
+    object value = a["default"_p];
+    for (const object *candidate :
+         std::initializer_list<const object *>{&a["sandbox_timeout"_p], &a["legacy_timeout"_p], &popped}) {
         if (!candidate->is_none()) {
             value = *candidate;
             break;
@@ -287,8 +290,8 @@ bool supports_install(handle language) {
     return truthy(g("_INSTALLABLE_LANGUAGES").attr("__contains__")(key));
 }
 
-object get_install_code(Args &a) {
-    object language = a[0], packages = a[1];
+object get_install_code(Params<"language: str, packages: list[str] -> str"> &a) {
+    const object &language = a["language"_p];
     if (!truthy(g("supports_automatic_install")(language))) {
         object msg = g("PackageInstallErrorMessage").attr("UNSUPPORTED_LANGUAGE").attr("format")(language, language);
         raise(g("ValueError")(msg));
@@ -298,7 +301,7 @@ object get_install_code(Args &a) {
     // or rendered again.  An entry starting with "-" would reach pip as an
     // option (another index, a requirements file, ...) and change what the
     // install does.
-    packages = str_list(packages, "package entry");
+    nb::list packages = str_list(a["packages"_p], "package entry");
     for (handle entry : packages) {
         if (PyUnicode_GET_LENGTH(entry.ptr()) > 0 && PyUnicode_READ_CHAR(entry.ptr(), 0) == '-') {
             raise(g("ValueError")(nb::str("package entry {!r} starts with '-' and would be passed to pip "
@@ -342,11 +345,12 @@ bool accepted_along_chain(handle should_retry, handle exc) {
     }
 }
 
-Coro run_attempts(Args a) {
-    // operation, *, attempts, backoff, should_retry. Read from `a` (seen by
-    // the collector), never copied into locals kept across an await: the
-    // operation is often a bound method of the object that owns this frame.
-    const object &operation = a[0], &attempts_obj = a[1], &backoff = a[2], &should_retry = a[3];
+Coro run_attempts(Params<"operation, *, attempts, backoff, should_retry"> a) {
+    // Read from `a` (seen by the collector), never copied into locals kept
+    // across an await: the operation is often a bound method of the object
+    // that owns this frame.
+    const object &operation = a["operation"_p], &attempts_obj = a["attempts"_p];
+    const object &backoff = a["backoff"_p], &should_retry = a["should_retry"_p];
     long attempts = as_index(attempts_obj);
     for (long attempt = 1; attempt <= attempts; ++attempt) {
         object err;
@@ -364,54 +368,66 @@ Coro run_attempts(Args a) {
     co_return nb::none();
 }
 
-Coro retry_async(Args a) {
-    // operation, *, attempts, backoff, should_retry, total_timeout
-    if (a[1] < nb::int_(1)) raise(g("ValueError")(nb::str("`attempts` must be at least 1")));
-    if (a[2] < nb::int_(0)) raise(g("ValueError")(nb::str("`backoff` must be non-negative")));
-    if (!a.is_none(4) && a[4] <= nb::int_(0))
+Coro retry_async(Params<"operation, *, attempts, backoff, should_retry, total_timeout=None"> a) {
+    if (a["attempts"_p] < nb::int_(1)) raise(g("ValueError")(nb::str("`attempts` must be at least 1")));
+    if (a["backoff"_p] < nb::int_(0)) raise(g("ValueError")(nb::str("`backoff` must be non-negative")));
+    if (!a.is_none("total_timeout"_p) && a["total_timeout"_p] <= nb::int_(0))
         raise(g("ValueError")(nb::str("`total_timeout` must be positive")));
     // Only the awaited object keeps the attempts loop (a local holding it
     // across the await would be a reference the collector cannot see).
     object waiting = g("asyncio").attr("wait_for")(
-        g("_run_attempts")(a[0], "attempts"_a = a[1], "backoff"_a = a[2], "should_retry"_a = a[3]), a[4]);
+        g("_run_attempts")(a["operation"_p], "attempts"_a = a["attempts"_p], "backoff"_a = a["backoff"_p],
+                           "should_retry"_a = a["should_retry"_p]),
+        a["total_timeout"_p]);
     object result = co_await waiting;
     co_return result;
 }
 
-Coro kill_with_retry(Args a) {
-    // kill, *, attempts, backoff, total_timeout
-    object attempts = a[1], backoff = a[2], total_timeout = a[3];
-    if (total_timeout > nb::int_(0) && attempts >= nb::int_(1))
-        backoff = g("min")(backoff, total_timeout / (nb::int_(2) * attempts));
-    object every_failure = fn("<lambda>", "_exc", [](Args &) -> object { return nb::bool_(true); },
-                              "kill_with_retry.<locals>.<lambda>");
-    co_await g("_retry_async")(a[0], "attempts"_a = attempts, "backoff"_a = backoff,
-                               "should_retry"_a = every_failure, "total_timeout"_a = total_timeout);
+Coro kill_with_retry(Params<"kill: 'Callable[[], Awaitable[object]]', *, attempts: int = 3, backoff: float = 0.5, "
+                            "total_timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None"> a) {
+    const object &attempts = a["attempts"_p], &total_timeout = a["total_timeout"_p];
+    // The retry loop is built in a block of its own: only the awaited object
+    // outlives it, so no copy of an argument is kept across the await.
+    object retrying;
+    {
+        object backoff = a["backoff"_p];
+        if (total_timeout > nb::int_(0) && attempts >= nb::int_(1))
+            backoff = g("min")(backoff, total_timeout / (nb::int_(2) * attempts));
+        object every_failure = fn("<lambda>", [](Params<"_exc"> &) -> object { return nb::bool_(true); },
+                                  "kill_with_retry.<locals>.<lambda>");
+        retrying = g("_retry_async")(a["kill"_p], "attempts"_a = attempts, "backoff"_a = backoff,
+                                     "should_retry"_a = every_failure, "total_timeout"_a = total_timeout);
+    }
+    co_await retrying;
     co_return nb::none();
 }
 
-Coro terminate_with_retry(Args a) {
-    // kill, *, timeout, error_message
-    if (a[1] <= nb::int_(0)) raise(g("ValueError")(nb::str("`timeout` must be positive")));
+Coro terminate_with_retry(Params<"kill: 'Callable[[], Awaitable[object]]', *, timeout: float, "
+                                 "error_message: str -> None"> a) {
+    if (a["timeout"_p] <= nb::int_(0)) raise(g("ValueError")(nb::str("`timeout` must be positive")));
     object err;
     try {
-        co_await g("kill_with_retry")(a[0], "total_timeout"_a = a[1]);
+        co_await g("kill_with_retry")(a["kill"_p], "total_timeout"_a = a["timeout"_p]);
         co_return nb::none();
     } catch (nb::python_error &e) {
         err = except_exception();
     }
-    object message = a[2].attr("format")(nb::str(err));
+    object message = a["error_message"_p].attr("format")(nb::str(err));
     g("_mask_exception_chain")(err); // the provider's own text, as the chain renders it
     raise_from(g("SandboxTerminateError")(message, "stage"_a = g("Stage").attr("TERMINATE")), err);
     co_return nb::none();
 }
 
-Coro create_with_retry(Args a) {
-    // create, *, is_transient, attempts, backoff, total_timeout
+Coro create_with_retry(Params<"create: 'Callable[[], Awaitable[Any]]', *, "
+                              "is_transient: 'Callable[[BaseException], bool]', attempts: int = 3, "
+                              "backoff: float = 2.0, total_timeout: float | None = None -> 'Any'"> a) {
+    // The operation is passed on from `a` (seen by the collector), never
+    // copied into a local kept across the await.
     object err;
     try {
-        object result = co_await g("_retry_async")(a[0], "attempts"_a = a[2], "backoff"_a = a[3],
-                                                   "should_retry"_a = a[1], "total_timeout"_a = a[4]);
+        object result = co_await g("_retry_async")(a["create"_p], "attempts"_a = a["attempts"_p],
+                                                   "backoff"_a = a["backoff"_p], "should_retry"_a = a["is_transient"_p],
+                                                   "total_timeout"_a = a["total_timeout"_p]);
         co_return result;
     } catch (nb::python_error &e) {
         err = except_exception();
@@ -428,8 +444,29 @@ Coro create_with_retry(Args a) {
 
 } // namespace
 
-VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, timeouts, "
-                   "upload paths, the package-install program and retry loops.") {
+VELK_MODULE(utils,
+            "Shared helpers of the sandbox back ends: output capture, timeouts, upload paths, the "
+            "package-install program and retry loops.\n\n"
+            "Every back end builds on these instead of carrying its own copy:\n\n"
+            "- ``BoundedOutputSink`` keeps the newest lines of a streamed output within a fixed\n"
+            "  character budget; ``render()`` joins them, starting with a notice when older lines\n"
+            "  were dropped.\n"
+            "- ``resolve_timeout`` turns an execution ``timeout`` into the limit to enforce (the\n"
+            "  default for None, no limit for zero or less); ``resolve_sandbox_timeout`` reads a\n"
+            "  session lifetime, in whole seconds, from the uniform value or a back end's legacy\n"
+            "  keyword.\n"
+            "- ``build_upload_path`` places an attachment inside the sandbox and\n"
+            "  ``calculate_duration_ms`` measures an operation.\n"
+            "- ``supports_automatic_install`` and ``get_install_code`` give the Python program that\n"
+            "  installs ``additional_packages`` with pip inside a sandbox and checks that they are\n"
+            "  importable afterwards.\n"
+            "- ``create_with_retry`` retries a sandbox creation while its failures are transient;\n"
+            "  ``kill_with_retry`` and ``terminate_with_retry`` tear a sandbox down within a time\n"
+            "  budget, the latter raising ``SandboxTerminateError`` when every attempt failed.\n\n"
+            "Example::\n\n"
+            "    sandbox = await create_with_retry(start_once, is_transient=is_transient, attempts=3)\n"
+            "    await terminate_with_retry(sandbox.kill, timeout=10,\n"
+            "                               error_message=\"Failed to terminate: {}\")\n") {
     import("asyncio");
     import("collections");
     import("time");
@@ -470,9 +507,9 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
     // type keeps a borrowed pointer to its own `__init__`: that function is
     // kept alive for as long as the type (its one reference is never released).
     nb::getattr(sink_class, "__init__").inc_ref();
-    sink_method(sink_class, "__init__", "self -> None", "Start empty, with the current character budget.",
-                [](Args &a) -> object {
-        handle self = a[0];
+    sink_method(sink_class, "__init__", "Start empty, with the current character budget.",
+                [](Params<"self -> None"> &a) -> object {
+        handle self = a["self"_p];
         if (!nb::isinstance<OutputSink>(self))
             raise_type(PyExc_TypeError, "BoundedOutputSink.__init__() needs a BoundedOutputSink instance");
         if (nb::inst_ready(self)) {
@@ -487,39 +524,36 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
         }
         return nb::none();
     });
-    sink_method(sink_class, "append", "self, line: str -> None", "Record one line (without its line break).",
-                [](Args &a) -> object {
-        sink_of(a[0], "append")->append(a[1]);
+    sink_method(sink_class, "append", "Record one line (without its line break).",
+                [](Params<"self, line: str -> None"> &a) -> object {
+        sink_of(a["self"_p], "append")->append(a["line"_p]);
         return nb::none();
     });
-    sink_method(sink_class, "render", "self -> str", "The retained output, with a notice when lines were dropped.",
-                [](Args &a) -> object { return sink_of(a[0], "render")->render(); });
+    sink_method(sink_class, "render", "The retained output, with a notice when lines were dropped.",
+                [](Params<"self -> str"> &a) -> object { return sink_of(a["self"_p], "render")->render(); });
 
     // -- Timeouts, upload paths, durations -----------------------------------
-    def("resolve_timeout", "timeout: float | None, "
-                           "default: float | None = @DEFAULT_EXECUTION_TIMEOUT -> float | None", [](Args &a) -> object {
-        if (a.is_none(0)) return a[1];
-        if (a[0] <= nb::int_(0)) return nb::none();
-        return a[0];
+    def("resolve_timeout", [](Params<"timeout: float | None, "
+                                      "default: float | None = @DEFAULT_EXECUTION_TIMEOUT -> float | None"> &a)
+                               -> object {
+        if (a.is_none("timeout"_p)) return a["default"_p];
+        if (a["timeout"_p] <= nb::int_(0)) return nb::none();
+        return a["timeout"_p];
     }, "The execution time limit to enforce: the default for None, None (no limit) for zero or less.");
 
-    def("resolve_sandbox_timeout",
-        "sandbox_timeout: float | None = None, *, legacy_timeout: float | None = None, "
-        "kwargs: 'dict[str, Any] | None' = None, legacy_key: str = 'timeout', "
-        "default: int = @DEFAULT_SANDBOX_TIMEOUT -> int",
-        resolve_sandbox_timeout,
+    def("resolve_sandbox_timeout", resolve_sandbox_timeout,
         "The session lifetime in whole seconds (at least 1) from the uniform value, the legacy "
         "value or the legacy keyword popped from `kwargs`, in that order.");
 
-    def("build_upload_path", "filename: str, upload_dir: str | None, default_dir: str | None -> str",
-        [](Args &a) -> object {
-        object base = a.is_none(1) ? a[2] : a[1];
-        if (base.is_none() || !truthy(base)) return a[0];
-        return nb::str("{}/{}").attr("format")(base.attr("rstrip")("/"), a[0]);
+    def("build_upload_path",
+        [](Params<"filename: str, upload_dir: str | None, default_dir: str | None -> str"> &a) -> object {
+        const object &base = a.is_none("upload_dir"_p) ? a["default_dir"_p] : a["upload_dir"_p];
+        if (base.is_none() || !truthy(base)) return a["filename"_p];
+        return nb::str("{}/{}").attr("format")(base.attr("rstrip")("/"), a["filename"_p]);
     }, "Where an attachment lands inside the sandbox.");
 
-    def("calculate_duration_ms", "start_time: float -> int", [](Args &a) -> object {
-        object elapsed = g("time").attr("time")() - a[0];
+    def("calculate_duration_ms", [](Params<"start_time: float -> int"> &a) -> object {
+        object elapsed = g("time").attr("time")() - a["start_time"_p];
         return g("int")(elapsed * nb::int_(1000));
     }, "Milliseconds elapsed since `start_time` (a time.time() value), truncated.");
 
@@ -527,27 +561,20 @@ VELK_MODULE(utils, "Shared helpers of the sandbox back ends: output capture, tim
     set_global("_INSTALLABLE_LANGUAGES", nb::steal(PySet_New(nb::make_tuple("python", "py").ptr())));
     set_global("_INSTALL_SCRIPT", nb::str(kInstallScript));
 
-    def("_normalize_language", "language", [](Args &a) -> object { return normalize_language(a[0]); },
+    def("_normalize_language", [](Params<"language"> &a) -> object { return normalize_language(a["language"_p]); },
         "The installer key for this spelling of a language, or the lower-cased language.");
-    def("supports_automatic_install", "language: str -> bool",
-        [](Args &a) -> object { return nb::bool_(supports_install(a[0])); },
+    def("supports_automatic_install",
+        [](Params<"language: str -> bool"> &a) -> object { return nb::bool_(supports_install(a["language"_p])); },
         "Whether `additional_packages` can be installed automatically for `language`.");
-    def("get_install_code", "language: str, packages: list[str] -> str", get_install_code,
+    def("get_install_code", get_install_code,
         "The Python program that installs `packages` with pip inside the sandbox and verifies them.");
 
     // -- Retry loops -----------------------------------------------------------
-    def_async("_run_attempts", "operation, *, attempts, backoff, should_retry", run_attempts);
-    def_async("_retry_async", "operation, *, attempts, backoff, should_retry, total_timeout=None",
-              retry_async);
-    def_async("kill_with_retry",
-              "kill: 'Callable[[], Awaitable[object]]', *, attempts: int = 3, backoff: float = 0.5, "
-              "total_timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None",
-              kill_with_retry, "Kill a sandbox, retrying every failure within `total_timeout` seconds.");
-    def_async("terminate_with_retry", "kill: 'Callable[[], Awaitable[object]]', *, timeout: float, "
-                                      "error_message: str -> None", terminate_with_retry,
+    def_async("_run_attempts", run_attempts);
+    def_async("_retry_async", retry_async);
+    def_async("kill_with_retry", kill_with_retry,
+              "Kill a sandbox, retrying every failure within `total_timeout` seconds.");
+    def_async("terminate_with_retry", terminate_with_retry,
               "Tear a sandbox down within `timeout` seconds; a final failure raises SandboxTerminateError.");
-    def_async("create_with_retry", "create: 'Callable[[], Awaitable[Any]]', *, "
-                                   "is_transient: 'Callable[[BaseException], bool]', attempts: int = 3, "
-                                   "backoff: float = 2.0, total_timeout: float | None = None -> 'Any'",
-              create_with_retry, "Create a sandbox, retrying transient failures.");
+    def_async("create_with_retry", create_with_retry, "Create a sandbox, retrying transient failures.");
 }

@@ -1,4 +1,10 @@
-// The multi-server MCP client.
+// velk_tools.mcp.client.client: the multi-server MCP client.
+//
+// `MCPClient` holds a mapping of server names to configurations and keeps no
+// connection between calls: every listing and every read opens a short-lived
+// session of its own, closed before the call returns.  Listings of all
+// servers run concurrently and are joined in the mapping's order; the hooks
+// `_process_tool` and `_process_resource` decide what the caller receives.
 #include "velk/rt.hpp"
 
 using namespace velk;
@@ -33,13 +39,18 @@ void cancel_all(handle tasks) {
 // joined in the mapping's order.  The first failure fails the call, but only
 // once the other loads have been cancelled and have finished: none of their
 // sessions, processes or tasks outlives the call.
-Coro load_all(object servers, std::function<object(object)> start) {
+// `loader(config=...)` is called for each configuration, with
+// `tool_adapter=adapter` too when `with_adapter`.  The loader, the adapter (a
+// bound method of the client) and the list of tasks are parameters of the
+// frame, where the garbage collector sees them.
+Coro load_all(object servers, object loader, object adapter, nb::list tasks, bool with_adapter) {
     object asyncio = g("asyncio");
-    nb::list tasks;
     object err;
     try {
         for_each(servers.attr("values")(), [&](object config) {
-            tasks.append(asyncio.attr("create_task")(start(config)));
+            object loading = with_adapter ? loader("config"_a = config, "tool_adapter"_a = adapter)
+                                          : loader("config"_a = config);
+            tasks.append(asyncio.attr("create_task")(loading));
         });
     } catch (...) {
         err = capture_exception();
@@ -81,7 +92,7 @@ Coro load_all(object servers, std::function<object(object)> start) {
 }
 
 Coro get_tools(Params<"self, server: str | None = None -> list[Any]"> a) {
-    object self = a["self"_p], server = a["server"_p];
+    const object &self = a["self"_p], &server = a["server"_p];
     if (truthy(server)) {
         debug(text({"Getting tools for server: ", server}));
         object servers = self.attr("servers");
@@ -90,19 +101,18 @@ Coro get_tools(Params<"self, server: str | None = None -> list[Any]"> a) {
         co_return r;
     }
     debug(nb::str("Getting tools for all servers"));
-    object adapter = self.attr("_process_tool");
-    // (A lambda made inside a co_await expression is mis-destroyed by GCC 12:
-    // the awaited coroutine is built in a statement of its own.)
-    std::function<object(object)> start = [adapter](object config) -> object {
-        return g("load_mcp_tools")("config"_a = config, "tool_adapter"_a = adapter);
-    };
-    Coro all = load_all(self.attr("servers"), std::move(start));
+    // The hook is read before the mapping; only the loads' frame keeps it.
+    Coro all;
+    {
+        object adapter = self.attr("_process_tool");
+        all = load_all(self.attr("servers"), g("load_mcp_tools"), adapter, nb::list(), true);
+    }
     object r = co_await std::move(all);
     co_return r;
 }
 
 Coro get_resources(Params<"self, server: str | None = None -> list[MCPResource]"> a) {
-    object self = a["self"_p], server = a["server"_p];
+    const object &self = a["self"_p], &server = a["server"_p];
     if (truthy(server)) {
         debug(text({"Getting resources for server: ", server}));
         object servers = self.attr("servers");
@@ -111,16 +121,13 @@ Coro get_resources(Params<"self, server: str | None = None -> list[MCPResource]"
         co_return r;
     }
     debug(nb::str("Getting resources for all servers"));
-    std::function<object(object)> start = [](object config) -> object {
-        return g("load_mcp_resources")("config"_a = config);
-    };
-    Coro all = load_all(self.attr("servers"), std::move(start));
+    Coro all = load_all(self.attr("servers"), g("load_mcp_resources"), nb::none(), nb::list(), false);
     object r = co_await std::move(all);
     co_return r;
 }
 
 Coro get_resource(Params<"self, server: str, resource_uri: str -> Any"> a) {
-    object self = a["self"_p], server = a["server"_p], uri = a["resource_uri"_p];
+    const object &self = a["self"_p], &server = a["server"_p], &uri = a["resource_uri"_p];
     object servers = self.attr("servers");
     if (!contains(servers, server)) not_found(server);
     object config = servers[server];
@@ -148,7 +155,25 @@ Coro get_resource(Params<"self, server: str, resource_uri: str -> Any"> a) {
 
 } // namespace
 
-VELK_MODULE(client, "The multi-server MCP client.") {
+VELK_MODULE(client,
+            "The multi-server MCP client.\n\n"
+            "``MCPClient`` is built from a mapping of server names to configurations\n"
+            "(``velk_tools.mcp.client.config``) and keeps no connection between calls: every\n"
+            "listing and every read opens a short-lived session of its own, closed before the\n"
+            "call returns. It offers:\n\n"
+            "- ``get_servers()``: the configured server names;\n"
+            "- ``await get_tools(server=None)``: the tools of one server, or of all servers\n"
+            "  (loaded concurrently, joined in the mapping's order);\n"
+            "- ``await get_resources(server=None)``: resource metadata, likewise;\n"
+            "- ``await get_resource(server, resource_uri)``: the content of one resource.\n\n"
+            "The hooks ``_process_tool`` and ``_process_resource`` turn what a server lists or\n"
+            "returns into what the caller receives; the base class returns the neutral records\n"
+            "(``MCPTool``, ``MCPResource``) unchanged, and a framework adapter such as\n"
+            "``velk_tools.mcp.client.langchain`` overrides them.\n\n"
+            "Example::\n\n"
+            "    client = MCPClient({\"files\": {\"transport\": \"stdio\", \"command\": \"python\",\n"
+            "                                  \"args\": [\"server.py\"]}})\n"
+            "    tools = await client.get_tools()\n") {
     import("asyncio");
     import("logging");
     from_import("abc", {"ABC"});

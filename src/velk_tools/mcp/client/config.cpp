@@ -1,4 +1,4 @@
-// Server configurations of the MCP client: transport names and the typed
+// velk_tools.mcp.client.config: server configurations of the MCP client: transport names and the typed
 // dictionaries that describe one server.  Nothing here validates anything.
 #include "velk/rt.hpp"
 
@@ -18,7 +18,20 @@ object typed_dict(const char *name, object base, object orig_base, const char *d
 
 } // namespace
 
-VELK_MODULE(config, "Configuration of the MCP servers the client connects to.") {
+VELK_MODULE(config,
+            "Configuration of the MCP servers the client connects to.\n\n"
+            "A server is described by a typed dictionary, one per transport:\n\n"
+            "- ``StdioConfiguration``: a child process (``command``, ``args``, ``env``, ``cwd``,\n"
+            "  ``encoding``, ``encoding_error_handler``) spoken to over stdio;\n"
+            "- ``SseConfiguration``: an HTTP server with server-sent events (``url``, ``headers``,\n"
+            "  ``timeout``, ``sse_read_timeout``);\n"
+            "- ``StreamConfiguration``: a streamable-HTTP server (the same keys).\n\n"
+            "All derive from ``MCPConfiguration`` (``transport``, ``session_kwargs``: keyword\n"
+            "arguments of the MCP client session). ``STDIO_TRANSPORT``, ``SSE_TRANSPORT`` and\n"
+            "``STREAMABLE_HTTP_TRANSPORT`` name the transports. Nothing here validates a\n"
+            "configuration; ``velk_tools.mcp.client.session.create_session`` reads it::\n\n"
+            "    config: StdioConfiguration = {\"transport\": STDIO_TRANSPORT, \"command\": \"python\",\n"
+            "                                  \"args\": [\"server.py\"]}\n") {
     from_import("typing", {"Any", "Literal", "TypedDict"});
 
     set_global("STDIO_TRANSPORT", nb::str("stdio"));

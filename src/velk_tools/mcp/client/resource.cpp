@@ -1,4 +1,7 @@
-// Resource listing of one MCP server: metadata records, never content.
+// velk_tools.mcp.client.resource: resource listing of one MCP server as
+// metadata records (`MCPResource`), never content.  `load_mcp_resources`
+// opens a session of its own, lists the server's resources and closes the
+// session before it returns.
 #include "velk/rt.hpp"
 
 using namespace velk;
@@ -7,7 +10,6 @@ using namespace nb::literals;
 namespace {
 
 Coro load_mcp_resources(Params<"*, config: MCPConfiguration -> list[MCPResource]"> a) {
-    object config = a["config"_p];
     std::function<Coro(object)> body = [](object session) -> Coro {
         co_await session.attr("initialize")();
         object result = co_await session.attr("list_resources")();
@@ -15,7 +17,7 @@ Coro load_mcp_resources(Params<"*, config: MCPConfiguration -> list[MCPResource]
     };
     // (Built outside the co_await expression: GCC 12 mis-destroys lambda
     // temporaries there.)
-    Coro opened = async_with(g("create_session")(config), std::move(body));
+    Coro opened = async_with(g("create_session")(a["config"_p]), std::move(body));
     object listed = co_await std::move(opened);
     object MCPResource = g("MCPResource");
     nb::list out;
@@ -34,7 +36,12 @@ Coro load_mcp_resources(Params<"*, config: MCPConfiguration -> list[MCPResource]
 
 } // namespace
 
-VELK_MODULE(resource, "Resources of an MCP server as metadata records.") {
+VELK_MODULE(resource,
+            "Resources of an MCP server as metadata records.\n\n"
+            "``MCPResource`` describes one resource a server offers (``uri``, ``name``,\n"
+            "``description``, ``mime_type``, ``size``, ``annotations``) without its content.\n"
+            "``await load_mcp_resources(config=...)`` lists the resources of one server over a\n"
+            "session of its own; ``MCPClient.get_resource`` reads a resource's content.\n") {
     from_import("typing", {"Annotated"});
     from_import("mcp.types", {"Annotations"});
     from_import("pydantic", {"AnyUrl", "UrlConstraints"});

@@ -1,4 +1,4 @@
-// Session factories of the MCP client: one client session per operation,
+// velk_tools.mcp.client.session: session factories of the MCP client: one client session per operation,
 // over stdio, SSE or streamable HTTP, chosen from a server configuration.
 //
 // Every factory returns an asynchronous context manager.  Entering it opens
@@ -142,7 +142,7 @@ object traceback_of(handle exc) {
 // _SessionContext(opener, config): `await opener(config, stack)` opens what
 // the context holds on the exit stack and returns the session.
 Coro ctx_aenter(Params<"self"> a) {
-    object self = a["self"_p];
+    const object &self = a["self"_p];
     if (!self.attr("_stack").is_none())
         raise_type(PyExc_RuntimeError, "a session context can be entered only once");
     object stack = g("AsyncExitStack")();
@@ -167,7 +167,7 @@ Coro ctx_aenter(Params<"self"> a) {
 }
 
 Coro ctx_aexit(Params<"self, exc_type, exc, tb"> a) {
-    object self = a["self"_p], exc = a["exc"_p];
+    const object &self = a["self"_p], &exc = a["exc"_p];
     object stack = self.attr("_stack");
     if (stack.is_none()) raise_type(PyExc_RuntimeError, "the session context was not entered");
     object result, exit_err;
@@ -224,7 +224,7 @@ void clean_headers(handle config) {
 }
 
 Coro open_stdio(Params<"config, stack"> a) {
-    object config = a["config"_p], stack = a["stack"_p];
+    const object &config = a["config"_p], &stack = a["stack"_p];
     object env = contains(config, "env") ? object(config["env"]) : object(nb::dict());
     if (!contains(env, "PATH")) {
         object path = g("os").attr("environ").attr("get")("PATH", "");
@@ -291,7 +291,7 @@ Coro open_streamable_http(Params<"config, stack"> a) {
 }
 
 Coro open_selected(Params<"config, stack"> a) {
-    object config = a["config"_p], stack = a["stack"_p];
+    const object &config = a["config"_p], &stack = a["stack"_p];
     debug(text({"Creating session with config: ", key_list(config)}));
     object transport = config.attr("get")("transport");
     const char *factory;
@@ -314,7 +314,23 @@ Coro open_selected(Params<"config, stack"> a) {
 
 } // namespace
 
-VELK_MODULE(session, "Client sessions to MCP servers over stdio, SSE and streamable HTTP.") {
+VELK_MODULE(session,
+            "Client sessions to MCP servers over stdio, SSE and streamable HTTP.\n\n"
+            "``create_session(config)`` picks the transport from a server configuration (a\n"
+            "``command`` or the stdio transport: a child process spoken to over stdio; a ``url``:\n"
+            "server-sent events when the transport says so, else streamable HTTP) and returns an\n"
+            "asynchronous context manager. Entering it opens the transport, then the MCP client\n"
+            "session; leaving it closes the session, then the transport. The session is not\n"
+            "initialised::\n\n"
+            "    async with create_session(config) as session:\n"
+            "        await session.initialize()\n"
+            "        tools = await session.list_tools()\n\n"
+            "Failures reach the caller as the caller or the MCP SDK raised them: the SDK's\n"
+            "exception groups of one member are unwrapped, a caller's failure grouped with\n"
+            "streams that broke in the tear-down reaches the caller alone, and a cancellation\n"
+            "that the tear-down turns into a broken-stream error stays that cancellation, so a\n"
+            "caller's time limit still ends in ``TimeoutError``. Log records name a\n"
+            "configuration's keys, never its values.\n") {
     import("asyncio");
     import("logging");
     import("os");

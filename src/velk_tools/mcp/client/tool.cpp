@@ -1,4 +1,7 @@
-// Tool listing of one MCP server as framework-neutral records.
+// velk_tools.mcp.client.tool: tool listing of one MCP server as
+// framework-neutral records (`MCPTool`).  `load_mcp_tools` opens a session of
+// its own, lists the server's tools, closes the session, then hands each
+// record to the caller's adapter when one is given.
 #include "velk/rt.hpp"
 
 using namespace velk;
@@ -8,7 +11,9 @@ namespace {
 
 Coro load_mcp_tools(Params<"*, config: MCPConfiguration, "
                            "tool_adapter: Callable[[MCPTool, MCPConfiguration], Any] | None = None -> list[Any]"> a) {
-    object config = a["config"_p], adapter = a["tool_adapter"_p];
+    // The configuration and the adapter (often a bound method of the client)
+    // are read from `a`, where the garbage collector sees them.
+    const object &config = a["config"_p], &adapter = a["tool_adapter"_p];
     object logger = g("logger");
     std::function<Coro(object)> body = [](object session) -> Coro {
         g("logger").attr("debug")("Initializing new tool session");
@@ -45,7 +50,14 @@ Coro load_mcp_tools(Params<"*, config: MCPConfiguration, "
 
 } // namespace
 
-VELK_MODULE(tool, "Tools of an MCP server as framework-neutral records.") {
+VELK_MODULE(tool,
+            "Tools of an MCP server as framework-neutral records.\n\n"
+            "``MCPTool`` holds what a server says of one tool: its ``name``, ``description``,\n"
+            "the JSON schema of its arguments (``parameters``) and its ``annotations``; a\n"
+            "framework adapter turns it into, or uses it as the base of, the framework's own\n"
+            "tool. ``await load_mcp_tools(config=..., tool_adapter=None)`` lists the tools of\n"
+            "one server over a session of its own and returns the records, or what\n"
+            "``tool_adapter(record, config)`` makes of each.\n") {
     import("logging");
     from_import("typing", {"Any", "Callable"});
     from_import("mcp.types", {"ToolAnnotations"});

@@ -11,13 +11,6 @@ namespace {
 constexpr const char *kCallToolQualname = "LangchainMCPClient._process_tool.<locals>.call_tool";
 constexpr const char *kReadResourceQualname = "LangchainMCPClient._process_resource.<locals>.read_resource";
 
-// str(obj)
-object text_of(handle obj) {
-    PyObject *r = PyObject_Str(obj.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
 bool is_instance(handle obj, handle type) {
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
     if (r < 0) throw_error();
@@ -28,9 +21,11 @@ bool is_instance(handle obj, handle type) {
 // the session (and its transport) has been closed.
 Coro call_tool_body(object self, object tool, object config, object arguments) {
     // co_await operands (the session body included) are named locals: g++ 12
-    // may destroy temporaries of a co_await full-expression twice.
+    // may destroy temporaries of a co_await full-expression twice.  The body
+    // refers to this frame's parameters (seen by the garbage collector, and
+    // alive until the body has finished) instead of holding copies.
     object cm = g("create_session")(config);
-    std::function<Coro(object)> body = [tool, arguments](object session) -> Coro {
+    std::function<Coro(object)> body = [&tool, &arguments](object session) -> Coro {
         object initialize = session.attr("initialize")();
         co_await initialize;
         object name = tool.attr("name");
@@ -48,7 +43,7 @@ Coro call_tool_body(object self, object tool, object config, object arguments) {
 // item's text, or its blob decoded from standard base64.
 Coro read_resource_body(object resource, object config, object uri) {
     object cm = g("create_session")(config);
-    std::function<Coro(object)> body = [uri](object session) -> Coro {
+    std::function<Coro(object)> body = [&uri](object session) -> Coro {
         object initialize = session.attr("initialize")();
         co_await initialize;
         object read = session.attr("read_resource")(uri);
@@ -61,7 +56,7 @@ Coro read_resource_body(object resource, object config, object uri) {
     if (is_instance(item, g("TextResourceContents"))) co_return item.attr("text");
     if (is_instance(item, g("BlobResourceContents")))
         co_return g("base64").attr("b64decode")(item.attr("blob"));
-    raise(g("ValueError")(nb::str("Unsupported content type for URI ") + text_of(resource.attr("uri"))));
+    raise(g("ValueError")(nb::str("Unsupported content type for URI ") + str_text(resource.attr("uri"))));
 }
 
 // `get_resource` hands the hook the first content item of its own read. Such
@@ -70,7 +65,7 @@ Coro read_resource_body(object resource, object config, object uri) {
 object as_resource_record(handle resource) {
     if (is_instance(resource, g("ResourceContents"))) {
         object uri = resource.attr("uri");
-        return g("MCPResource")("name"_a = text_of(uri), "uri"_a = uri, "mime_type"_a = resource.attr("mimeType"));
+        return g("MCPResource")("name"_a = str_text(uri), "uri"_a = uri, "mime_type"_a = resource.attr("mimeType"));
     }
     return nb::borrow(resource);
 }
@@ -102,7 +97,7 @@ object convert_call_tool_result(Params<"self, call_tool_result: CallToolResult">
     object call_tool_result = a["call_tool_result"_p];
     nb::list text_parts, non_text_parts;
     object text_type = g("TextContent");
-    for (handle part : call_tool_result.attr("content")) {
+    for (const object &part : list_of(call_tool_result.attr("content"))) {
         if (is_instance(part, text_type))
             text_parts.append(part);
         else
@@ -122,9 +117,10 @@ object convert_call_tool_result(Params<"self, call_tool_result: CallToolResult">
     return nb::make_tuple(text_content, artifact);
 }
 
-Coro process_resource(Params<"self, resource: MCPResource, config: MCPConfiguration"> a) {
-    object self = a["self"_p], config = a["config"_p];
-    object resource = as_resource_record(a["resource"_p]);
+// Read `resource` within the client's RESOURCE_FETCH_TIMEOUT and wrap the
+// data in a Blob.  The record is a parameter of the frame (seen by the
+// garbage collector), as it is still read after the wait.
+Coro fetch_blob(object self, object resource, object config) {
     object read_resource = fn_async(
         "read_resource", {resource, config},
         [](Params<"resource, config; uri: AnyUrl"> b) -> Coro {
@@ -139,13 +135,34 @@ Coro process_resource(Params<"self, resource: MCPResource, config: MCPConfigurat
     nb::dict metadata;
     metadata["uri"] = uri;
     co_return g("Blob").attr("from_data")(data, "mime_type"_a = resource.attr("mime_type"),
-                                          "path"_a = text_of(uri), "metadata"_a = metadata);
+                                          "path"_a = str_text(uri), "metadata"_a = metadata);
+}
+
+Coro process_resource(Params<"self, resource: MCPResource, config: MCPConfiguration"> a) {
+    Coro fetching = fetch_blob(a["self"_p], as_resource_record(a["resource"_p]), a["config"_p]);
+    object blob = co_await std::move(fetching);
+    co_return blob;
 }
 
 } // namespace
 
-VELK_MODULE(client, "LangChain adapter of the MCP client: MCP tools as LangChain structured tools, MCP "
-                    "resources as LangChain blobs.") {
+VELK_MODULE(client,
+            "LangChain adapter of the MCP client: MCP tools as LangChain structured tools, MCP "
+            "resources as LangChain blobs.\n\n"
+            "``LangchainMCPClient`` is an ``MCPClient`` whose hooks convert what the servers\n"
+            "offer:\n\n"
+            "- ``await get_tools(...)`` returns LangChain ``StructuredTool`` objects. Each runs\n"
+            "  its call on a session of its own and answers in the ``content_and_artifact``\n"
+            "  format: the text parts of the result as content, the other parts (images,\n"
+            "  embedded resources) as the artifact; a result flagged as an error raises\n"
+            "  ``ToolException``. The tool's ``metadata`` holds the MCP tool annotations.\n"
+            "- ``await get_resource(server, uri)`` returns a LangChain ``Blob`` with the\n"
+            "  resource's text, or its binary content decoded from base64, read within\n"
+            "  ``RESOURCE_FETCH_TIMEOUT`` seconds.\n\n"
+            "Example::\n\n"
+            "    client = LangchainMCPClient({\"search\": {\"transport\": \"streamable_http\",\n"
+            "                                            \"url\": \"http://127.0.0.1:8000/mcp\"}})\n"
+            "    tools = await client.get_tools(\"search\")\n") {
     import("asyncio");
     import("base64");
     from_import("typing", {"Any", "cast"});
@@ -164,7 +181,10 @@ VELK_MODULE(client, "LangChain adapter of the MCP client: MCP tools as LangChain
     set_global("NonTextContent", g("ImageContent") | g("EmbeddedResource"));
 
     ClassBuilder c("LangchainMCPClient", g("MCPClient"));
-    c.doc("Wraps MCPClient and converts MCP tools and resources into LangChain tools and resources.")
+    c.doc("Wraps MCPClient and converts MCP tools and resources into LangChain tools and resources.\n\n"
+          "``get_tools`` returns LangChain structured tools (``content_and_artifact``\n"
+          "responses) and ``get_resource`` a LangChain ``Blob``, read within\n"
+          "``RESOURCE_FETCH_TIMEOUT`` seconds.")
         .attr("RESOURCE_FETCH_TIMEOUT", nb::int_(10))
         .def("_process_tool", process_tool,
              "Make the LangChain structured tool of one listed MCP tool.")
