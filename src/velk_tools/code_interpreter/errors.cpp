@@ -22,16 +22,16 @@ struct CauseWalk {
     bool started = false; // once an exception was yielded, the next step reads its cause
 };
 
-object cause_chain(Args &a) {
+object cause_chain(Params<"exc"> &a) {
     auto walk = std::make_shared<CauseWalk>();
-    walk->current = a[0];
+    walk->current = a["exc"_p];
     walk->sentinel = g("object")();
     // iter(step, sentinel): a lazy iterator that stops when step returns the
     // sentinel.
     // Like the generator's `current = current.__cause__` after its `yield`, the
     // cause of the exception last yielded is read when the next one is asked
     // for, so a cause attached in between is followed.
-    object step = fn("_cause_chain_step", "", [walk](Args &) -> object {
+    object step = fn("_cause_chain_step", [walk](Params<""> &) -> object {
         if (walk->started) {
             object prev = walk->current;
             walk->current = nb::none(); // a failing read ends the walk
@@ -50,7 +50,20 @@ object cause_chain(Args &a) {
 
 } // namespace
 
-VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes and interpreters.") {
+VELK_MODULE(errors,
+    "Failure stages and the error family of the code sandboxes and interpreters.\n"
+    "\n"
+    "Every failure of a sandbox, template or interpreter operation is raised as a\n"
+    "``CodeInterpreterError`` (a ``RuntimeError``) carrying the ``Stage`` of the sandbox's life\n"
+    "at which it happened. Its subclasses name the layer: ``TemplateBuildError``,\n"
+    "``SandboxStartError``, ``SandboxExecutionError``, ``SandboxTerminateError`` and\n"
+    "``SandboxNotInitializedError``. The message is masked (registered secrets and\n"
+    "credential-shaped text) when the error is built, and ``transient`` tells whether a retry\n"
+    "may help by classifying the explicit cause chain (a ``TransientClassifier`` given at\n"
+    "construction, or the base sandbox's transient-creation test). Errors pickle with their\n"
+    "stage, classifier and cause.\n"
+    "\n"
+    "    raise SandboxStartError(\"sandbox creation failed\", stage=Stage.CREATE) from exc") {
     from_import("collections.abc", {"Callable"});
     from_import("enum", {"StrEnum"});
     from_import("velk_tools.code_interpreter.redaction", {"redact"});
@@ -81,30 +94,30 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
               },
               "The step of a sandbox's life at which a failure happened.");
 
-    def("_cause_chain", "exc", cause_chain,
+    def("_cause_chain", cause_chain,
         "Yield `exc`, then each explicit cause beneath it, stopping at None or at a repeat.");
 
-    def("_default_classifier", "exc", [](Args &a) -> object {
+    def("_default_classifier", [](Params<"exc"> &a) -> object {
         object base = nb::module_::import_("velk_tools.code_interpreter.code_sandbox.base_sandbox")
                           .attr("BaseSandbox");
-        return base.attr("_is_transient_create_error")(a[0]);
+        return base.attr("_is_transient_create_error")(a["exc"_p]);
     }, "Classify one exception with the base sandbox's transient-creation test.");
 
     ClassBuilder cie("CodeInterpreterError", g("RuntimeError"));
     cie.doc("A failure of a sandbox, template or interpreter operation, attributed to a stage.\n\n"
             "The message is masked when the error is built; `transient` tells whether a retry may help.")
         .field("stage", g("Stage"))
-        .def("__init__", "self, message: str, *, stage: 'Stage', "
-                         "classifier: Callable[[BaseException], bool] | None = None -> None", [](Args &a) -> object {
-            object self = a[0];
-            object masked = g("redact")(a[1]);
+        .def("__init__", [](Params<"self, message: str, *, stage: 'Stage', "
+                                   "classifier: Callable[[BaseException], bool] | None = None -> None"> &a) -> object {
+            const object &self = a["self"_p];
+            object masked = g("redact")(a["message"_p]);
             g("super")(nb::handle(g_code_interpreter_error), self).attr("__init__")(masked);
-            self.attr("stage") = a[2];
-            self.attr("_classifier") = a[3];
+            self.attr("stage") = a["stage"_p];
+            self.attr("_classifier") = a["classifier"_p];
             return nb::none();
         })
-        .property("transient", "self -> bool", [](Args &a) -> object {
-            object self = a[0];
+        .property("transient", [](Params<"self -> bool"> &a) -> object {
+            const object &self = a["self"_p];
             object classifier = self.attr("_classifier");
             if (!truthy(classifier)) classifier = g("_default_classifier");
             object chain = g("_cause_chain")(self);
@@ -112,13 +125,13 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
                 if (truthy(classifier(exc))) return nb::bool_(true);
             }
             return nb::bool_(false);
-        }, nullptr, "Whether a retry may help, i.e. some exception along the explicit cause chain is transient.")
-        .def("__reduce__", "self -> 'tuple[Any, ...]'", [](Args &a) -> object {
+        }, "Whether a retry may help, i.e. some exception along the explicit cause chain is transient.")
+        .def("__reduce__", [](Params<"self -> 'tuple[Any, ...]'"> &a) -> object {
             // Rebuilt without running __init__ again (the message is masked
             // already; the stage is keyword-only): the class and arguments,
             // then the attributes (stage, classifier) and the explicit cause,
             // which the transient verdict reads.
-            object self = a[0];
+            const object &self = a["self"_p];
             nb::list newargs;
             newargs.append(nb::borrow((PyObject *) Py_TYPE(self.ptr())));
             // `args` and `__dict__` are read as Python reads `(cls, *self.args)`
@@ -149,12 +162,12 @@ VELK_MODULE(errors, "Failure stages and the error family of the code sandboxes a
 
     ClassBuilder nie("SandboxNotInitializedError", cie_cls);
     nie.doc("An operation was attempted before the sandbox was started.")
-        .def("__init__", "self, message: str = 'Sandbox is not initialized', **kwargs: 'Any' -> None",
-             [](Args &a) -> object {
-            nb::dict kwargs = nb::borrow<nb::dict>(a[2]);
+        .def("__init__",
+             [](Params<"self, message: str = 'Sandbox is not initialized', **kwargs: 'Any' -> None"> &a) -> object {
+            nb::dict kwargs = nb::borrow<nb::dict>(a["kwargs"_p]);
             if (kwargs.contains("stage")) PyDict_DelItemString(kwargs.ptr(), "stage");
             kwargs["stage"] = g("Stage").attr("NOT_INITIALIZED");
-            g("super")(nb::handle(g_not_initialized_error), a[0]).attr("__init__")(a[1], **kwargs);
+            g("super")(nb::handle(g_not_initialized_error), a["self"_p]).attr("__init__")(a["message"_p], **kwargs);
             return nb::none();
         });
     g_not_initialized_error = nie.build().inc_ref().ptr();

@@ -41,36 +41,11 @@ object exit_with(handle cm, handle err) {
 
 [[noreturn]] void stop_iteration() { raise(PyExc_StopIteration); }
 
-// A module global looked up at call time, by an interned key made once.
-template <size_t N> struct Key {
-    char s[N];
-    constexpr Key(const char (&text)[N]) {
-        for (size_t i = 0; i < N; ++i) s[i] = text[i];
-    }
-};
-
-template <Key K> object G() {
-    static PyObject *interned = nullptr;
-    if (!interned) {
-        interned = PyUnicode_InternFromString(K.s);
-        if (!interned) throw_error();
-    }
-    PyObject *value = nullptr;
-    int r = PyDict_GetItemRef(globals().ptr(), interned, &value);
-    if (r < 0) throw_error();
-    if (r) return nb::steal(value);
-    return g(K.s);
-}
-
-// obj.<name>, or an empty object when obj has no such attribute.
-template <Key K> object optional_attr(handle obj) {
-    static PyObject *interned = nullptr;
-    if (!interned) {
-        interned = PyUnicode_InternFromString(K.s);
-        if (!interned) throw_error();
-    }
+// obj.<name> (`name` an interned str), or an empty object when obj has no
+// such attribute.
+object optional_attr(handle obj, handle name) {
     PyObject *v = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), interned, &v) < 0) throw_error();
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &v) < 0) throw_error();
     return nb::steal(v);
 }
 
@@ -81,19 +56,26 @@ template <Key K> object optional_attr(handle obj) {
 // used from the next call on. Anything unexpected in the API's internals
 // counts as configured: spans are then opened as usual.
 bool spans_off() {
-    if (!truthy(G<"_TRACING_AVAILABLE">())) return true;
-    object trace = G<"trace">();
-    object tracer = G<"_tracer">();
-    object proxy = optional_attr<"ProxyTracer">(trace);
+    if (!truthy(g("_TRACING_AVAILABLE"))) return true;
+    object trace = g("trace");
+    object tracer = g("_tracer");
+    object proxy = optional_attr(trace, istr<"ProxyTracer">());
     if (!proxy.is_valid() || (PyObject *) Py_TYPE(tracer.ptr()) != proxy.ptr()) return false;
-    object real = optional_attr<"_real_tracer">(tracer);
+    object real = optional_attr(tracer, istr<"_real_tracer">());
     if (!real.is_valid() || truthy(real)) return false;
-    object provider = optional_attr<"_TRACER_PROVIDER">(trace);
+    object provider = optional_attr(trace, istr<"_TRACER_PROVIDER">());
     return provider.is_valid() && !truthy(provider);
 }
 
+// _tracer.start_as_current_span(name, record_exception=False,
+// set_status_on_exception=False): the span's context manager.
+object start_as_current_span(handle name) {
+    return vcall(g("_tracer").attr(istr<"start_as_current_span">()), {name, Py_False, Py_False},
+                 kwnames<"record_exception", "set_status_on_exception">());
+}
+
 long state_of(handle steps) {
-    object v = steps.attr("_state");
+    object v = steps.attr(istr<"_state">());
     long n = PyLong_AsLong(v.ptr());
     if (n == -1 && PyErr_Occurred()) throw_error();
     return n;
@@ -114,14 +96,12 @@ long state_of(handle steps) {
 //             raise
 //
 // _state: 0 not started, 1 suspended at the yield, 2 finished.
-object steps_next(Args &a) {
-    object self = a[0];
+object steps_next(handle self) {
     long state = state_of(self);
     self.attr("_state") = nb::int_(state == 0 ? 1 : 2);
     if (state == 0) {
         if (spans_off()) return nb::none();
-        object cm = g("_tracer").attr("start_as_current_span")(self.attr("_name"), "record_exception"_a = false,
-                                                                "set_status_on_exception"_a = false);
+        object cm = start_as_current_span(self.attr("_name"));
         object span = type_of(cm).attr("__enter__")(cm);
         self.attr("_cm") = cm;
         self.attr("_span") = span;
@@ -145,11 +125,11 @@ object steps_next(Args &a) {
     stop_iteration();
 }
 
-object steps_throw(Args &a) {
-    object self = a[0];
-    object value = a[1];
+object steps_throw(Params<"self, typ, val=None, tb=None"> &a) {
+    const object &self = a["self"_p], &val = a["val"_p];
+    object value = a["typ"_p];
     if (!PyExceptionInstance_Check(value.ptr())) {
-        value = (!a[2].is_none() && PyExceptionInstance_Check(a[2].ptr())) ? a[2] : value();
+        value = (!val.is_none() && PyExceptionInstance_Check(val.ptr())) ? val : value();
     }
     long state = state_of(self);
     self.attr("_state") = nb::int_(2);
@@ -168,8 +148,8 @@ object steps_throw(Args &a) {
     rethrow(err);
 }
 
-object steps_close(Args &a) {
-    object self = a[0];
+object steps_close(Params<"self"> &a) {
+    const object &self = a["self"_p];
     long state = state_of(self);
     self.attr("_state") = nb::int_(2);
     object cm = self.attr("_cm");
@@ -184,7 +164,7 @@ object steps_close(Args &a) {
 // driven through the context-manager protocol instead.
 PyObject *own_start_span = nullptr;
 
-bool own_steps() { return G<"_start_span">().ptr() == own_start_span; }
+bool own_steps() { return g("_start_span").ptr() == own_start_span; }
 
 // The span of one call, opened as `with _start_span(name, **attrs) as span:`
 // opens it (the steps of _SpanSteps under contextlib), without building the
@@ -195,15 +175,14 @@ struct OpenSpan {
 
 OpenSpan open_span(handle name, handle attrs) {
     if (spans_off()) return {object(nb::none()), object(nb::none())};
-    object cm = G<"_tracer">().attr("start_as_current_span")(name, "record_exception"_a = false,
-                                                             "set_status_on_exception"_a = false);
+    object cm = start_as_current_span(name);
     object span = type_of(cm).attr("__enter__")(cm);
     object err;
     try {
         // `**attrs` hands _start_span a new mapping on every call.
         object own = nb::steal(PyDict_Copy(attrs.ptr()));
         if (!own) throw_error();
-        G<"_apply_attrs">()(span, own);
+        g("_apply_attrs")(span, own);
     } catch (...) {
         err = capture_exception();
     }
@@ -232,7 +211,7 @@ bool close_span_failed(const OpenSpan &open, handle value) {
     object err = nb::borrow(value);
     if (is_exception(value)) {
         try {
-            G<"_record_redacted_exception">()(open.span, value);
+            g("_record_redacted_exception")(open.span, value);
         } catch (...) {
             err = capture_exception();
             chain_context(err, value);
@@ -250,14 +229,19 @@ void close_span(const OpenSpan &open) {
     if (!open.cm.is_none()) type_of(open.cm).attr("__exit__")(open.cm, nb::none(), nb::none(), nb::none());
 }
 
-Coro run_traced(object name, object attrs, object func, Args a) {
+// The traced operation's arguments and the wrapper's state (the span's name
+// and static attributes, the operation), as the wrappers receive them.
+using TracedCall = Params<"name, attrs, func; *args, **kwargs">;
+
+Coro run_traced(TracedCall a) {
+    const object &name = a["name"_p], &attrs = a["attrs"_p];
     // An ordinary `with _start_span(...)` inside this coroutine's own steps, so
     // the span is current in the awaiting task's context.
     if (own_steps()) {
         OpenSpan open = open_span(name, attrs);
         object err, result;
         try {
-            result = co_await func(*a[0], **a[1]);
+            result = co_await call_kw(a["func"_p], a["args"_p], a["kwargs"_p]);
         } catch (...) {
             err = capture_exception();
         }
@@ -268,13 +252,13 @@ Coro run_traced(object name, object attrs, object func, Args a) {
         close_span(open);
         co_return result;
     }
-    object cm = g("_start_span")(name, **attrs);
+    object cm = call_kw(g("_start_span"), nb::make_tuple(name), attrs);
     object tp = type_of(cm);
     object exitf = tp.attr("__exit__");
     tp.attr("__enter__")(cm);
     object err, result;
     try {
-        result = co_await func(*a[0], **a[1]);
+        result = co_await call_kw(a["func"_p], a["args"_p], a["kwargs"_p]);
     } catch (...) {
         err = capture_exception();
     }
@@ -286,15 +270,17 @@ Coro run_traced(object name, object attrs, object func, Args a) {
     co_return result;
 }
 
-object run_traced_sync(handle name, handle attrs, handle func, Args &a) {
+object run_traced_sync(TracedCall &a) {
+    const object &name = a["name"_p], &attrs = a["attrs"_p];
+    auto call = [&]() { return call_kw(a["func"_p], a["args"_p], a["kwargs"_p]); };
     if (!own_steps()) {
-        object cm = g("_start_span")(name, **attrs);
-        return with_(cm, [&](object) -> object { return func(*a[0], **a[1]); });
+        object cm = call_kw(g("_start_span"), nb::make_tuple(name), attrs);
+        return with_(cm, [&](object) -> object { return call(); });
     }
     OpenSpan open = open_span(name, attrs);
     object err, result;
     try {
-        result = func(*a[0], **a[1]);
+        result = call();
     } catch (...) {
         err = capture_exception();
     }
@@ -309,27 +295,13 @@ object run_traced_sync(handle name, handle attrs, handle func, Args &a) {
 object make_wrapper(object name, object attrs, object func) {
     object wrapper;
     if (truthy(g("inspect").attr("iscoroutinefunction")(func))) {
-        // name, attrs and func are function state (a[0..2]), seen by the
-        // garbage collector; the call's *args and **kwargs follow.
-        wrapper = fn_async(
-            "async_wrapper", "*args, **kwargs", {name, attrs, func},
-            [](Args a) -> Coro {
-                Args call;
-                call.v.push_back(a[3]);
-                call.v.push_back(a[4]);
-                return run_traced(a[0], a[1], a[2], std::move(call));
-            },
-            "traced.<locals>.decorator.<locals>.async_wrapper");
+        // name, attrs and func are function state, seen by the garbage
+        // collector; the call's *args and **kwargs follow.
+        wrapper = fn_async("async_wrapper", {name, attrs, func}, run_traced,
+                           "traced.<locals>.decorator.<locals>.async_wrapper");
     } else {
-        wrapper = fn(
-            "sync_wrapper", "*args, **kwargs", {name, attrs, func},
-            [](Args &a) -> object {
-                Args call;
-                call.v.push_back(a[3]);
-                call.v.push_back(a[4]);
-                return run_traced_sync(a[0], a[1], a[2], call);
-            },
-            "traced.<locals>.decorator.<locals>.sync_wrapper");
+        wrapper = fn("sync_wrapper", {name, attrs, func}, run_traced_sync,
+                     "traced.<locals>.decorator.<locals>.sync_wrapper");
     }
     // Like a Python wrapper, carry no signature of its own: inspect.signature
     // follows __wrapped__ to the operation's signature.
@@ -340,9 +312,20 @@ object make_wrapper(object name, object attrs, object func) {
 
 } // namespace
 
-VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpreter sandbox lifecycle.\n\n"
-                           "Operations are decorated with ``traced``; their bodies record outcome metadata with\n"
-                           "``set_current_span_attributes``. Without OpenTelemetry every call runs unchanged.") {
+VELK_MODULE(observability,
+    "Optional OpenTelemetry tracing for the code-interpreter sandbox lifecycle.\n"
+    "\n"
+    "Spans are emitted against whatever tracer provider the host application configured;\n"
+    "no provider, sampler or exporter is set up here. Sandbox operations are decorated with\n"
+    "``traced(SpanName.EXECUTE_CODE, **{SpanAttr.BACKEND: \"e2b\"})``: every call runs in a span\n"
+    "of that name carrying the static attributes, and an ``Exception`` marks the span failed\n"
+    "with a masked exception event before it is re-raised unchanged. Operation bodies record\n"
+    "outcome metadata (sizes, identifiers, status) with ``set_current_span_attributes``.\n"
+    "``SpanName`` and ``SpanAttr`` hold the span names and attribute keys.\n"
+    "\n"
+    "When OpenTelemetry cannot be imported every traced operation runs unchanged and no span\n"
+    "is made; while the host has configured no tracer provider, no span is opened either (it\n"
+    "would record nothing). A provider set later is used from the next call on.") {
     import("contextlib");
     import("functools");
     import("inspect");
@@ -390,15 +373,15 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
         .field("STATUS", final_str, nb::str("qx_sandbox.status"));
     keys.build();
 
-    def("_apply_attrs", "span, attrs: dict", [](Args &a) -> object {
-        object span = a[0];
-        for (auto &kv : items_of(a[1]))
-            if (!kv.second.is_none()) span.attr("set_attribute")(kv.first, kv.second);
+    def("_apply_attrs", [](Params<"span, attrs: dict"> &a) -> object {
+        const object &span = a["span"_p];
+        for (auto &kv : items_of(a["attrs"_p]))
+            if (!kv.second.is_none()) mcall<"set_attribute">(span, {kv.first, kv.second});
         return nb::none();
     }, "Set each attribute whose value is not None on ``span``.");
 
-    def("_record_redacted_exception", "span, exc: Exception", [](Args &a) -> object {
-        object span = a[0], exc = a[1];
+    def("_record_redacted_exception", [](Params<"span, exc: Exception"> &a) -> object {
+        const object &span = a["span"_p], &exc = a["exc"_p];
         object exception_type = g("qualified_type")(exc);
         object trace = g("trace");
         span.attr("set_status")(trace.attr("Status")(trace.attr("StatusCode").attr("ERROR"), exception_type));
@@ -412,28 +395,27 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
 
     ClassBuilder steps("_SpanSteps", nb::tuple(), nb::dict(), "_start_span.<locals>._SpanSteps");
     steps.doc("The suspended steps of one ``_start_span`` context (a generator for contextlib).")
-        .def("__init__", "self, name, attrs", [](Args &a) -> object {
-            object self = a[0];
-            self.attr("_name") = a[1];
-            self.attr("_attrs") = a[2];
+        .def("__init__", [](Params<"self, name, attrs"> &a) -> object {
+            const object &self = a["self"_p];
+            self.attr("_name") = a["name"_p];
+            self.attr("_attrs") = a["attrs"_p];
             self.attr("_state") = nb::int_(0);
             self.attr("_cm") = nb::none();
             self.attr("_span") = nb::none();
             return nb::none();
         })
-        .def("__iter__", "self", [](Args &a) -> object { return a[0]; })
-        .def("__next__", "self", steps_next)
-        .def("send", "self, value", [](Args &a) -> object {
-            Args b;
-            b.v.push_back(a[0]);
-            return steps_next(b);
-        })
-        .def("throw", "self, typ, val=None, tb=None", steps_throw)
-        .def("close", "self", steps_close);
+        .def("__iter__", [](Params<"self"> &a) -> object { return a["self"_p]; })
+        .def("__next__", [](Params<"self"> &a) -> object { return steps_next(a["self"_p]); })
+        .def("send", [](Params<"self, value"> &a) -> object { return steps_next(a["self"_p]); })
+        .def("throw", steps_throw)
+        .def("close", steps_close);
     object steps_cls = steps.build(false);
 
-    object start_impl = fn("_start_span", "name: str, **attrs: Any",
-                           [steps_cls](Args &a) -> object { return steps_cls(a[0], a[1]); });
+    // The steps class is the function's state: _start_span(name, **attrs)
+    // makes the steps of one span.
+    object start_impl = fn("_start_span", {steps_cls}, [](Params<"steps; name: str, **attrs: Any"> &a) -> object {
+        return a["steps"_p](a["name"_p], a["attrs"_p]);
+    });
     start_impl.attr("__doc__") = nb::str(
         "Run the managed block in a span named ``name`` with the initial attributes ``attrs``.\n\n"
         "The entered value is the span, or None when tracing is unavailable. An ``Exception``\n"
@@ -441,21 +423,23 @@ VELK_MODULE(observability, "Optional OpenTelemetry tracing for the code-interpre
     set_global("_start_span", g("contextlib").attr("contextmanager")(start_impl));
     own_start_span = g("_start_span").release().ptr();
 
-    def("set_current_span_attributes", "**attrs: Any -> None", [](Args &a) -> object {
+    def("set_current_span_attributes", [](Params<"**attrs: Any -> None"> &a) -> object {
         // Without a provider the current span of a traced operation is not
         // one of ours; its attributes go nowhere.
         if (spans_off()) return nb::none();
         object span = g("trace").attr("get_current_span")();
         if (span.is_none() || !truthy(span.attr("is_recording")())) return nb::none();
-        g("_apply_attrs")(span, a[0]);
+        g("_apply_attrs")(span, a["attrs"_p]);
         return nb::none();
     }, "Set ``attrs`` on the current span when it records; values that are None are skipped.");
 
-    def("traced", "name: str, **static_attrs: Any -> 'Callable[[Callable[..., Any]], Callable[..., Any]]'",
-        [](Args &a) -> object {
-        object name = a[0], attrs = a[1];
-        return fn("decorator", "func", {name, attrs},
-                  [](Args &b) -> object { return make_wrapper(b[0], b[1], b[2]); }, "traced.<locals>.decorator");
+    def("traced", [](Params<"name: str, **static_attrs: Any -> 'Callable[[Callable[..., Any]], Callable[..., Any]]'"> &a)
+                      -> object {
+        return fn("decorator", {a["name"_p], a["static_attrs"_p]},
+                  [](Params<"name, attrs; func"> &b) -> object {
+                      return make_wrapper(b["name"_p], b["attrs"_p], b["func"_p]);
+                  },
+                  "traced.<locals>.decorator");
     }, "Decorate a function or coroutine function so that every call runs in a span ``name``.\n\n"
        "``static_attrs`` are set on each span at its start (None values skipped). An ``Exception``\n"
        "marks the span failed with a masked exception event and is re-raised unchanged.");

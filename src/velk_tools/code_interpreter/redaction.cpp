@@ -126,23 +126,20 @@ std::vector<object> escaped_forms(const nb::str &value) {
     return forms;
 }
 
-object redact(Args &a) {
-    object text = a[0];
+object redact(Params<"text: str, fallback: str = @REDACTION_FAILED -> str"> &a) {
+    object text = a["text"_p];
     // One read of the registry's snapshot; registration rebinds, never mutates.
     object values = g("_SECRETS").attr("values");
     text = replace_values(std::move(text), values);
     object mask_text = g("mask_text");
     object rules = g("_PROVIDER_ERROR_RULES");
-    PyObject *args[2] = {text.ptr(), rules.ptr()};
-    PyObject *r = PyObject_Vectorcall(mask_text.ptr(), args, 2, nullptr);
-    if (r) return nb::steal(r);
-    PyObject *exc = PyErr_GetRaisedException();
-    object err = nb::steal(exc);
-    object rule_error = g("MaskingRuleError");
-    int m = PyErr_GivenExceptionMatches(exc, rule_error.ptr());
-    if (m) return a[1];
-    PyErr_SetRaisedException(err.release().ptr());
-    throw_error();
+    try {
+        return vcall(mask_text, {text, rules});
+    } catch (nb::python_error &e) {
+        // A failing rule gives the fallback, never part of the text.
+        if (PyErr_GivenExceptionMatches(e.value().ptr(), g("MaskingRuleError").ptr())) return a["fallback"_p];
+        throw;
+    }
 }
 
 object qualified_type(handle error) {
@@ -408,10 +405,16 @@ void mask_exception_chain(handle exc) {
 
 } // namespace
 
-VELK_MODULE(redaction, "Mask secrets in provider error text, log records and tracebacks.\n\n"
-                       "Registered credentials are replaced by exact value, then credential-shaped text is\n"
-                       "masked by the ordered rules of velk_core. The provider exceptions chained beneath an error\n"
-                       "of the family are masked in place where it is raised; no other exception is altered.") {
+VELK_MODULE(redaction,
+    "Mask secrets in provider error text, log records and tracebacks.\n"
+    "\n"
+    "Two layers: registered credentials (``register_secret``) are replaced by exact value with\n"
+    "\"[SECRET]\", longest first, then credential-shaped text is masked by the ordered rules of\n"
+    "velk_core. ``redact`` masks one text; ``redacted_message``, ``redacted_chain`` and\n"
+    "``redacted_traceback`` render an exception masked; ``get_redacting_logger`` gives a logger\n"
+    "whose ``RedactingFilter`` masks every record's message and traceback before any handler\n"
+    "sees it. Every sink masks what it renders: the provider exceptions chained beneath an error\n"
+    "of the family are masked in place where it is raised; no other exception is altered.") {
     import("json");
     import("sys");
     import("re");
@@ -446,16 +449,16 @@ VELK_MODULE(redaction, "Mask secrets in provider error text, log records and tra
 
     ClassBuilder reg("_SecretRegistry");
     reg.doc("Configured secrets that every redaction masks by exact value")
-        .def("__init__", "self", [](Args &a) -> object {
-            a[0].attr("values") = nb::tuple();
-            a[0].attr("_lock") = g("threading").attr("Lock")();
+        .def("__init__", [](Params<"self"> &a) -> object {
+            a["self"_p].attr("values") = nb::tuple();
+            a["self"_p].attr("_lock") = g("threading").attr("Lock")();
             return nb::none();
         })
-        .def("add", "self, value: str", [](Args &a) -> object {
-            object self = a[0];
+        .def("add", [](Params<"self, value: str"> &a) -> object {
+            const object &self = a["self"_p];
             with_(self.attr("_lock"), [&](object) -> object {
                 object values = g("set")(self.attr("values"));
-                values.attr("add")(a[1]);
+                values.attr("add")(a["value"_p]);
                 object ordered = g("sorted")(values, "key"_a = g("len"), "reverse"_a = true);
                 self.attr("values") = g("tuple")(ordered);
                 return nb::none();
@@ -465,14 +468,15 @@ VELK_MODULE(redaction, "Mask secrets in provider error text, log records and tra
     reg.build();
     set_global("_SECRETS", g("_SecretRegistry")());
 
-    def("register_secret", "value: str | None -> None", [](Args &a) -> object {
-        if (a.is_none(0)) return nb::none();
-        if (!PyUnicode_Check(a[0].ptr())) {
+    def("register_secret", [](Params<"value: str | None -> None"> &a) -> object {
+        const object &arg = a["value"_p];
+        if (arg.is_none()) return nb::none();
+        if (!PyUnicode_Check(arg.ptr())) {
             // The message names the type only: the value may be the secret.
-            object type_name = nb::handle((PyObject *) Py_TYPE(a[0].ptr())).attr("__qualname__");
+            object type_name = type_of(arg).attr("__qualname__");
             raise(g("TypeError")(text({"a secret must be a str or None, not ", type_name})));
         }
-        nb::str value = exact_str(a[0], "a secret"); // a str subclass's own methods never run later
+        nb::str value = exact_str(arg, "a secret"); // a str subclass's own methods never run later
         Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
         object min_len = g("_MIN_REGISTERED_SECRET_LENGTH");
         int shorter = PyObject_RichCompareBool(nb::int_(n).ptr(), min_len.ptr(), Py_LT);
@@ -492,41 +496,42 @@ VELK_MODULE(redaction, "Mask secrets in provider error text, log records and tra
        "``repr()`` body with either quote escaped or not, the body of ``json.dumps()``, the two escaped\n"
        "twice (a repr carried in JSON, JSON shown through repr), and the repr body of its UTF-8 bytes.");
 
-    def("redact", "text: str, fallback: str = @REDACTION_FAILED -> str", redact,
+    def("redact", redact,
         "Mask registered secrets and credential-shaped text in ``text``.\n\n"
         "Registered values become \"[SECRET]\", longest first; then the credential-shape rules run.\n"
         "When a masking rule fails, ``fallback`` is returned instead of any part of the text.");
 
-    def("qualified_type", "error: BaseException -> str", [](Args &a) -> object { return qualified_type(a[0]); },
+    def("qualified_type", [](Params<"error: BaseException -> str"> &a) -> object { return qualified_type(a["error"_p]); },
         "The module-qualified name of the exception's type, e.g. ``builtins.ValueError``.");
 
-    def("format_error_chain", "error: BaseException -> str", [](Args &a) -> object { return format_error_chain(a[0]); },
+    def("format_error_chain",
+        [](Params<"error: BaseException -> str"> &a) -> object { return format_error_chain(a["error"_p]); },
         "The exception and its causes, outermost first, unmasked, joined by \"\\ncaused by \".");
 
-    def("redacted_message", "error: BaseException -> str", [](Args &a) -> object {
-        PyObject *s = PyObject_Str(a[0].ptr());
-        if (!s) throw_error();
-        object msg = nb::steal(s);
-        object fallback = g("qualified_type")(a[0]);
+    def("redacted_message", [](Params<"error: BaseException -> str"> &a) -> object {
+        object msg = str_text(a["error"_p]);
+        object fallback = g("qualified_type")(a["error"_p]);
         return g("redact")(msg, fallback);
     }, "``str(error)`` masked, or the qualified type name when masking fails.");
 
-    def("redacted_chain", "error: BaseException -> str", [](Args &a) -> object {
-        object chain = g("format_error_chain")(a[0]);
-        object fallback = g("qualified_type")(a[0]);
+    def("redacted_chain", [](Params<"error: BaseException -> str"> &a) -> object {
+        object chain = g("format_error_chain")(a["error"_p]);
+        object fallback = g("qualified_type")(a["error"_p]);
         return g("redact")(chain, fallback);
     }, "The exception's cause chain masked, or the qualified type name when masking fails.");
 
-    def("redacted_traceback", "error: BaseException -> str", [](Args &a) -> object { return redacted_traceback(a[0]); },
+    def("redacted_traceback",
+        [](Params<"error: BaseException -> str"> &a) -> object { return redacted_traceback(a["error"_p]); },
         "The full traceback with chained exceptions, masked, or the qualified type name when masking fails.");
 
-    def("_mask_exception_chain", "exc: BaseException | None -> None", [](Args &a) -> object {
-        if (a.is_none(0)) return nb::none();
-        if (!PyExceptionInstance_Check(a[0].ptr())) {
-            object type_name = type_of(a[0]).attr("__qualname__");
+    def("_mask_exception_chain", [](Params<"exc: BaseException | None -> None"> &a) -> object {
+        const object &exc = a["exc"_p];
+        if (exc.is_none()) return nb::none();
+        if (!PyExceptionInstance_Check(exc.ptr())) {
+            object type_name = type_of(exc).attr("__qualname__");
             raise(g("TypeError")(text({"expected an exception or None, not ", type_name})));
         }
-        mask_exception_chain(a[0]);
+        mask_exception_chain(exc);
         return nb::none();
     }, "Mask, in place, the text that a provider exception and the exceptions it was raised from or\n"
        "while handling show when rendered: string arguments, an OSError's errno, strerror and file names,\n"
@@ -536,8 +541,8 @@ VELK_MODULE(redaction, "Mask secrets in provider error text, log records and tra
 
     ClassBuilder filt("RedactingFilter", g("logging").attr("Filter"));
     filt.doc("Mask secrets in a record's message and traceback before any handler sees it.")
-        .def("filter", "self, record: logging.LogRecord -> bool", [](Args &a) -> object {
-            object record = a[1];
+        .def("filter", [](Params<"self, record: logging.LogRecord -> bool"> &a) -> object {
+            const object &record = a["record"_p];
             object message = record.attr("getMessage")();
             object masked = g("redact")(message);
             record.attr("msg") = masked;
@@ -555,8 +560,8 @@ VELK_MODULE(redaction, "Mask secrets in provider error text, log records and tra
     filt.build();
     set_global("_REDACTING_FILTER", g("RedactingFilter")());
 
-    def("get_redacting_logger", "name: str -> logging.Logger", [](Args &a) -> object {
-        object logger = g("LoggerManager")().attr("get_logger")(a[0]);
+    def("get_redacting_logger", [](Params<"name: str -> logging.Logger"> &a) -> object {
+        object logger = g("LoggerManager")().attr("get_logger")(a["name"_p]);
         logger.attr("addFilter")(g("_REDACTING_FILTER"));
         return logger;
     }, "The module logger ``name`` with the shared masking filter attached.");

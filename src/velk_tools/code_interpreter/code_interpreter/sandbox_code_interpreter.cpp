@@ -55,24 +55,6 @@ object masked_text(handle err) {
     return g("qualified_type")(err);
 }
 
-// f(*args, **kwargs), with a fresh keyword dict as a Python call makes.
-object call_kw(handle f, const nb::tuple &args, handle kwargs) {
-    object kw = nb::steal(PyDict_Copy(kwargs.ptr()));
-    if (!kw) throw_error();
-    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kw.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
-// `a, b = item` (an endless item stops at the third value).
-std::pair<object, object> unpack_pair(handle item) { return unpack2(item); }
-
-object as_list(handle iterable) {
-    PyObject *l = PySequence_List(iterable.ptr());
-    if (!l) throw_error();
-    return nb::steal(l);
-}
-
 // An invoker answer that is not an LMOutput counts as its text.
 object normalise(handle result) {
     if (is_instance(result, g("LMOutput"))) return nb::borrow(result);
@@ -85,11 +67,11 @@ bool is_execute_code_call(handle call) { return equals(call.attr("name"), kToolN
 
 // ---------------------------------------------------------------- construction
 
-object init(Args &a) {
-    object self = a[0], sandbox = a[1], lm_invoker = a[2];
+object init(Params<"self, sandbox: CodeInterpreterSandbox, lm_invoker: BaseLMInvoker -> None"> &a) {
+    const object &self = a["self"_p], &lm_invoker = a["lm_invoker"_p];
     if (!is_instance(lm_invoker, g("BaseLMInvoker")))
         raise(g("TypeError")("lm_invoker must be a BaseLMInvoker instance"));
-    self.attr("sandbox") = sandbox;
+    self.attr("sandbox") = a["sandbox"_p];
     self.attr("lm_invoker") = lm_invoker;
     return nb::none();
 }
@@ -114,16 +96,15 @@ object failure_output(handle err) {
     return output;
 }
 
-// async def execute(self, message, files=None, **kwargs) -> LMOutput
-Coro execute(Args a) {
-    object self = a[0], message = a[1], files = a[2], kwargs = a[3];
+Coro execute(Params<"self, message: str, files: list[Attachment] | None = None, **kwargs: Any -> LMOutput"> a) {
+    const object &self = a["self"_p];
     object err, output;
     try {
         nb::list outputs;
         object invoke = call_kw(self.attr("_invoke_lm_and_parse_response"),
-                                nb::make_tuple(message, files, outputs), kwargs);
+                                nb::make_tuple(a["message"_p], a["files"_p], outputs), a["kwargs"_p]);
         object pair = co_await invoke;
-        auto [lm_output, linked] = unpack_pair(pair);
+        auto [lm_output, linked] = unpack2(pair);
         object tool_calls = lm_output.attr("tool_calls");
         // Files reach the caller only through an execute-code result, so they
         // are fetched only when there is one to carry them.
@@ -139,8 +120,6 @@ Coro execute(Args a) {
         output = g("LMOutput")();
         output.attr("add_text")(lm_output.attr("text"));
         output.attr("add_code_exec_result")(results);
-    } catch (nb::python_error &e) {
-        err = except_exception();
     } catch (...) {
         err = except_exception();
     }
@@ -148,12 +127,13 @@ Coro execute(Args a) {
     co_return output;
 }
 
-// async def _invoke_lm_and_parse_response(self, message, files, execution_outputs, **kwargs)
-Coro invoke_lm_and_parse_response(Args a) {
-    object self = a[0], message = a[1], files = a[2], outputs = a[3], kwargs = a[4];
+Coro invoke_lm_and_parse_response(Params<"self, message: str, files: list[Attachment] | None, "
+                                         "execution_outputs: list[str], **kwargs: Any"> a) {
+    const object &self = a["self"_p], &files = a["files"_p], &outputs = a["execution_outputs"_p];
+    const object &kwargs = a["kwargs"_p];
     object uploaded = self.attr("_prepare_uploaded_files")(files);
     object system_message = self.attr("_build_system_message")(uploaded);
-    object builder = g("PromptBuilder")("system_template"_a = system_message, "user_template"_a = message);
+    object builder = g("PromptBuilder")("system_template"_a = system_message, "user_template"_a = a["message"_p]);
     object tool = g("create_execute_code_tool")(self.attr("sandbox"), outputs, files);
     object invoker = self.attr("lm_invoker");
     nb::list tools;
@@ -188,19 +168,11 @@ Coro invoke_lm_and_parse_response(Args a) {
     co_return nb::make_tuple(final_output, linked);
 }
 
-// async def _invoke_tools(self, tool_calls, tool_dict, execution_outputs)
-Coro invoke_tools(Args a) {
-    object tool_calls = a[1], tool_dict = a[2], outputs = a[3];
+Coro invoke_tools(Params<"self, tool_calls: list[ToolCall], tool_dict: dict[str, Any], "
+                          "execution_outputs: list[str]"> a) {
+    const object &tool_dict = a["tool_dict"_p], &outputs = a["execution_outputs"_p];
     nb::list results;
-    object it = nb::steal(PyObject_GetIter(tool_calls.ptr()));
-    if (!it) throw_error();
-    while (true) {
-        PyObject *next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw_error();
-            break;
-        }
-        object call = nb::steal(next);
+    for (object &call : list_of(a["tool_calls"_p])) {
         object name = call.attr("name");
         if (!equals(name, kToolName)) continue;
         object args = call.attr("args");
@@ -216,8 +188,6 @@ Coro invoke_tools(Args a) {
             object ainvoke = tool_dict[name].attr("ainvoke")(arguments);
             object answer = co_await ainvoke;
             results.append(nb::make_tuple(call.attr("id"), nb::str(answer)));
-        } catch (nb::python_error &e) {
-            err = except_exception();
         } catch (...) {
             err = except_exception();
         }
@@ -233,9 +203,8 @@ Coro invoke_tools(Args a) {
     co_return results;
 }
 
-// _build_tool_call_message(self, lm_output)
-object build_tool_call_message(Args &a) {
-    object lm_output = a[1];
+object build_tool_call_message(Params<"self, lm_output: LMOutput"> &a) {
+    const object &lm_output = a["lm_output"_p];
     nb::list contents;
     object text = lm_output.attr("text");
     if (truthy(text)) contents.append(text);
@@ -243,37 +212,29 @@ object build_tool_call_message(Args &a) {
     return g("Message").attr("assistant")(contents);
 }
 
-// _build_tool_result_messages(self, tool_results)
-object build_tool_result_messages(Args &a) {
+object build_tool_result_messages(Params<"self, tool_results: list[tuple[str, str]]"> &a) {
     nb::list messages;
     object message_user = g("Message").attr("user");
-    for (handle pair : a[1]) {
-        auto [id, output] = unpack_pair(pair);
+    for (handle pair : a["tool_results"_p]) {
+        auto [id, output] = unpack2(pair);
         messages.append(message_user(g("ToolResult")("id"_a = id, "output"_a = output)));
     }
     return messages;
 }
 
-// _build_system_message(self, uploaded_files=None)
-object build_system_message(Args &a) {
-    object self = a[0];
+object build_system_message(Params<"self, uploaded_files: list[dict[str, Any]] | None = None"> &a) {
     nb::handle super_t((PyObject *) &PySuper_Type);
-    object base = super_t(nb::handle(interpreter_cls), self).attr("_build_system_message")(a[1]);
+    object base = super_t(nb::handle(interpreter_cls), a["self"_p]).attr("_build_system_message")(a["uploaded_files"_p]);
     return base + g("_FORMAT_INSTRUCTIONS");
 }
 
-// _prepare_uploaded_files(self, files)
-object prepare_uploaded_files(Args &a) {
-    object self = a[0], files = a[1];
+object prepare_uploaded_files(Params<"self, files: list[Attachment] | None"> &a) {
+    const object &self = a["self"_p], &files = a["files"_p];
     nb::list described;
     if (!truthy(files)) return described;
     // Tell the model where the sandbox really puts the attachments: its own
     // upload directory, or "/files" for a sandbox that names none.
-    object upload_dir = nb::str("/files");
-    PyObject *dir = nullptr;
-    int has = PyObject_GetOptionalAttrString(self.attr("sandbox").ptr(), "_DEFAULT_UPLOAD_DIR", &dir);
-    if (has < 0) throw_error();
-    if (has) upload_dir = nb::steal(dir);
+    object upload_dir = getattr_or(self.attr("sandbox"), "_DEFAULT_UPLOAD_DIR", nb::str("/files"));
     object build_upload_path = g("build_upload_path");
     for (handle file : files) {
         object filename = file.attr("filename");
@@ -287,9 +248,8 @@ object prepare_uploaded_files(Args &a) {
 
 // ---------------------------------------------------------------- after the loop
 
-// _parse_output_files_from_response(self, response_text)
-object parse_output_files(Args &a) {
-    object text = a[1];
+object parse_output_files(Params<"self, response_text: str"> &a) {
+    const object &text = a["response_text"_p];
     object err;
     try {
         return g("re").attr("findall")(g("_MARKDOWN_LINK_PATTERN"), text);
@@ -302,19 +262,10 @@ object parse_output_files(Args &a) {
     return nb::list();
 }
 
-// async def _download_output_files(self, output_files_data)
-Coro download_output_files(Args a) {
-    object self = a[0], paths = a[1];
+Coro download_output_files(Params<"self, output_files_data: list[str]"> a) {
+    const object &self = a["self"_p];
     nb::list downloaded;
-    object it = nb::steal(PyObject_GetIter(paths.ptr()));
-    if (!it) throw_error();
-    while (true) {
-        PyObject *next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw_error();
-            break;
-        }
-        object path = nb::steal(next);
+    for (object &path : list_of(a["output_files_data"_p])) {
         object err;
         try {
             object filename = g("posixpath").attr("basename")(path);
@@ -323,8 +274,6 @@ Coro download_output_files(Args a) {
             object data = co_await fetch;
             if (!truthy(data)) continue;
             downloaded.append(g("Attachment").attr("from_bytes")("bytes"_a = data, "filename"_a = filename));
-        } catch (nb::python_error &e) {
-            err = except_exception();
         } catch (...) {
             err = except_exception();
         }
@@ -335,10 +284,11 @@ Coro download_output_files(Args a) {
     co_return downloaded;
 }
 
-// _convert_tool_calls_to_code_exec_results(self, tool_calls, execution_outputs, downloaded_files)
-object convert_tool_calls(Args &a) {
-    object calls = as_list(a[1]), outputs = a[2], downloaded = a[3];
-    size_t n = length(calls);
+object convert_tool_calls(Params<"self, tool_calls: list[ToolCall], execution_outputs: list[str], "
+                                  "downloaded_files: list[Attachment]"> &a) {
+    std::vector<object> calls = list_of(a["tool_calls"_p]);
+    const object &outputs = a["execution_outputs"_p], &downloaded = a["downloaded_files"_p];
+    size_t n = calls.size();
     // The downloaded files go with the last execute-code call.
     Py_ssize_t last_run = -1;
     for (size_t i = 0; i < n; i++)
@@ -364,8 +314,16 @@ object convert_tool_calls(Args &a) {
 
 } // namespace
 
-VELK_MODULE(sandbox_code_interpreter, "The language-model code interpreter that runs the model's code in a "
-                                      "sandbox.") {
+VELK_MODULE(sandbox_code_interpreter,
+    "The language-model code interpreter that runs the model's code in a sandbox.\n"
+    "\n"
+    "``SandboxCodeInterpreter(sandbox, lm_invoker)`` hands the model the execute-code tool bound\n"
+    "to a started sandbox, runs the model's tool calls until it answers without one, downloads\n"
+    "the files its final text links as ``sandbox:/path`` and pairs every execute-code call with\n"
+    "the output of its run. ``await interpreter.execute(message, files)`` returns an LMOutput\n"
+    "with the final text and one code-execution result per execute-code call; failures come\n"
+    "back as the output's text. The sandbox and the invoker are borrowed, never created or\n"
+    "closed here.") {
     import("posixpath");
     import("re");
     from_import("typing", {"Any"});
@@ -401,32 +359,24 @@ VELK_MODULE(sandbox_code_interpreter, "The language-model code interpreter that 
           "as the output's text: `execute` raises no Exception.\n\n"
           "The sandbox (started by its owner) and the invoker are borrowed, never created or\n"
           "closed here.")
-        .def("__init__", "self, sandbox: CodeInterpreterSandbox, lm_invoker: BaseLMInvoker -> None", init)
-        .def_async("execute", "self, message: str, files: list[Attachment] | None = None, "
-                              "**kwargs: Any -> LMOutput", execute,
+        .def("__init__", init)
+        .def_async("execute", execute,
                    "Run the user's message through the model and its code executions; never raises an Exception.")
-        .def("_prepare_uploaded_files", "self, files: list[Attachment] | None", prepare_uploaded_files,
+        .def("_prepare_uploaded_files", prepare_uploaded_files,
              "Describe each attachment for the system message: its name and its path in the sandbox.")
-        .def("_build_system_message", "self, uploaded_files: list[dict[str, Any]] | None = None",
-             build_system_message, "The base system message followed by the download-link instructions.")
-        .def_async("_invoke_lm_and_parse_response",
-                   "self, message: str, files: list[Attachment] | None, execution_outputs: list[str], **kwargs: Any",
-                   invoke_lm_and_parse_response,
+        .def("_build_system_message", build_system_message, "The base system message followed by the download-link instructions.")
+        .def_async("_invoke_lm_and_parse_response", invoke_lm_and_parse_response,
                    "Run the tool-calling loop; return the final output with every tool call, and the linked paths.")
-        .def("_build_tool_call_message", "self, lm_output: LMOutput", build_tool_call_message,
+        .def("_build_tool_call_message", build_tool_call_message,
              "The assistant message of one turn: its text, if any, then its tool calls.")
-        .def_async("_invoke_tools",
-                   "self, tool_calls: list[ToolCall], tool_dict: dict[str, Any], execution_outputs: list[str]",
-                   invoke_tools, "Run the execute-code calls of one turn, in order; return (id, output) pairs.")
-        .def("_build_tool_result_messages", "self, tool_results: list[tuple[str, str]]", build_tool_result_messages,
+        .def_async("_invoke_tools", invoke_tools, "Run the execute-code calls of one turn, in order; return (id, output) pairs.")
+        .def("_build_tool_result_messages", build_tool_result_messages,
              "One user message per tool result.")
-        .def("_parse_output_files_from_response", "self, response_text: str", parse_output_files,
+        .def("_parse_output_files_from_response", parse_output_files,
              "The sandbox paths linked in the text, in order; never raises an Exception.")
-        .def_async("_download_output_files", "self, output_files_data: list[str]", download_output_files,
+        .def_async("_download_output_files", download_output_files,
                    "Download the linked files one after another; a failed download costs that file only.")
-        .def("_convert_tool_calls_to_code_exec_results",
-             "self, tool_calls: list[ToolCall], execution_outputs: list[str], downloaded_files: list[Attachment]",
-             convert_tool_calls, "One code-execution result per execute-code call, in call order.");
+        .def("_convert_tool_calls_to_code_exec_results", convert_tool_calls, "One code-execution result per execute-code call, in call order.");
     object cls = c.build();
     interpreter_cls = cls.release().ptr();
 }

@@ -10,10 +10,15 @@ namespace {
 constexpr const char *kToolQualname = "create_execute_code_tool.<locals>.execute_code_tool";
 
 // async def execute_code_tool(code, timeout=30) -> str, bound to
-// (sandbox, execution_outputs, files) given after the two parameters.
-Coro run_tool(Args a) {
-    object code = a[0], timeout = a[1], sandbox = a[2], outputs = a[3], files = a[4];
-    object result = co_await sandbox.attr("execute_code")(code, "files"_a = files, "timeout"_a = timeout);
+// (sandbox, execution_outputs, files): the function's state, held by the
+// function object so that the garbage collector sees them.
+using ToolParams = Params<"sandbox, execution_outputs, files; code: str, timeout: int = 30 -> str">;
+
+Coro run_tool(ToolParams a) {
+    const object &outputs = a["execution_outputs"_p];
+    object run = vcall(a["sandbox"_p].attr(istr<"execute_code">()), {a["code"_p], a["files"_p], a["timeout"_p]},
+                       kwnames<"files", "timeout">());
+    object result = co_await run;
     object text = result.attr("text");
     outputs.attr("append")(text);
     object status = result.attr("status").attr("value");
@@ -28,21 +33,11 @@ Coro run_tool(Args a) {
     co_return nb::str("Error: {}").attr("format")(detail);
 }
 
-// The coroutine function execute_code_tool bound to (sandbox,
-// execution_outputs, files), held as function state so that the garbage
-// collector sees them.
 object bound_function(handle sandbox, handle outputs, handle files) {
-    FunctionSpec spec{"execute_code_tool", kToolQualname, "code: str, timeout: int = 30 -> str",
-                      "Run code in the sandbox and return its output or error text.", true};
-    spec.state.push_back(nb::borrow(sandbox));
-    spec.state.push_back(nb::borrow(outputs));
-    spec.state.push_back(nb::borrow(files));
-    spec.globals_slot = &detail::tu_globals;
-    return make_async_function(globals().ptr(), std::move(spec), [](Args a) -> Coro {
-        Args call;
-        for (size_t i : {3, 4, 0, 1, 2}) call.v.push_back(a[i]);
-        return run_tool(std::move(call));
-    });
+    object f = fn_async("execute_code_tool", {nb::borrow(sandbox), nb::borrow(outputs), nb::borrow(files)},
+                        run_tool, kToolQualname);
+    f.attr("__doc__") = nb::str("Run code in the sandbox and return its output or error text.");
+    return f;
 }
 
 // Building a LangChain tool (its argument schema above all) costs about a
@@ -74,30 +69,36 @@ object template_for(handle description) {
     return made;
 }
 
-// create_execute_code_tool(sandbox, execution_outputs, files=None)
-object create_execute_code_tool(Args &a) {
-    object sandbox = a[0], outputs = a[1], files = a[2];
+object create_execute_code_tool(Params<"sandbox: CodeInterpreterSandbox, execution_outputs: list[str], "
+                                        "files: list[Attachment] | None = None -> Callable"> &a) {
+    const object &sandbox = a["sandbox"_p];
     object description = nb::str("Execute {} code in a secure sandbox environment. Each code execution starts "
                                  "completely fresh with no memory of previous executions. Use print() statements "
                                  "to display results, as only printed output is visible.")
                              .attr("format")(sandbox.attr("language"));
     object made = template_for(description);
-    object bound = bound_function(sandbox, outputs, files);
-    PyObject *copy = nullptr;
-    if (PyObject_GetOptionalAttrString(made.ptr(), "model_copy", &copy) < 0) throw_error();
-    if (!copy) {
+    object bound = bound_function(sandbox, a["execution_outputs"_p], a["files"_p]);
+    object copy = getattr_or(made, "model_copy", handle());
+    if (!copy.is_valid()) {
         // Not a LangChain tool (a replaced decorator's own object): decorate
         // the bound coroutine itself, as every call once did.
         return g("tool")("description"_a = description)(bound);
     }
     nb::dict update;
     update["coroutine"] = bound;
-    return nb::steal(copy)("update"_a = update);
+    return copy("update"_a = update);
 }
 
 } // namespace
 
-VELK_MODULE(tools, "The execute-code tool handed to language models by the code interpreter.") {
+VELK_MODULE(tools,
+    "The execute-code tool handed to language models by the code interpreter.\n"
+    "\n"
+    "``create_execute_code_tool(sandbox, execution_outputs, files)`` builds the LangChain tool\n"
+    "``execute_code_tool`` that runs the model's code in ``sandbox`` with the attachments\n"
+    "``files``. Each run appends the text of its result to ``execution_outputs``; the tool\n"
+    "answers the model with the output, or with \"Error: \" and the error text when the run did\n"
+    "not succeed. Every code execution starts fresh, so only printed output is visible.") {
     from_import("collections.abc", {"Callable"});
     from_import("langchain_core.tools", {"tool"});
     from_import("velk_inference.schema", {"Attachment"});
@@ -106,14 +107,9 @@ VELK_MODULE(tools, "The execute-code tool handed to language models by the code 
     // description -> (tool decorator, tool with an unbound coroutine)
     set_global("_TOOL_TEMPLATES", nb::dict());
 
-    object f = def("create_execute_code_tool",
-                   "sandbox: CodeInterpreterSandbox, execution_outputs: list[str], "
-                   "files: list[Attachment] | None = None",
-                   create_execute_code_tool,
+    def("create_execute_code_tool", create_execute_code_tool,
                    "Build the LangChain tool `execute_code_tool` that runs code in `sandbox`.\n\n"
                    "Every call runs the code with the attachments `files` and appends the text of\n"
                    "its result to `execution_outputs`; the tool answers the model with the output,\n"
                    "or with \"Error: \" and the error text when the run did not succeed.");
-    f.attr("__annotations__")["return"] = g("Callable");
-    f.attr("__signature__") = f.attr("__signature__").attr("replace")("return_annotation"_a = g("Callable"));
 }
