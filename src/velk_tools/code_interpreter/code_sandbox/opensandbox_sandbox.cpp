@@ -89,8 +89,8 @@ Coro kill_sandbox(Args a) {
         err = capture_exception();
     }
     if (err) {
-        if (!is_exception(err) || !g("getattr")(err, "status_code", nb::none()).equal(nb::int_(404))) rethrow(err);
-        g("logger").attr("info")("OpenSandbox %s was already gone", g("getattr")(sandbox, "id", nb::none()));
+        if (!is_exception(err) || !getattr_or_none(err, "status_code").equal(nb::int_(404))) rethrow(err);
+        g("logger").attr("info")("OpenSandbox %s was already gone", getattr_or_none(sandbox, "id"));
     }
     co_return nb::none();
 }
@@ -136,7 +136,7 @@ Coro created(Args a) {
 // do); an ordinary failure is ignored.
 Coro close_interpreter(object interpreter) {
     if (interpreter.is_none()) co_return nb::none();
-    object aclose = g("getattr")(interpreter, "aclose", nb::none());
+    object aclose = getattr_or_none(interpreter, "aclose");
     if (aclose.is_none()) co_return nb::none();
     object err;
     try {
@@ -249,7 +249,7 @@ object is_transient_create_error(Args &a) {
     // A retryable answer of the server: too many requests, bad gateway,
     // service unavailable.
     if (matches(exc, g("SandboxApiException"))) {
-        object status = g("getattr")(exc, "status_code", nb::none());
+        object status = getattr_or_none(exc, "status_code");
         if (truthy(g("_RETRYABLE_STATUS_CODES").attr("__contains__")(status))) return nb::bool_(true);
     }
     return nb::bool_(never_written(exc));
@@ -430,7 +430,7 @@ Coro start_interpreter(Args a) {
 // _output_handler(sink, forward, message): one streamed line.
 Coro output_handler(Args a) {
     object sink = a[0], forward = a[1], msg = a[2];
-    object text = g("getattr")(msg, "text", nb::none());
+    object text = getattr_or_none(msg, "text");
     object line = truthy(text) ? object(text.attr("rstrip")("\n")) : object(nb::str(""));
     sink.attr("append")(line);
     if (!forward.is_none()) forward(line);
@@ -440,7 +440,7 @@ Coro output_handler(Args a) {
 // _capture_init(holder, message): remembers the run's execution id.
 Coro capture_init(Args a) {
     object holder = a[0], msg = a[1];
-    holder.attr("__setitem__")(0, g("getattr")(msg, "id", nb::none()));
+    holder.attr("__setitem__")(0, getattr_or_none(msg, "id"));
     co_return nb::none();
 }
 
@@ -478,7 +478,7 @@ object transport_failure_result(Args &a) {
 // self._interrupt_kernel(execution_id)
 Coro interrupt_kernel(Args a) {
     object self = a[0], execution_id = a[1];
-    object interpreter = g("getattr")(self, "_interpreter", nb::none());
+    object interpreter = getattr_or_none(self, "_interpreter");
     if (!truthy(execution_id) || !truthy(interpreter)) co_return nb::none();
     object err;
     try {
@@ -513,7 +513,7 @@ Coro execute_code(Args a) {
     object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4];
     object on_stdout = a[5], on_stderr = a[6];
     span_attrs({{"BACKEND", self.attr("_BACKEND")}});
-    if (!truthy(g("getattr")(self, "_sandbox", nb::none())) || !truthy(g("getattr")(self, "_interpreter", nb::none())))
+    if (!truthy(getattr_or_none(self, "_sandbox")) || !truthy(getattr_or_none(self, "_interpreter")))
         raise(not_initialized());
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
     object effective_timeout = g("resolve_timeout")(timeout);
@@ -558,7 +558,7 @@ Coro execute_code(Args a) {
         if (truthy(error_obj)) {
             error_text = nb::str(error_obj.attr("name")) + nb::str(": ") + nb::str(error_obj.attr("value"));
             member = "ERROR";
-        } else if (g("getattr")(execution, "complete", nb::none()).is_none()) {
+        } else if (getattr_or_none(execution, "complete").is_none()) {
             // The SDK returns what it gathered whenever the stream ends: a
             // run without its completion event may have been cut short.
             error_text = g("_INCOMPLETE_RUN_MESSAGE");
@@ -601,7 +601,7 @@ Coro execute_code(Args a) {
 Coro execute_command(Args a) {
     object self = a[0], cmd = a[1], env = a[2], timeout = a[3];
     span_attrs({{"BACKEND", self.attr("_BACKEND")}});
-    object sandbox = g("getattr")(self, "_sandbox", nb::none());
+    object sandbox = getattr_or_none(self, "_sandbox");
     if (sandbox.is_none()) raise(not_initialized());
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
     object effective_timeout = g("resolve_timeout")(timeout);
@@ -666,7 +666,7 @@ Coro execute_command(Args a) {
 Coro download_file(Args a) {
     object self = a[0], file_path = a[1], timeout = a[2];
     span_attrs({{"BACKEND", self.attr("_BACKEND")}});
-    object sandbox = g("getattr")(self, "_sandbox", nb::none());
+    object sandbox = getattr_or_none(self, "_sandbox");
     if (sandbox.is_none()) raise(not_initialized());
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
     object effective_timeout = g("resolve_timeout")(timeout, g("DEFAULT_DOWNLOAD_TIMEOUT"));
@@ -711,7 +711,7 @@ Coro write_files(Args a) {
 Coro terminate(Args a) {
     object self = a[0], timeout = a[1];
     span_attrs({{"BACKEND", self.attr("_BACKEND")}});
-    object sandbox = g("getattr")(self, "_sandbox", nb::none());
+    object sandbox = getattr_or_none(self, "_sandbox");
     if (sandbox.is_none()) co_return nb::none();
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
     co_await g("terminate_with_retry")(g("functools").attr("partial")(g("_kill_sandbox"), sandbox),
@@ -723,7 +723,7 @@ Coro terminate(Args a) {
         except_exception();
     }
     {
-        Coro closing = close_interpreter(g("getattr")(self, "_interpreter", nb::none()));
+        Coro closing = close_interpreter(getattr_or_none(self, "_interpreter"));
         co_await std::move(closing);
     }
     self.attr("_sandbox") = nb::none();
@@ -737,11 +737,11 @@ Coro set_timeout(Args a) {
 }
 
 object sandbox_id(Args &a) {
-    object sandbox = g("getattr")(a[0], "_sandbox", nb::none());
+    object sandbox = getattr_or_none(a[0], "_sandbox");
     if (sandbox.is_none()) return nb::none();
-    object id = g("getattr")(sandbox, "id", nb::none());
+    object id = getattr_or_none(sandbox, "id");
     if (truthy(id)) return id;
-    return g("getattr")(sandbox, "sandbox_id", nb::none());
+    return getattr_or_none(sandbox, "sandbox_id");
 }
 
 // configure_jupyter_token(token): the Jupyter access token of every sandbox
