@@ -70,5 +70,21 @@ inline object opensandbox_connection_config(handle config_type, handle domain, h
     return with_(warnings.attr("catch_warnings")(), body);
 }
 
+/// One creation attempt of a back end's retried creation:
+/// `cls._create_once(**named, **extras)`, with the TypeError Python raises
+/// when an extra keyword repeats a named one.  (Not OpenSandbox's alone: any
+/// back end whose `create` retries `_create_once` through a partial of its
+/// `_attempt` can call it.)
+inline object create_attempt(handle cls, handle named, handle extras) {
+    nb::dict merged = dict_of_items(named);
+    for (auto &[key, value] : items_of(extras)) {
+        if (merged.contains(key))
+            raise(g("TypeError")(text({cls.attr("__name__"),
+                                         "._create_once() got multiple values for keyword argument '", key, "'"})));
+        merged[key] = value;
+    }
+    return call_kw(cls.attr("_create_once"), merged);
+}
+
 } // namespace
 } // namespace velk::backend

@@ -82,9 +82,16 @@ object newest_ready_snapshot_id(Params<"name: str, *, connection_config: 'Any', 
 
 } // namespace
 
-VELK_MODULE(opensandbox_snapshots, "Resolution of OpenSandbox snapshot names to snapshots.") {
+VELK_MODULE(opensandbox_snapshots,
+            "Resolution of OpenSandbox snapshot names to snapshots.\n\n"
+            "The server addresses snapshots by generated ids and keeps no name unique, so a name is\n"
+            "resolved by paging through the snapshot list, matching names exactly on the client and\n"
+            "taking the newest. `list_snapshots_named` lists the matches of a name (newest first)\n"
+            "with a caller's manager; `newest_ready_snapshot_id` gives the id a sandbox created from\n"
+            "that name starts from. Both are synchronous (the SDK's synchronous manager): run them\n"
+            "in a worker thread from asynchronous code.") {
     from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger"});
-    optional_imports({"opensandbox"},
+    optional_imports({"opensandbox.config.connection_sync", "opensandbox.models.sandboxes", "opensandbox.sync.manager"},
                      "opensandbox is required for OpenSandbox snapshot lookup. "
                      "Install it with: pip install 'velk-tools[opensandbox]'",
                      [] {

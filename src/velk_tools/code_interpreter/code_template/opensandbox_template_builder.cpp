@@ -484,7 +484,8 @@ VELK_MODULE(opensandbox_template_builder,
     import("warnings");
     from_import("datetime", {"timedelta"});
     from_import("typing", {"Any"});
-    optional_imports({"opensandbox"},
+    optional_imports({"opensandbox.config.connection_sync", "opensandbox.models.sandboxes", "opensandbox.sync.manager",
+                      "opensandbox.sync.sandbox"},
                      "opensandbox is required for OpenSandboxTemplateBuilder. "
                      "Install it with: pip install 'velk-tools[opensandbox]'",
                      [] {
