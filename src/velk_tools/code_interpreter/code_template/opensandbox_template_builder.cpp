@@ -130,8 +130,8 @@ void collect_secrets(handle spec, handle image_arg, nb::list &out) {
 // (held in _BUILD_SECRETS, a context variable, so concurrent builds in other
 // threads never see each other's).  A filter on a logger sees only the records
 // logged on that very logger, not those its children pass up, so the filter
-// goes on `opensandbox` and on every logger below it; run again at each
-// build, it reaches the loggers of SDK modules imported since.
+// goes on `opensandbox` and on every logger below it, at import and again at
+// each build (which reaches the loggers of SDK modules imported since).
 object sdk_log_filter(Params<"self, record: logging.LogRecord -> bool"> &a) {
     const object &record = a["record"_p];
     object secrets = g("_BUILD_SECRETS").attr("get")();
@@ -520,6 +520,7 @@ VELK_MODULE(opensandbox_template_builder,
         f.build();
     }
     set_global("_SDK_LOG_FILTER", g("_SdkLogFilter")());
+    attach_sdk_log_filter();
     set_global("_SNAPSHOT_POLL_INTERVAL_SECONDS", nb::float_(2.0));
     set_global("_SNAPSHOT_READY_TIMEOUT_SECONDS", nb::int_(180));
 
