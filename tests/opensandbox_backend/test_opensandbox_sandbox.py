@@ -216,6 +216,15 @@ async def test_invalid_arguments_raise_before_any_sandbox(osb_server, kwargs, me
     assert osb_server.create_calls == []
 
 
+async def test_a_named_keyword_among_the_extras_is_a_type_error(osb_server):
+    # Each attempt spreads the caller's extra keywords after the named ones, as
+    # `cls._create_once(**named, **extra)` would, with Python's own message.
+    with pytest.raises(TypeError) as info:
+        await start(osb_server, session_timeout=120)
+    assert str(info.value) == "OpenSandbox._create_once() got multiple values for keyword argument 'session_timeout'"
+    assert osb_server.create_calls == []
+
+
 async def test_lifetime_below_the_servers_minimum_fails_once(osb_server, no_backoff):
     # The server refuses a lifetime under 60 seconds (422): not worth a retry.
     with pytest.raises(SandboxStartError) as info:

@@ -4,9 +4,12 @@ real synchronous SDK; registry tokens through botocore's Stubber."""
 from __future__ import annotations
 
 import base64
+import contextvars
+import io
 import json
 import logging
 import time
+import warnings
 from datetime import timedelta
 from types import SimpleNamespace
 
@@ -78,6 +81,22 @@ def test_defaults_and_key_registration():
     Builder(api_key="seven77")
     assert redact("osb-key-registered-123 seven77") == "[SECRET] seven77"
     assert b._connection_config().request_timeout == timedelta(seconds=60)
+
+
+SERVER_PROXY_WARNING = "use_server_proxy is deprecated"
+
+
+@pytest.mark.parametrize("explicit", [{}, {"use_server_proxy": True}])
+def test_server_proxy_warning_only_for_an_explicit_choice(explicit):
+    # The default is the system's choice: the SDK's deprecation warning about it
+    # reaches only a caller who passed True.
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        config = Builder(**explicit)._connection_config()
+    assert config.use_server_proxy is True
+    proxy = [w for w in seen if SERVER_PROXY_WARNING in str(w.message)]
+    assert len(proxy) == (1 if explicit else 0)
+    assert all(w.category is DeprecationWarning for w in proxy)
 
 
 @pytest.mark.parametrize("snapshots, usable", [
@@ -286,6 +305,66 @@ def test_revealed_credentials_are_scrubbed(builder, osb_server, records, auth, r
     assert result.status is TemplateBuildStatus.FAILED and "[SECRET]" in result.detail
     assert revealed not in result.detail
     assert all(revealed not in m for m in messages(records))
+
+
+@pytest.fixture
+def root_log():
+    """Everything the root logger's handlers write, as a real stream handler writes it,
+    with the SDK's loggers at DEBUG."""
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(logging.Formatter("%(name)s %(levelname)s %(message)s"))
+    root, sdk = logging.getLogger(), logging.getLogger("opensandbox")
+    levels = root.level, sdk.level
+    root.addHandler(handler)
+    root.setLevel(logging.DEBUG)
+    sdk.setLevel(logging.DEBUG)
+    try:
+        yield stream
+    finally:
+        root.removeHandler(handler)
+        root.setLevel(levels[0])
+        sdk.setLevel(levels[1])
+
+
+@pytest.mark.parametrize("auth, needle", [
+    (lambda: BasicAuth(username="u", password="registry-pw-in-log-0042"), "registry-pw-in-log-0042"),
+    (lambda: GcpAuth(service_account_json='{"private_key": "gcp-key-in-log-77"}'), "gcp-key-in-log-77"),
+    (aws, "ecr-token-in-log-xyz"),
+])
+def test_sdk_log_records_never_carry_a_revealed_credential(builder, osb_server, ecr, root_log, auth, needle):
+    # The SDK logs the failed creation (with the server's answer, which echoes the
+    # login) on a logger below `opensandbox`: its record reaches the handlers masked.
+    ecr.tokens.append(base64.b64encode(f"AWS:{needle}".encode()).decode())
+    made = auth()
+    revealed = needle if isinstance(made, (BasicAuth, AwsAuth)) else made.resolved_service_account_json()
+    osb_server.script_create(Fail(400, f"pull denied for login {revealed}"))
+    result = builder.build(spec(image="r.io/a:1", registry_auth=made))
+    assert result.status is TemplateBuildStatus.FAILED
+    written = root_log.getvalue()
+    sdk_warnings = [line for line in written.splitlines() if line.startswith("opensandbox.") and " WARNING " in line]
+    assert sdk_warnings and all("[SECRET]" in line for line in sdk_warnings)
+    assert needle not in written
+
+
+def test_sdk_log_tracebacks_never_carry_a_revealed_credential(builder, osb_server, root_log):
+    # A record the SDK logs with its exception, while a build's credential is in
+    # force in the logging context, on a logger below `opensandbox`.
+    builder.build(spec(image="r.io/a:1"))
+    password = "registry-pw-traceback-31"
+    sdk_logger = logging.getLogger("opensandbox.sync.sandbox")
+
+    def log_during_build():
+        otb._BUILD_SECRETS.set((password,))
+        try:
+            raise RuntimeError(f"login {password} refused")
+        except RuntimeError:
+            sdk_logger.warning("closing failed for %s", password, exc_info=True)
+
+    contextvars.copy_context().run(log_during_build)
+    written = root_log.getvalue()
+    assert "closing failed for [SECRET]" in written and "RuntimeError: login [SECRET] refused" in written
+    assert password not in written
 
 
 def test_a_credential_holding_another_is_masked_whole(builder, osb_server, ecr, records):

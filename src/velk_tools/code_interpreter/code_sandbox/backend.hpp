@@ -35,3 +35,56 @@ inline object failure_text(handle exc) { return g("redacted_message")(exc); }
 
 } // namespace
 } // namespace velk::backend
+
+// ---------------------------------------------------------------------------
+// OpenSandbox: the SDK's connection settings.
+//
+// The modules that use these import, at their top: warnings, timedelta
+// (datetime), _SERVER_PROXY_DEFAULT and _SERVER_PROXY_WARNING (defined by
+// opensandbox_sandbox, the one home of that default).
+// ---------------------------------------------------------------------------
+namespace velk::backend {
+namespace {
+
+/// `config_type(domain=..., protocol=..., api_key=...,
+/// request_timeout=timedelta(seconds=ready_timeout), use_server_proxy=...)`.
+/// A `use_server_proxy` left at the system's own default
+/// (`_SERVER_PROXY_DEFAULT`) routes through the server's gateway as a
+/// caller's True does, with the SDK's deprecation warning about that setting
+/// silenced: the choice was the system's, not the caller's.  An explicit
+/// True keeps the warning.
+inline object opensandbox_connection_config(handle config_type, handle domain, handle protocol, handle api_key,
+                                            handle ready_timeout, handle use_server_proxy) {
+    using namespace nb::literals;
+    object timeout = g("timedelta")("seconds"_a = ready_timeout);
+    if (!use_server_proxy.is(g("_SERVER_PROXY_DEFAULT")))
+        return config_type("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
+                           "request_timeout"_a = timeout, "use_server_proxy"_a = use_server_proxy);
+    object warnings = g("warnings");
+    std::function<object(object)> body = [&](object) -> object {
+        warnings.attr("filterwarnings")("ignore", "message"_a = g("_SERVER_PROXY_WARNING"),
+                                        "category"_a = g("DeprecationWarning"));
+        return config_type("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
+                           "request_timeout"_a = timeout, "use_server_proxy"_a = nb::bool_(true));
+    };
+    return with_(warnings.attr("catch_warnings")(), body);
+}
+
+/// One creation attempt of a back end's retried creation:
+/// `cls._create_once(**named, **extras)`, with the TypeError Python raises
+/// when an extra keyword repeats a named one.  (Not OpenSandbox's alone: any
+/// back end whose `create` retries `_create_once` through a partial of its
+/// `_attempt` can call it.)
+inline object create_attempt(handle cls, handle named, handle extras) {
+    nb::dict merged = dict_of_items(named);
+    for (auto &[key, value] : items_of(extras)) {
+        if (merged.contains(key))
+            raise(g("TypeError")(text({cls.attr("__name__"),
+                                         "._create_once() got multiple values for keyword argument '", key, "'"})));
+        merged[key] = value;
+    }
+    return call_kw(cls.attr("_create_once"), merged);
+}
+
+} // namespace
+} // namespace velk::backend

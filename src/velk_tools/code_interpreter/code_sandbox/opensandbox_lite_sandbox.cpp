@@ -7,6 +7,8 @@
 #include "velk/rt.hpp"
 #include "velk/checked.hpp"
 
+#include "backend.hpp"
+
 #include <string>
 
 using namespace velk;
@@ -17,32 +19,8 @@ namespace {
 // The class object, for the zero-argument `super()` of `create`.
 PyObject *lite_cls = nullptr;
 
-// set_current_span_attributes(**{SpanAttr.<member>: value, ...})
-void span_attrs(std::initializer_list<std::pair<const char *, object>> items) {
-    nb::dict attrs;
-    object span_attr = g("SpanAttr");
-    for (auto &kv : items) attrs[span_attr.attr(kv.first)] = kv.second;
-    object f = g("set_current_span_attributes");
-    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), attrs.ptr());
-    if (!r) throw_error();
-    Py_DECREF(r);
-}
-
-void set_status(const char *member) {
-    span_attrs({{"STATUS", g("ExecutionStatus").attr(member).attr("value")}});
-}
-
-object call_kw(handle f, const nb::tuple &args, const nb::dict &kwargs) {
-    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
-object getattr_or_none(handle obj, const char *name) {
-    PyObject *out = nullptr;
-    if (PyObject_GetOptionalAttrString(obj.ptr(), name, &out) < 0) throw_error();
-    return out ? nb::steal(out) : object(nb::none());
-}
+using velk::backend::set_status;
+using velk::backend::span_attrs;
 
 // `report.get(key)` for a report that is a JSON object; anything else has no
 // members.
@@ -112,12 +90,12 @@ object joined(handle messages) {
 // ---------------------------------------------------------------------------
 
 // OpenSandboxLite.create(*args, **kwargs)
-Coro create(Args a) {
-    object cls = a[0], args = a[1], kwargs = a[2];
+Coro create(Params<"cls, *args: 'Any', **kwargs: 'Any' -> 'Self'"> a) {
+    const object &cls = a["cls"_p], &args = a["args"_p], &kwargs = a["kwargs"_p];
     // Bound as a call would bind them, without defaults: arguments that do not
     // fit fail here, before anything exists.
     object signature = g("inspect").attr("signature")(g("OpenSandbox").attr("create"));
-    object bound = call_kw(signature.attr("bind"), nb::borrow<nb::tuple>(args), nb::borrow<nb::dict>(kwargs));
+    object bound = call_kw(signature.attr("bind"), args, kwargs);
     object language = bound.attr("arguments").attr("get")("language");
     if (!language.is_none()) {
         bool python = false;
@@ -130,14 +108,14 @@ Coro create(Args a) {
     }
     nb::handle super_t((PyObject *) &PySuper_Type);
     object base_create = super_t(nb::handle(lite_cls), cls).attr("create");
-    object pending = call_kw(base_create, nb::borrow<nb::tuple>(args), nb::borrow<nb::dict>(kwargs));
+    object pending = call_kw(base_create, args, kwargs);
     object instance = co_await pending;
     co_return instance;
 }
 
 // OpenSandboxLite._startup_kwargs(entrypoint, kwargs)
-object startup_kwargs(Args &a) {
-    object entrypoint = a[0], kwargs = a[1];
+object startup_kwargs(Params<"entrypoint, kwargs"> &a) {
+    const object &entrypoint = a["entrypoint"_p], &kwargs = a["kwargs"_p];
     object start = truthy(entrypoint) ? entrypoint : object(g("list")(g("LiteConfig").attr("NOOP_ENTRYPOINT")));
     object caller_env = kwargs.attr("get")("env");
     object result = g("OpenSandbox").attr("_startup_kwargs")(start, kwargs);
@@ -161,21 +139,21 @@ object startup_kwargs(Args &a) {
 }
 
 // OpenSandboxLite._relay(*args): the shell command line of one relay step.
-object relay_line(Args &a) {
+object relay_line(Params<"*args"> &a) {
     object quote = g("shlex").attr("quote");
     nb::list words;
     words.append(quote(nb::str("python3")));
     words.append(quote(nb::str("-u")));
     words.append(quote(g("_CLIENT_PATH")));
     words.append(quote(g("_PREFIX")));
-    for_each(a[0], [&](object word) { words.append(quote(word)); });
+    for_each(a["args"_p], [&](object word) { words.append(quote(word)); });
     return nb::str(" ").attr("join")(words);
 }
 
 // OpenSandboxLite._start_interpreter(sandbox): write both programs, start the
 // daemon without waiting for it to be ready.
-Coro start_interpreter(Args a) {
-    object cls = a[0], sandbox = a[1];
+Coro start_interpreter(Params<"cls, sandbox"> a) {
+    const object &cls = a["cls"_p], &sandbox = a["sandbox"_p];
     object message = g("ErrorMessage").attr("SANDBOX_START_FAILED");
     object stage = g("Stage").attr("INTERPRETER_INIT");
     object err;
@@ -212,8 +190,8 @@ Coro start_interpreter(Args a) {
 // ---------------------------------------------------------------------------
 
 // _relay_line(sink, forward, message): one streamed line of one relay stream.
-Coro relay_line_handler(Args a) {
-    object sink = a[0], forward = a[1], message = a[2];
+Coro relay_line_handler(Params<"sink, forward, message"> a) {
+    const object &sink = a["sink"_p], &forward = a["forward"_p], &message = a["message"_p];
     object text = getattr_or_none(message, "text");
     if (text.is_none() || !truthy(text)) text = nb::str("");
     object line = g("_decode_line")(text);
@@ -223,15 +201,14 @@ Coro relay_line_handler(Args a) {
 }
 
 // _capture_init(state, message): the command's execution id.
-Coro capture_init(Args a) {
-    object state = a[0], message = a[1];
-    state["execution_id"] = getattr_or_none(message, "id");
+Coro capture_init(Params<"state, message"> a) {
+    a["state"_p]["execution_id"] = getattr_or_none(a["message"_p], "id");
     co_return nb::none();
 }
 
 // _on_stderr(state, message): the report line, or an ordinary stderr line.
-Coro on_stderr(Args a) {
-    object state = a[0], message = a[1];
+Coro on_stderr(Params<"state, message"> a) {
+    const object &state = a["state"_p], &message = a["message"_p];
     object text = getattr_or_none(message, "text");
     if (text.is_none() || !truthy(text)) text = nb::str("");
     object marker = state["marker"];
@@ -247,18 +224,18 @@ Coro on_stderr(Args a) {
 }
 
 // self._run_cell(code, nonce, effective_timeout, handlers)
-Coro run_cell(Args a) {
-    object self = a[0], code = a[1], nonce = a[2], effective_timeout = a[3], handlers = a[4];
+Coro run_cell(Params<"self, code, nonce, effective_timeout, handlers"> a) {
+    const object &self = a["self"_p], &nonce = a["nonce"_p], &effective_timeout = a["effective_timeout"_p];
     object sandbox = self.attr("_sandbox");
     object cell_path = text({g("_PREFIX"), "_cell_", nonce, ".py"});
     nb::list entries;
-    entries.append(g("WriteEntry")("path"_a = cell_path, "data"_a = code));
+    entries.append(g("WriteEntry")("path"_a = cell_path, "data"_a = a["code"_p]));
     co_await sandbox.attr("files").attr("write_files")(entries);
     object opts = nb::none();
     if (!effective_timeout.is_none())
         opts = g("RunCommandOpts")("timeout"_a = g("timedelta")("seconds"_a = effective_timeout));
     object command = self.attr("_relay")("run", cell_path, nonce);
-    object execution = co_await sandbox.attr("commands").attr("run")(command, "opts"_a = opts, "handlers"_a = handlers);
+    object execution = co_await sandbox.attr("commands").attr("run")(command, "opts"_a = opts, "handlers"_a = a["handlers"_p]);
     co_return execution;
 }
 
@@ -275,15 +252,16 @@ bool transport_failure(handle err) {
 }
 
 // self.execute_code(code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs)
-Coro execute_code(Args a) {
-    object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4];
-    object on_stdout = a[5], on_stderr_cb = a[6];
+Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
+                   "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
+                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> ExecutionResult"> a) {
+    const object &self = a["self"_p], &code = a["code"_p], &files = a["files"_p];
     span_attrs({{"BACKEND", self.attr("_BACKEND")}});
     if (getattr_or_none(self, "_sandbox").is_none())
         raise(g("SandboxNotInitializedError")(g("ErrorMessage").attr("SANDBOX_NOT_INITIALIZED")));
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
 
-    object effective_timeout = g("resolve_timeout")(timeout);
+    object effective_timeout = g("resolve_timeout")(a["timeout"_p]);
     object start_time = g("time").attr("time")();
     object nonce = g("uuid").attr("uuid4")().attr("hex");
     object marker = text({g("_REPORT_MARK"), nonce, ":"});
@@ -296,10 +274,10 @@ Coro execute_code(Args a) {
     state["marker"] = marker;
     state["reports"] = nb::list();
     state["execution_id"] = nb::none();
-    state["forward_stderr"] = make_handler(err_sink, on_stderr_cb);
+    state["forward_stderr"] = make_handler(err_sink, a["on_stderr"_p]);
     object partial = g("functools").attr("partial");
     object handlers = g("ExecutionHandlers")("on_init"_a = partial(g("_capture_init"), state),
-                                             "on_stdout"_a = make_handler(out_sink, on_stdout),
+                                             "on_stdout"_a = make_handler(out_sink, a["on_stdout"_p]),
                                              "on_stderr"_a = partial(g("_on_stderr"), state));
 
     object err;
@@ -307,7 +285,7 @@ Coro execute_code(Args a) {
     object deadline;
     object started;
     try {
-        if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
+        if (truthy(files)) co_await self.attr("_upload_files")(files, a["upload_dir"_p]);
         started = g("time").attr("monotonic")();
         object limit = nb::none();
         if (!effective_timeout.is_none()) limit = effective_timeout + g("LiteConfig").attr("STREAM_GRACE_SECONDS");
@@ -386,14 +364,15 @@ object create_result(const char *status, handle code, handle stdout_text, handle
 }
 
 // self._error_result(code, start_time, error, *, stdout='', stderr='')
-object error_result(Args &a) {
+object error_result(Params<"self, code, start_time, error, *, stdout='', stderr=''"> &a) {
     set_status("ERROR");
-    return create_result("ERROR", a[1], a[4], a[5], a[3], a[2]);
+    return create_result("ERROR", a["code"_p], a["stdout"_p], a["stderr"_p], a["error"_p], a["start_time"_p]);
 }
 
 // self._report_result(code, start_time, execution, report, marker)
-object report_result(Args &a) {
-    object self = a[0], code = a[1], start_time = a[2], execution = a[3], report = a[4], marker = a[5];
+object report_result(Params<"self, code, start_time, execution, report, marker"> &a) {
+    const object &self = a["self"_p], &code = a["code"_p], &start_time = a["start_time"_p];
+    const object &execution = a["execution"_p], &report = a["report"_p], &marker = a["marker"_p];
     object decode = g("_decode_line");
     object logs = execution.attr("logs");
     nb::list out_lines;
@@ -457,9 +436,10 @@ object budget_text(handle seconds) {
 }
 
 // self._timeout_result(code, start_time, effective_timeout, *, streamed_stdout, streamed_stderr)
-Coro timeout_result(Args a) {
-    object self = a[0], code = a[1], start_time = a[2], effective_timeout = a[3];
-    object streamed_stdout = a[4], streamed_stderr = a[5];
+Coro timeout_result(Params<"self, code, start_time, effective_timeout, *, streamed_stdout, streamed_stderr"> a) {
+    const object &self = a["self"_p], &code = a["code"_p], &start_time = a["start_time"_p];
+    const object &effective_timeout = a["effective_timeout"_p];
+    const object &streamed_stdout = a["streamed_stdout"_p], &streamed_stderr = a["streamed_stderr"_p];
     set_status("TIMEOUT");
     object error = g("ErrorMessage").attr("EXECUTION_TIMEOUT").attr("format")(budget_text(effective_timeout));
     object restarted = co_await self.attr("_settle")();
@@ -469,8 +449,8 @@ Coro timeout_result(Args a) {
 }
 
 // self._settle(): whether the interpreter had to be restarted.
-Coro settle(Args a) {
-    object self = a[0];
+Coro settle(Params<"self"> a) {
+    const object &self = a["self"_p];
     object config = g("LiteConfig");
     object grace = config.attr("INTERRUPT_GRACE_SECONDS");
     object failure;
@@ -495,8 +475,8 @@ Coro settle(Args a) {
 }
 
 // self._interrupt_kernel(execution_id): stop the relay of a timed-out run.
-Coro interrupt_kernel(Args a) {
-    object self = a[0], execution_id = a[1];
+Coro interrupt_kernel(Params<"self, execution_id"> a) {
+    const object &self = a["self"_p], &execution_id = a["execution_id"_p];
     object sandbox = getattr_or_none(self, "_sandbox");
     if (!truthy(execution_id) || sandbox.is_none()) co_return nb::none();
     object failure;
@@ -513,7 +493,20 @@ Coro interrupt_kernel(Args a) {
 
 } // namespace
 
-VELK_MODULE(opensandbox_lite_sandbox, "The OpenSandbox Lite sandbox back end.") {
+VELK_MODULE(opensandbox_lite_sandbox,
+            "The OpenSandbox back end without the server's Jupyter interpreter.\n\n"
+            "`OpenSandboxLite` is created on an OpenSandbox server exactly as `OpenSandbox` is\n"
+            "(same arguments to `OpenSandboxLite.create`), but its sandbox idles instead of\n"
+            "booting Jupyter: creation writes an IPython interpreter daemon and a relay program\n"
+            "into it and starts the daemon. Every cell is a file run through the relay by the\n"
+            "sandbox's command service; its output comes back one JSON-encoded line at a time\n"
+            "and ends with a report line. Variables and imports persist across calls; Python\n"
+            "only::\n\n"
+            "    sandbox = await OpenSandboxLite.create(api_key=key, domain=\"osb.example:8080\")\n"
+            "    result = await sandbox.execute_code(\"x = 41\\nprint(x + 1)\")\n"
+            "    await sandbox.terminate()\n\n"
+            "A cell that overruns its time budget is interrupted and the interpreter settled (or\n"
+            "restarted, which the result says); failures come back as results.") {
     import("asyncio");
     import("functools");
     import("inspect");
@@ -522,19 +515,16 @@ VELK_MODULE(opensandbox_lite_sandbox, "The OpenSandbox Lite sandbox back end.") 
     import("time");
     import("uuid");
     from_import("datetime", {"timedelta"});
-    try {
-        from_import("opensandbox", {"Sandbox"});
-        from_import("opensandbox.exceptions",
-                    {"SandboxConnectionException", "SandboxException", "SandboxTimeoutException"});
-        from_import("opensandbox.models.execd", {"Execution", "ExecutionHandlers", "RunCommandOpts"});
-        from_import("opensandbox.models.filesystem", {"WriteEntry"});
-    } catch (nb::python_error &e) {
-        if (!matches(e.value(), PyExc_ImportError)) throw;
-        object cause = exc_of(e);
-        raise_from(g("ImportError")("opensandbox and opensandbox-code-interpreter packages are required. "
-                                    "Install them with: pip install 'velk-tools[opensandbox]'"),
-                   cause);
-    }
+    optional_imports({"opensandbox", "opensandbox.exceptions", "opensandbox.models.execd", "opensandbox.models.filesystem"},
+                     "opensandbox and opensandbox-code-interpreter packages are required. "
+                     "Install them with: pip install 'velk-tools[opensandbox]'",
+                     [] {
+                         from_import("opensandbox", {"Sandbox"});
+                         from_import("opensandbox.exceptions",
+                                     {"SandboxConnectionException", "SandboxException", "SandboxTimeoutException"});
+                         from_import("opensandbox.models.execd", {"Execution", "ExecutionHandlers", "RunCommandOpts"});
+                         from_import("opensandbox.models.filesystem", {"WriteEntry"});
+                     });
     import("httpx");
     from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox", {"OpenSandbox"});
     from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_lite_scripts", {"CLIENT_SOURCE", "DAEMON_SOURCE"});
@@ -559,15 +549,15 @@ VELK_MODULE(opensandbox_lite_sandbox, "The OpenSandbox Lite sandbox back end.") 
     set_global("_NO_EXIT_CODE_MESSAGE",
                nb::str("The relay's output stream ended before it reported an exit code or a report"));
 
-    def("_decode_line", "text", [](Args &a) -> object { return decode_line(a[0]); },
+    def("_decode_line", [](Params<"text"> &a) -> object { return decode_line(a["text"_p]); },
         "One relayed line as the cell wrote it: a JSON-encoded line is decoded, any other\n"
         "line (a crashed relay's traceback) is kept; trailing line feeds are removed.");
-    def("_joined", "messages", [](Args &a) -> object { return joined(a[0]); },
+    def("_joined", [](Params<"messages"> &a) -> object { return joined(a["messages"_p]); },
         "The texts of a finished command's output messages, each without its trailing line\n"
         "feeds, joined with one line feed.");
-    def_async("_relay_line", "sink, forward, message", relay_line_handler);
-    def_async("_capture_init", "state, message", capture_init);
-    def_async("_on_stderr", "state, message", on_stderr);
+    def_async("_relay_line", relay_line_handler);
+    def_async("_capture_init", capture_init);
+    def_async("_on_stderr", on_stderr);
 
     ClassBuilder c("OpenSandboxLite", g("OpenSandbox"));
     c.doc("OpenSandbox back end that runs Python through its own interpreter daemon.\n\n"
@@ -576,39 +566,36 @@ VELK_MODULE(opensandbox_lite_sandbox, "The OpenSandbox Lite sandbox back end.") 
           "starts the daemon, and each cell runs through the relay with the command service.\n"
           "Variables and imports persist across calls; Python only.")
         .attr("_BACKEND", nb::str("opensandbox-lite"))
-        .classmethod_async("create", "cls, *args: 'Any', **kwargs: 'Any' -> 'Self'", create,
+        .classmethod_async("create", create,
                            "Create and start an OpenSandbox Lite sandbox.\n\n"
                            "Takes exactly the arguments of `OpenSandbox.create`; a language other than\n"
                            "Python raises ValueError before anything is created.")
-        .staticmethod("_startup_kwargs", "entrypoint, kwargs", startup_kwargs,
+        .staticmethod("_startup_kwargs", startup_kwargs,
                       "The idle start command and the environment handed to the SDK's sandbox creation.")
-        .classmethod_async("_start_interpreter", "cls, sandbox", start_interpreter,
+        .classmethod_async("_start_interpreter", start_interpreter,
                            "Write the daemon and relay programs into the sandbox and launch the daemon.")
-        .staticmethod("_relay", "*args", relay_line,
+        .staticmethod("_relay", relay_line,
                       "The shell command line running the relay with the given command and arguments.")
-        .def_async("execute_code",
-                   "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
-                   "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
-                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> ExecutionResult",
-                   execute_code,
+        .def_async("execute_code", execute_code,
                    "Run one Python cell in the sandbox's interpreter and classify the outcome.\n\n"
                    "Attachments are uploaded first, in one batch. Output lines reach the callbacks as\n"
                    "the cell writes them; failures come back as results, never as exceptions.")
         .decorate("execute_code", g("traced")(g("SpanName").attr("EXECUTE_CODE")))
-        .staticmethod("_relayed_line_handler", "sink, forward",
-                      [](Args &a) -> object { return g("functools").attr("partial")(g("_relay_line"), a[0], a[1]); },
+        .staticmethod("_relayed_line_handler",
+                      [](Params<"sink, forward"> &a) -> object {
+                          return g("functools").attr("partial")(g("_relay_line"), a["sink"_p], a["forward"_p]);
+                      },
                       "The handler of one relay stream: decodes each line, records it, forwards it.")
-        .def_async("_run_cell", "self, code, nonce, effective_timeout, handlers", run_cell,
+        .def_async("_run_cell", run_cell,
                    "Write the cell file and run the relay on it; returns the finished execution.")
-        .def("_report_result", "self, code, start_time, execution, report, marker", report_result,
+        .def("_report_result", report_result,
              "The result of a run that delivered its report.")
-        .def("_error_result", "self, code, start_time, error, *, stdout='', stderr=''", error_result,
+        .def("_error_result", error_result,
              "An error result with the given output.")
-        .def_async("_timeout_result", "self, code, start_time, effective_timeout, *, streamed_stdout, streamed_stderr",
-                   timeout_result, "The result of a run that ran out of time, after settling the interpreter.")
-        .def_async("_settle", "self", settle,
+        .def_async("_timeout_result", timeout_result, "The result of a run that ran out of time, after settling the interpreter.")
+        .def_async("_settle", settle,
                    "Let the interpreter finish an interrupted cell, or restart it; true when state was lost.")
-        .def_async("_interrupt_kernel", "self, execution_id", interrupt_kernel,
+        .def_async("_interrupt_kernel", interrupt_kernel,
                    "Stop the relay of a timed-out run, which interrupts its cell.");
     object cls = c.build();
     // `create` takes the base factory's arguments: show its signature.

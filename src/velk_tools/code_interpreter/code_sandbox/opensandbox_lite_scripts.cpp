@@ -9,7 +9,11 @@ using namespace velk;
 
 VELK_MODULE(opensandbox_lite_scripts,
             "Source text of the interpreter daemon and of the relay that OpenSandbox Lite installs "
-            "in each sandbox.") {
+            "in each sandbox.\n\n"
+            "`DAEMON_SOURCE` is the interpreter daemon: one IPython shell serving cells on a Unix\n"
+            "socket. `CLIENT_SOURCE` is the relay the sandbox's command service runs for every\n"
+            "step of the host (launch, run a cell, settle after a timeout). Both are Python\n"
+            "programs, written into the sandbox when an `OpenSandboxLite` is created.") {
     // The interpreter daemon: one IPython shell serving cells on a Unix socket.
     set_global("DAEMON_SOURCE", nb::str(velk_embedded::kDaemonSource));
     // The relay run by the sandbox's command service for every host step.

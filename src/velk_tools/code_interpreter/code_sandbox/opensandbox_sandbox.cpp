@@ -4,6 +4,8 @@
 // through the sandbox's execd daemon.
 #include "velk/rt.hpp"
 
+#include "backend.hpp"
+
 #include <functional>
 #include <string>
 
@@ -12,20 +14,8 @@ using namespace nb::literals;
 
 namespace {
 
-// set_current_span_attributes(**{SpanAttr.<member>: value, ...})
-void span_attrs(std::initializer_list<std::pair<const char *, object>> items) {
-    nb::dict attrs;
-    object span_attr = g("SpanAttr");
-    for (auto &kv : items) attrs[span_attr.attr(kv.first)] = kv.second;
-    object f = g("set_current_span_attributes");
-    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), attrs.ptr());
-    if (!r) throw_error();
-    Py_DECREF(r);
-}
-
-void set_status(const char *member) {
-    span_attrs({{"STATUS", g("ExecutionStatus").attr(member).attr("value")}});
-}
+using velk::backend::set_status;
+using velk::backend::span_attrs;
 
 object seconds(handle value) { return g("timedelta")("seconds"_a = value); }
 
@@ -35,41 +25,20 @@ object not_initialized() {
     return g("SandboxNotInitializedError")(message("SANDBOX_NOT_INITIALIZED"));
 }
 
-object call_kw(handle f, const nb::dict &kwargs, const nb::tuple &args = nb::tuple()) {
-    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
-// The connection settings of a creation. `use_server_proxy` left at its
-// default routes through the server's gateway as a caller's True does, but the
-// SDK's deprecation warning about that setting is silenced: the choice was the
-// system's, not the caller's. An explicit True keeps the warning.
+// The connection settings of a creation (the system's default of
+// `use_server_proxy`: see velk::backend::opensandbox_connection_config).
 object new_connection_config(const char *type, handle domain, handle protocol, handle api_key,
                              handle ready_timeout, handle use_server_proxy) {
-    if (!use_server_proxy.is(g("_SERVER_PROXY_DEFAULT")))
-        return g(type)("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
-                       "request_timeout"_a = seconds(ready_timeout), "use_server_proxy"_a = use_server_proxy);
-    object warnings = g("warnings");
-    std::function<object(object)> body = [&](object) -> object {
-        warnings.attr("filterwarnings")("ignore", "message"_a = g("_SERVER_PROXY_WARNING"),
-                                        "category"_a = g("DeprecationWarning"));
-        return g(type)("domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
-                       "request_timeout"_a = seconds(ready_timeout), "use_server_proxy"_a = nb::bool_(true));
-    };
-    return with_(warnings.attr("catch_warnings")(), body);
+    return velk::backend::opensandbox_connection_config(g(type), domain, protocol, api_key, ready_timeout,
+                                                        use_server_proxy);
 }
 
 // The texts of a list of output messages, each without its trailing line
 // feeds, joined with one line feed.
 object join_messages(handle messages) {
     nb::list parts;
-    if (!messages.is_none() && truthy(messages)) {
-        for (handle m : messages) {
-            object text = m.attr("text");
-            parts.append(text.attr("rstrip")("\n"));
-        }
-    }
+    if (!messages.is_none() && truthy(messages))
+        for_each(messages, [&](handle m) { parts.append(m.attr("text").attr("rstrip")("\n")); });
     return nb::str("\n").attr("join")(parts);
 }
 
@@ -80,8 +49,8 @@ object join_messages(handle messages) {
 // async def _kill_sandbox(sandbox): the handle's kill. A kill answered "not found"
 // finds the sandbox already gone (an earlier kill landed but its answer was lost,
 // or its caller stopped waiting), which is the state the kill asks for.
-Coro kill_sandbox(Args a) {
-    object sandbox = a[0];
+Coro kill_sandbox(Params<"sandbox"> a) {
+    const object &sandbox = a["sandbox"_p];
     object err;
     try {
         co_await sandbox.attr("kill")();
@@ -89,16 +58,16 @@ Coro kill_sandbox(Args a) {
         err = capture_exception();
     }
     if (err) {
-        if (!is_exception(err) || !g("getattr")(err, "status_code", nb::none()).equal(nb::int_(404))) rethrow(err);
-        g("logger").attr("info")("OpenSandbox %s was already gone", g("getattr")(sandbox, "id", nb::none()));
+        if (!is_exception(err) || !getattr_or_none(err, "status_code").equal(nb::int_(404))) rethrow(err);
+        g("logger").attr("info")("OpenSandbox %s was already gone", getattr_or_none(sandbox, "id"));
     }
     co_return nb::none();
 }
 
 // Done-callback of a creation its caller gave up on: the sandbox it still
 // yielded is torn down in the background.
-object teardown_late_sandbox(Args &a) {
-    object task = a[0];
+object teardown_late_sandbox(Params<"task"> &a) {
+    const object &task = a["task"_p];
     if (truthy(task.attr("cancelled")()) || !task.attr("exception")().is_none()) return nb::none();
     object teardown = g("asyncio").attr("ensure_future")(g("_teardown_sandbox")(task.attr("result")()));
     g("_LATE_TEARDOWNS").attr("add")(teardown);
@@ -111,19 +80,19 @@ object teardown_late_sandbox(Args &a) {
 // interrupted: the SDK's own clean-up of a half-made sandbox is a kill that a
 // caller who cancels again would cancel in turn. The sandbox a creation still
 // yields after its caller gave up is torn down.
-Coro created(Args a) {
+Coro created(Params<"pending"> a) {
     // The task replaces its coroutine in `a` (seen by the collector): a C++
     // local holding it across the await would keep an abandoned creation alive.
-    a.v[0] = g("asyncio").attr("ensure_future")(a[0]);
+    a.owned().v[decltype(a)::index_of<"pending">()] = g("asyncio").attr("ensure_future")(a["pending"_p]);
     object err;
     try {
-        object shielded = g("asyncio").attr("shield")(a[0]);
+        object shielded = g("asyncio").attr("shield")(a["pending"_p]);
         object sandbox = co_await shielded;
         co_return sandbox;
     } catch (...) {
         err = capture_exception();
     }
-    object task = a[0];
+    const object &task = a["pending"_p];
     if (!truthy(task.attr("done")())) {
         g("_LATE_TEARDOWNS").attr("add")(task);
         task.attr("add_done_callback")(g("_LATE_TEARDOWNS").attr("discard"));
@@ -136,7 +105,7 @@ Coro created(Args a) {
 // do); an ordinary failure is ignored.
 Coro close_interpreter(object interpreter) {
     if (interpreter.is_none()) co_return nb::none();
-    object aclose = g("getattr")(interpreter, "aclose", nb::none());
+    object aclose = getattr_or_none(interpreter, "aclose");
     if (aclose.is_none()) co_return nb::none();
     object err;
     try {
@@ -149,10 +118,10 @@ Coro close_interpreter(object interpreter) {
 }
 
 // async def _teardown_sandbox(sandbox, interpreter=None)
-Coro teardown_sandbox(Args a) {
-    object sandbox = a[0];
+Coro teardown_sandbox(Params<"sandbox, interpreter=None"> a) {
+    const object &sandbox = a["sandbox"_p];
     {
-        Coro closing = close_interpreter(a[1]);
+        Coro closing = close_interpreter(a["interpreter"_p]);
         co_await std::move(closing);
     }
     object err;
@@ -174,8 +143,8 @@ Coro teardown_sandbox(Args a) {
 }
 
 // cls._probe_jupyter(sandbox, timeout)
-Coro probe_jupyter(Args a) {
-    object sandbox = a[1], timeout = a[2];
+Coro probe_jupyter(Params<"cls, sandbox, timeout"> a) {
+    const object &sandbox = a["sandbox"_p], &timeout = a["timeout"_p];
     object asyncio = g("asyncio");
     object loop = asyncio.attr("get_running_loop")();
     object deadline = loop.attr("time")() + timeout;
@@ -189,8 +158,7 @@ Coro probe_jupyter(Args a) {
             object logs = result.attr("logs");
             object out = logs.attr("stdout");
             nb::list texts;
-            if (!out.is_none() && truthy(out))
-                for (handle m : out) texts.append(m.attr("text"));
+            if (!out.is_none() && truthy(out)) for_each(out, [&](handle m) { texts.append(m.attr("text")); });
             object joined = nb::str(" ").attr("join")(texts);
             ok = truthy(joined.attr("__contains__")("OK"));
         } catch (nb::python_error &e) {
@@ -203,8 +171,8 @@ Coro probe_jupyter(Args a) {
 }
 
 // OpenSandbox._startup_kwargs(entrypoint, kwargs)
-object startup_kwargs(Args &a) {
-    object entrypoint = a[0], kwargs = a[1];
+object startup_kwargs(Params<"entrypoint, kwargs"> &a) {
+    const object &entrypoint = a["entrypoint"_p], &kwargs = a["kwargs"_p];
     object env = kwargs.attr("pop")("env", nb::none());
     nb::dict merged;
     merged["JUPYTER_HOST"] = g("_JUPYTER_HOST");
@@ -237,8 +205,8 @@ bool never_written(handle exc) {
 }
 
 // OpenSandbox._is_transient_create_error(exc)
-object is_transient_create_error(Args &a) {
-    object exc = a[1];
+object is_transient_create_error(Params<"cls, exc"> &a) {
+    const object &exc = a["exc"_p];
     int is_exc = PyObject_IsInstance(exc.ptr(), PyExc_BaseException);
     if (is_exc < 0) throw_error();
     if (!is_exc) return nb::bool_(false);
@@ -249,7 +217,7 @@ object is_transient_create_error(Args &a) {
     // A retryable answer of the server: too many requests, bad gateway,
     // service unavailable.
     if (matches(exc, g("SandboxApiException"))) {
-        object status = g("getattr")(exc, "status_code", nb::none());
+        object status = getattr_or_none(exc, "status_code");
         if (truthy(g("_RETRYABLE_STATUS_CODES").attr("__contains__")(status))) return nb::bool_(true);
     }
     return nb::bool_(never_written(exc));
@@ -257,26 +225,23 @@ object is_transient_create_error(Args &a) {
 
 // _attempt(cls, named, extra): one fresh creation attempt, its keywords
 // spread into a new mapping.
-object attempt(Args &a) {
-    object cls = a[0];
-    nb::dict named = nb::borrow<nb::dict>(a[1]);
-    nb::dict kwargs = nb::borrow<nb::dict>(g("dict")(named));
-    for (auto [k, v] : nb::borrow<nb::dict>(a[2])) {
-        if (PyDict_Contains(kwargs.ptr(), k.ptr()) == 1)
-            raise(g("TypeError")(nb::str("_create_once() got multiple values for keyword argument {!r}").attr("format")(k)));
-        kwargs[k] = v;
-    }
-    return call_kw(cls.attr("_create_once"), kwargs);
+object attempt(Params<"cls, named, extra"> &a) {
+    return velk::backend::create_attempt(a["cls"_p], a["named"_p], a["extra"_p]);
 }
 
 // OpenSandbox.create(cls, api_key, domain, ..., **kwargs)
-Coro create(Args a) {
-    object cls = a[0];
-    object api_key = a[1], domain = a[2], protocol = a[3], image = a[4], use_server_proxy = a[5];
-    object ready_timeout = a[6], language = a[7], snapshot_id = a[8], snapshot_name = a[9];
-    object entrypoint = a[10], additional_packages = a[11], sandbox_timeout = a[12];
-    object create_retries = a[13], create_backoff = a[14];
-    nb::dict kwargs = nb::borrow<nb::dict>(g("dict")(a[15]));
+Coro create(Params<"cls, api_key: str | None = None, domain: str = @Config.DEFAULT_DOMAIN, "
+        "protocol: str = @Config.DEFAULT_PROTOCOL, image: str = @Config.DEFAULT_IMAGE, "
+        "use_server_proxy: bool = @_SERVER_PROXY_DEFAULT, ready_timeout: float = @Config.DEFAULT_READY_TIMEOUT, "
+        "language: str = @Language.PYTHON, snapshot_id: str | None = None, snapshot_name: str | None = None, "
+        "entrypoint: list[str] | None = None, additional_packages: list[str] | None = None, "
+        "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "
+        "**kwargs: Any -> Self"> a) {
+    const object &cls = a["cls"_p];
+    const object &api_key = a["api_key"_p], &domain = a["domain"_p], &protocol = a["protocol"_p];
+    const object &use_server_proxy = a["use_server_proxy"_p], &ready_timeout = a["ready_timeout"_p];
+    const object &snapshot_id = a["snapshot_id"_p], &snapshot_name = a["snapshot_name"_p];
+    const object &kwargs = a["kwargs"_p];  // this call's own dict, as Python makes for **kwargs
 
     span_attrs({{"BACKEND", cls.attr("_BACKEND")}});
     g("register_secret")(api_key);
@@ -284,34 +249,36 @@ Coro create(Args a) {
         snapshot_id, snapshot_name, "domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
         "use_server_proxy"_a = use_server_proxy, "ready_timeout"_a = ready_timeout);
     span_attrs({{"TEMPLATE_ID", snapshot_name.is_none() ? resolved : snapshot_name}});
-    object session_timeout = g("resolve_sandbox_timeout")(sandbox_timeout, "kwargs"_a = kwargs);
+    object session_timeout = g("resolve_sandbox_timeout")(a["sandbox_timeout"_p], "kwargs"_a = kwargs);
 
     nb::dict named;
     named["snapshot_id"] = resolved;
-    named["image"] = image;
-    named["language"] = language;
-    named["entrypoint"] = entrypoint;
+    named["image"] = a["image"_p];
+    named["language"] = a["language"_p];
+    named["entrypoint"] = a["entrypoint"_p];
     named["domain"] = domain;
     named["protocol"] = protocol;
     named["api_key"] = api_key;
     named["use_server_proxy"] = use_server_proxy;
     named["ready_timeout"] = ready_timeout;
-    named["additional_packages"] = additional_packages;
+    named["additional_packages"] = a["additional_packages"_p];
     named["session_timeout"] = session_timeout;
     object attempt_fn = g("functools").attr("partial")(g("_attempt"), cls, named, kwargs);
     object instance = co_await g("create_with_retry")(attempt_fn,
                                                       "is_transient"_a = cls.attr("_is_transient_create_error"),
-                                                      "attempts"_a = create_retries, "backoff"_a = create_backoff);
+                                                      "attempts"_a = a["create_retries"_p],
+                                                      "backoff"_a = a["create_backoff"_p]);
     span_attrs({{"SANDBOX_ID", instance.attr("sandbox_id")}});
     co_return instance;
 }
 
 // OpenSandbox._effective_snapshot_id(snapshot_id, snapshot_name, *, ...)
-Coro effective_snapshot_id(Args a) {
-    object snapshot_id = a[0], snapshot_name = a[1];
+Coro effective_snapshot_id(Params<"snapshot_id, snapshot_name, *, domain, protocol, api_key, use_server_proxy, ready_timeout"> a) {
+    const object &snapshot_id = a["snapshot_id"_p], &snapshot_name = a["snapshot_name"_p];
     if (snapshot_name.is_none()) co_return snapshot_id;
     if (!snapshot_id.is_none()) raise(g("ValueError")("Provide at most one of snapshot_id or snapshot_name"));
-    object config = new_connection_config("ConnectionConfigSync", a[2], a[3], a[4], a[6], a[5]);
+    object config = new_connection_config("ConnectionConfigSync", a["domain"_p], a["protocol"_p], a["api_key"_p],
+                                          a["ready_timeout"_p], a["use_server_proxy"_p]);
     object resolved = co_await g("asyncio").attr("to_thread")(g("newest_ready_snapshot_id"), snapshot_name,
                                                               "connection_config"_a = config);
     if (resolved.is_none())
@@ -321,39 +288,38 @@ Coro effective_snapshot_id(Args a) {
 }
 
 // OpenSandbox._create_once(cls, *, snapshot_id, image, ..., **kwargs)
-Coro create_once(Args a) {
-    object cls = a[0];
-    object snapshot_id = a[1], image = a[2], language = a[3], entrypoint = a[4];
-    object domain = a[5], protocol = a[6], api_key = a[7], use_server_proxy = a[8];
-    object ready_timeout = a[9], additional_packages = a[10], session_timeout = a[11];
-    object kwargs = a[12];
-    object transient = cls.attr("_is_transient_create_error");
+Coro create_once(Params<"cls, *, snapshot_id, image, language, entrypoint, domain, protocol, api_key, "
+                        "use_server_proxy, ready_timeout, additional_packages, session_timeout, **kwargs"> a) {
+    const object &cls = a["cls"_p];
+    const object &snapshot_id = a["snapshot_id"_p], &image = a["image"_p], &ready_timeout = a["ready_timeout"_p];
+    const object &kwargs = a["kwargs"_p];
     object sandbox = nb::none();
     object interpreter = nb::none();
     object err;
     object instance;
     try {
-        object config = new_connection_config("ConnectionConfig", domain, protocol, api_key, ready_timeout,
-                                              use_server_proxy);
+        object config = new_connection_config("ConnectionConfig", a["domain"_p], a["protocol"_p], a["api_key"_p],
+                                              ready_timeout, a["use_server_proxy"_p]);
         nb::dict create_kwargs;
         create_kwargs["connection_config"] = config;
         create_kwargs["ready_timeout"] = seconds(ready_timeout);
-        create_kwargs["timeout"] = seconds(session_timeout);
+        create_kwargs["timeout"] = seconds(a["session_timeout"_p]);
         create_kwargs["skip_health_check"] = nb::bool_(true);
         create_kwargs["resource_requests"] = g("dict")(g("DEFAULT_SANDBOX_RESOURCE_REQUESTS"));
-        object startup = cls.attr("_startup_kwargs")(entrypoint, kwargs);
+        object startup = cls.attr("_startup_kwargs")(a["entrypoint"_p], kwargs);
         create_kwargs.attr("update")(startup);
         create_kwargs.attr("update")(kwargs);
 
         object start_error;
         try {
             if (!snapshot_id.is_none()) {
-                nb::dict kw = nb::borrow<nb::dict>(g("dict")(create_kwargs));
+                nb::dict kw = dict_of_items(create_kwargs);
                 kw["snapshot_id"] = snapshot_id;
                 object pending = g("_created")(call_kw(g("Sandbox").attr("create"), kw));
                 sandbox = co_await pending;
             } else {
-                object pending = g("_created")(call_kw(g("Sandbox").attr("create"), create_kwargs, nb::make_tuple(image)));
+                object pending =
+                    g("_created")(call_kw(g("Sandbox").attr("create"), nb::make_tuple(image), create_kwargs));
                 sandbox = co_await pending;
             }
         } catch (nb::python_error &e) {
@@ -362,7 +328,7 @@ Coro create_once(Args a) {
         if (start_error) {
             object text = message("SANDBOX_START_FAILED").attr("format")(nb::str(start_error));
             g("_mask_exception_chain")(start_error);
-            raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("CREATE"), "classifier"_a = transient),
+            raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("CREATE"), "classifier"_a = cls.attr("_is_transient_create_error")),
                        start_error);
         }
 
@@ -379,12 +345,12 @@ Coro create_once(Args a) {
             object text = message("EXECD_NOT_REACHABLE").attr("format")(source);
             g("_mask_exception_chain")(probe_error);
             raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("EXECD_PROBE"),
-                                              "classifier"_a = transient),
+                                              "classifier"_a = cls.attr("_is_transient_create_error")),
                        probe_error);
         }
 
         interpreter = co_await cls.attr("_start_interpreter")(sandbox);
-        instance = cls("language"_a = language, "additional_packages"_a = additional_packages);
+        instance = cls("language"_a = a["language"_p], "additional_packages"_a = a["additional_packages"_p]);
         instance.attr("_sandbox") = sandbox;
         instance.attr("_interpreter") = interpreter;
         co_await instance.attr("_setup_python_channels")();
@@ -403,8 +369,8 @@ Coro create_once(Args a) {
 }
 
 // cls._start_interpreter(sandbox)
-Coro start_interpreter(Args a) {
-    object cls = a[0], sandbox = a[1];
+Coro start_interpreter(Params<"cls, sandbox"> a) {
+    const object &cls = a["cls"_p], &sandbox = a["sandbox"_p];
     co_await cls.attr("_probe_jupyter")(sandbox, "timeout"_a = g("_JUPYTER_PROBE_TIMEOUT"));
     object err;
     object interpreter;
@@ -428,9 +394,9 @@ Coro start_interpreter(Args a) {
 // ---------------------------------------------------------------------------
 
 // _output_handler(sink, forward, message): one streamed line.
-Coro output_handler(Args a) {
-    object sink = a[0], forward = a[1], msg = a[2];
-    object text = g("getattr")(msg, "text", nb::none());
+Coro output_handler(Params<"sink, forward, message"> a) {
+    const object &sink = a["sink"_p], &forward = a["forward"_p], &msg = a["message"_p];
+    object text = getattr_or_none(msg, "text");
     object line = truthy(text) ? object(text.attr("rstrip")("\n")) : object(nb::str(""));
     sink.attr("append")(line);
     if (!forward.is_none()) forward(line);
@@ -438,19 +404,19 @@ Coro output_handler(Args a) {
 }
 
 // _capture_init(holder, message): remembers the run's execution id.
-Coro capture_init(Args a) {
-    object holder = a[0], msg = a[1];
-    holder.attr("__setitem__")(0, g("getattr")(msg, "id", nb::none()));
+Coro capture_init(Params<"holder, message"> a) {
+    a["holder"_p].attr("__setitem__")(0, getattr_or_none(a["message"_p], "id"));
     co_return nb::none();
 }
 
-object make_output_handler(Args &a) {
-    return g("functools").attr("partial")(g("_output_handler"), a[0], a[1]);
+object make_output_handler(Params<"sink, forward"> &a) {
+    return g("functools").attr("partial")(g("_output_handler"), a["sink"_p], a["forward"_p]);
 }
 
 // self._transport_failure_result(error, code, start_time, *, stdout='', stderr='')
-object transport_failure_result(Args &a) {
-    object error = a[1], code = a[2], start_time = a[3], stdout_text = a[4], stderr_text = a[5];
+object transport_failure_result(Params<"self, error, code, start_time, *, stdout='', stderr=''"> &a) {
+    const object &error = a["error"_p], &code = a["code"_p], &start_time = a["start_time"_p];
+    const object &stdout_text = a["stdout"_p], &stderr_text = a["stderr"_p];
     if (!PyExceptionInstance_Check(error.ptr())) raise(g("TypeError")("error must be an exception instance"));
     PyObject *cause_p = PyException_GetCause(error.ptr());
     object cause = cause_p ? nb::steal(cause_p) : object();
@@ -476,9 +442,9 @@ object transport_failure_result(Args &a) {
 }
 
 // self._interrupt_kernel(execution_id)
-Coro interrupt_kernel(Args a) {
-    object self = a[0], execution_id = a[1];
-    object interpreter = g("getattr")(self, "_interpreter", nb::none());
+Coro interrupt_kernel(Params<"self, execution_id"> a) {
+    const object &self = a["self"_p], &execution_id = a["execution_id"_p];
+    object interpreter = getattr_or_none(self, "_interpreter");
     if (!truthy(execution_id) || !truthy(interpreter)) co_return nb::none();
     object err;
     try {
@@ -509,14 +475,15 @@ object timeout_text(handle effective_timeout) {
 }
 
 // self.execute_code(code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs)
-Coro execute_code(Args a) {
-    object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4];
-    object on_stdout = a[5], on_stderr = a[6];
+Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: list[Attachment] | None = None, "
+                   "upload_dir: str | None = None, on_stdout: Callable[[str], object] | None = None, "
+                   "on_stderr: Callable[[str], object] | None = None, **kwargs: Any -> ExecutionResult"> a) {
+    const object &self = a["self"_p], &code = a["code"_p], &files = a["files"_p];
     span_attrs({{"BACKEND", self.attr("_BACKEND")}});
-    if (!truthy(g("getattr")(self, "_sandbox", nb::none())) || !truthy(g("getattr")(self, "_interpreter", nb::none())))
+    if (!truthy(getattr_or_none(self, "_sandbox")) || !truthy(getattr_or_none(self, "_interpreter")))
         raise(not_initialized());
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
-    object effective_timeout = g("resolve_timeout")(timeout);
+    object effective_timeout = g("resolve_timeout")(a["timeout"_p]);
     object start_time = g("time").attr("time")();
     nb::list holder;
     holder.append(nb::none());
@@ -528,10 +495,10 @@ Coro execute_code(Args a) {
     object err;
     object result;
     try {
-        if (truthy(files)) co_await self.attr("_upload_files")(files, upload_dir);
+        if (truthy(files)) co_await self.attr("_upload_files")(files, a["upload_dir"_p]);
         object handlers = g("ExecutionHandlers")("on_init"_a = capture,
-                                                 "on_stdout"_a = self.attr("_make_output_handler")(out_sink, on_stdout),
-                                                 "on_stderr"_a = self.attr("_make_output_handler")(err_sink, on_stderr));
+                                                 "on_stdout"_a = self.attr("_make_output_handler")(out_sink, a["on_stdout"_p]),
+                                                 "on_stderr"_a = self.attr("_make_output_handler")(err_sink, a["on_stderr"_p]));
         object run = self.attr("_interpreter").attr("codes").attr("run")(code, "language"_a = self.attr("language"),
                                                                          "handlers"_a = handlers);
         object execution;
@@ -558,7 +525,7 @@ Coro execute_code(Args a) {
         if (truthy(error_obj)) {
             error_text = nb::str(error_obj.attr("name")) + nb::str(": ") + nb::str(error_obj.attr("value"));
             member = "ERROR";
-        } else if (g("getattr")(execution, "complete", nb::none()).is_none()) {
+        } else if (getattr_or_none(execution, "complete").is_none()) {
             // The SDK returns what it gathered whenever the stream ends: a
             // run without its completion event may have been cut short.
             error_text = g("_INCOMPLETE_RUN_MESSAGE");
@@ -598,13 +565,14 @@ Coro execute_code(Args a) {
 // ---------------------------------------------------------------------------
 
 // self.execute_command(cmd, *, env=None, timeout=None)
-Coro execute_command(Args a) {
-    object self = a[0], cmd = a[1], env = a[2], timeout = a[3];
+Coro execute_command(Params<"self, cmd: str, *, env: dict[str, str] | None = None, "
+                                      "timeout: float | None = None -> ExecutionResult"> a) {
+    const object &self = a["self"_p], &cmd = a["cmd"_p], &env = a["env"_p];
     span_attrs({{"BACKEND", self.attr("_BACKEND")}});
-    object sandbox = g("getattr")(self, "_sandbox", nb::none());
+    object sandbox = getattr_or_none(self, "_sandbox");
     if (sandbox.is_none()) raise(not_initialized());
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
-    object effective_timeout = g("resolve_timeout")(timeout);
+    object effective_timeout = g("resolve_timeout")(a["timeout"_p]);
     object start_time = g("time").attr("time")();
     object status = g("ExecutionStatus");
 
@@ -663,10 +631,11 @@ Coro execute_command(Args a) {
 }
 
 // self.download_file(file_path, *, timeout=30)
-Coro download_file(Args a) {
-    object self = a[0], file_path = a[1], timeout = a[2];
+Coro download_file(Params<"self, file_path: str, *, "
+                                    "timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None"> a) {
+    const object &self = a["self"_p], &file_path = a["file_path"_p], &timeout = a["timeout"_p];
     span_attrs({{"BACKEND", self.attr("_BACKEND")}});
-    object sandbox = g("getattr")(self, "_sandbox", nb::none());
+    object sandbox = getattr_or_none(self, "_sandbox");
     if (sandbox.is_none()) raise(not_initialized());
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
     object effective_timeout = g("resolve_timeout")(timeout, g("DEFAULT_DOWNLOAD_TIMEOUT"));
@@ -695,23 +664,22 @@ Coro download_file(Args a) {
 }
 
 // self._write_files(entries)
-Coro write_files(Args a) {
-    object self = a[0], entries = a[1];
+Coro write_files(Params<"self, entries"> a) {
     nb::list writes;
     object write_entry = g("WriteEntry");
-    for (handle pair : entries) {
+    for_each(a["entries"_p], [&](handle pair) {
         object path = pair[nb::int_(0)], data = pair[nb::int_(1)];
         writes.append(write_entry("path"_a = path, "data"_a = data));
-    }
-    co_await self.attr("_sandbox").attr("files").attr("write_files")(writes);
+    });
+    co_await a["self"_p].attr("_sandbox").attr("files").attr("write_files")(writes);
     co_return nb::none();
 }
 
 // self.terminate(*, timeout=10)
-Coro terminate(Args a) {
-    object self = a[0], timeout = a[1];
+Coro terminate(Params<"self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None"> a) {
+    const object &self = a["self"_p], &timeout = a["timeout"_p];
     span_attrs({{"BACKEND", self.attr("_BACKEND")}});
-    object sandbox = g("getattr")(self, "_sandbox", nb::none());
+    object sandbox = getattr_or_none(self, "_sandbox");
     if (sandbox.is_none()) co_return nb::none();
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
     co_await g("terminate_with_retry")(g("functools").attr("partial")(g("_kill_sandbox"), sandbox),
@@ -723,7 +691,7 @@ Coro terminate(Args a) {
         except_exception();
     }
     {
-        Coro closing = close_interpreter(g("getattr")(self, "_interpreter", nb::none()));
+        Coro closing = close_interpreter(getattr_or_none(self, "_interpreter"));
         co_await std::move(closing);
     }
     self.attr("_sandbox") = nb::none();
@@ -731,23 +699,23 @@ Coro terminate(Args a) {
     co_return nb::none();
 }
 
-Coro set_timeout(Args a) {
-    g("logger").attr("debug")("set_timeout(%s) is a no-op for OpenSandbox", a[1]);
+Coro set_timeout(Params<"self, seconds: int -> None"> a) {
+    g("logger").attr("debug")("set_timeout(%s) is a no-op for OpenSandbox", a["seconds"_p]);
     co_return nb::none();
 }
 
-object sandbox_id(Args &a) {
-    object sandbox = g("getattr")(a[0], "_sandbox", nb::none());
+object sandbox_id(Params<"self -> str | None"> &a) {
+    object sandbox = getattr_or_none(a["self"_p], "_sandbox");
     if (sandbox.is_none()) return nb::none();
-    object id = g("getattr")(sandbox, "id", nb::none());
+    object id = getattr_or_none(sandbox, "id");
     if (truthy(id)) return id;
-    return g("getattr")(sandbox, "sandbox_id", nb::none());
+    return getattr_or_none(sandbox, "sandbox_id");
 }
 
 // configure_jupyter_token(token): the Jupyter access token of every sandbox
 // created from now on.
-object configure_jupyter_token(Args &a) {
-    object token = a[0];
+object configure_jupyter_token(Params<"token: str -> None"> &a) {
+    const object &token = a["token"_p];
     if (!PyUnicode_Check(token.ptr()) || !truthy(g("_TOKEN_FORM").attr("fullmatch")(token)))
         raise(g("ValueError")("the Jupyter token must be 33 lower-case ASCII letters"));
     g("register_secret")(token);
@@ -765,7 +733,20 @@ object generate_token() {
 
 } // namespace
 
-VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
+VELK_MODULE(opensandbox_sandbox,
+            "The sandbox back end on an OpenSandbox server.\n\n"
+            "`OpenSandbox` is a `CodeInterpreterSandbox` whose code runs through the server's\n"
+            "Jupyter-based code interpreter; commands, files and the start-up probes go through\n"
+            "the sandbox's execd daemon. Build one with the asynchronous factory\n"
+            "`OpenSandbox.create`, from a container image, a snapshot id or the newest Ready\n"
+            "snapshot of a name; transient creation failures are retried and a half-built\n"
+            "sandbox is always killed::\n\n"
+            "    sandbox = await OpenSandbox.create(api_key=key, domain=\"osb.example:8080\")\n"
+            "    result = await sandbox.execute_code(\"print(1 + 1)\")\n"
+            "    await sandbox.terminate()\n\n"
+            "Failures of a run come back as `ExecutionResult`s, never as exceptions.\n"
+            "`configure_jupyter_token` sets the Jupyter access token injected into the sandboxes\n"
+            "created afterwards (by default each process generates its own).") {
     import("asyncio");
     import("contextlib");
     import("functools");
@@ -777,7 +758,11 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
     from_import("collections.abc", {"Callable", "Mapping"});
     from_import("datetime", {"timedelta"});
     from_import("typing", {"Any", "Self"});
-    try {
+    optional_imports({"code_interpreter", "opensandbox", "opensandbox.config", "opensandbox.config.connection_sync",
+                      "opensandbox.exceptions", "opensandbox.models.execd", "opensandbox.models.filesystem"},
+                     "opensandbox and opensandbox-code-interpreter packages are required. "
+                     "Install them with: pip install 'velk-tools[opensandbox]'",
+                     [] {
         // The code-interpreter SDK's top-level module, never this package's
         // own `velk_tools.code_interpreter`.
         object ci = nb::module_::import_("code_interpreter");
@@ -791,13 +776,7 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
                      "SandboxTimeoutException", "SandboxUnhealthyException"});
         from_import("opensandbox.models.execd", {"ExecutionHandlers", "RunCommandOpts"});
         from_import("opensandbox.models.filesystem", {"WriteEntry"});
-    } catch (nb::python_error &e) {
-        if (!matches(e.value(), PyExc_ImportError)) throw;
-        object cause = exc_of(e);
-        raise_from(g("ImportError")("opensandbox and opensandbox-code-interpreter packages are required. "
-                                    "Install them with: pip install 'velk-tools[opensandbox]'"),
-                   cause);
-    }
+                     });
     import("httpx");
     from_import("velk_inference.schema", {"Attachment"});
     from_import("velk_tools.code_interpreter.code_sandbox.code_interpreter_sandbox", {"CodeInterpreterSandbox"});
@@ -838,7 +817,7 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
                nb::str("The code run's output stream ended before the run reported its completion"));
     set_global("_NO_EXIT_CODE_MESSAGE", nb::str("The command's output stream ended before it reported an exit code"));
 
-    def("configure_jupyter_token", "token: str -> None", configure_jupyter_token,
+    def("configure_jupyter_token", configure_jupyter_token,
         "Set the Jupyter access token injected into every OpenSandbox sandbox created from now on.\n\n"
         "The token is 33 lower-case ASCII letters; it is registered for masking. Without this\n"
         "call each process uses a token generated from a secure random source at import.");
@@ -852,32 +831,33 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
     {
         ClassBuilder d("_ServerProxyDefault");
         d.doc("The default of `use_server_proxy`: true, chosen by the system rather than the caller.")
-            .def("__repr__", "self", [](Args &) -> object { return nb::str("True"); })
-            .def("__bool__", "self", [](Args &) -> object { return nb::bool_(true); })
-            .def("__eq__", "self, other",
-                 [](Args &a) -> object {
+            .def("__repr__", [](Params<"self"> &) -> object { return nb::str("True"); })
+            .def("__bool__", [](Params<"self"> &) -> object { return nb::bool_(true); })
+            .def("__eq__",
+                 [](Params<"self, other"> &a) -> object {
                      // Equal to True (and so to 1), as the value it stands for.
-                     if (a[1].is(a[0])) return nb::bool_(true);
-                     if (PyLong_Check(a[1].ptr())) return nb::bool_(nb::bool_(true).equal(a[1]));
+                     const object &other = a["other"_p];
+                     if (other.is(a["self"_p])) return nb::bool_(true);
+                     if (PyLong_Check(other.ptr())) return nb::bool_(nb::bool_(true).equal(other));
                      return nb::borrow(Py_NotImplemented);
                  })
-            .def("__hash__", "self", [](Args &) -> object { return nb::int_(1); })
-            .def("__reduce__", "self", [](Args &) -> object { return nb::str("_SERVER_PROXY_DEFAULT"); });
+            .def("__hash__", [](Params<"self"> &) -> object { return nb::int_(1); })
+            .def("__reduce__", [](Params<"self"> &) -> object { return nb::str("_SERVER_PROXY_DEFAULT"); });
         d.build();
     }
     set_global("_SERVER_PROXY_DEFAULT", g("_ServerProxyDefault")());
-    def_async("_kill_sandbox", "sandbox", kill_sandbox,
+    def_async("_kill_sandbox", kill_sandbox,
               "Kill the sandbox of a handle; one the server no longer knows counts as killed.");
-    def("_teardown_late_sandbox", "task", teardown_late_sandbox,
+    def("_teardown_late_sandbox", teardown_late_sandbox,
         "Tear down the sandbox that a creation abandoned by its caller still yielded.");
-    def_async("_created", "pending", created,
+    def_async("_created", created,
               "Await a creation that the caller's cancellation does not interrupt.");
-    def_async("_teardown_sandbox", "sandbox, interpreter=None", teardown_sandbox,
+    def_async("_teardown_sandbox", teardown_sandbox,
               "Kill a half-built sandbox within the teardown budget, then close its transport.\n\n"
               "A code-interpreter client opened on it is closed first.");
-    def_async("_output_handler", "sink, forward, message", output_handler);
-    def_async("_capture_init", "holder, message", capture_init);
-    def("_attempt", "cls, named, extra", attempt);
+    def_async("_output_handler", output_handler);
+    def_async("_capture_init", capture_init);
+    def("_attempt", attempt);
 
     ClassBuilder c("OpenSandbox", g("CodeInterpreterSandbox"));
     c.doc("Sandbox back end on an OpenSandbox server.\n\n"
@@ -887,36 +867,27 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
           "instances with the asynchronous factory `create`.")
         .attr("_BACKEND", nb::str("opensandbox"))
         .attr("_DEFAULT_UPLOAD_DIR", g("Config").attr("UPLOAD_DIR"))
-        .def("__init__", "self, language: str = @Language.PYTHON, "
-                         "additional_packages: list[str] | None = None -> None",
-             [](Args &a) -> object {
-                 object self = a[0];
+        .def("__init__",
+             [](Params<"self, language: str = @Language.PYTHON, "
+                       "additional_packages: list[str] | None = None -> None"> &a) -> object {
+                 const object &self = a["self"_p];
                  object init = g("CodeInterpreterSandbox").attr("__init__");
-                 init(self, "language"_a = a[1], "additional_packages"_a = a[2]);
+                 init(self, "language"_a = a["language"_p], "additional_packages"_a = a["additional_packages"_p]);
                  self.attr("_sandbox") = nb::none();
                  self.attr("_interpreter") = nb::none();
                  return nb::none();
              })
-        .classmethod_async("_probe_jupyter", "cls, sandbox, timeout", probe_jupyter,
+        .classmethod_async("_probe_jupyter", probe_jupyter,
                            "Poll the in-sandbox Jupyter server until it answers or `timeout` seconds pass.")
-        .staticmethod("_startup_kwargs", "entrypoint, kwargs", startup_kwargs,
+        .staticmethod("_startup_kwargs", startup_kwargs,
                       "The entrypoint and environment handed to the SDK's sandbox creation.\n\n"
                       "Removes \"env\" from `kwargs` and merges it over the injected Jupyter environment.")
-        .classmethod("_is_transient_create_error", "cls, exc", is_transient_create_error,
+        .classmethod("_is_transient_create_error", is_transient_create_error,
                      "Whether a creation failure is worth another attempt.\n\n"
                      "True for a sandbox that did not become ready or came up unhealthy, a warm pool\n"
                      "that was empty, failed or lost its state store, a retryable server answer\n"
                      "(429, 502, 503) and a request that provably never left the client.");
-    object create_fn = c.method_async(
-        "create",
-        "cls, api_key: str | None = None, domain: str = @Config.DEFAULT_DOMAIN, "
-        "protocol: str = @Config.DEFAULT_PROTOCOL, image: str = @Config.DEFAULT_IMAGE, "
-        "use_server_proxy: bool = @_SERVER_PROXY_DEFAULT, ready_timeout: float = @Config.DEFAULT_READY_TIMEOUT, "
-        "language: str = @Language.PYTHON, snapshot_id: str | None = None, snapshot_name: str | None = None, "
-        "entrypoint: list[str] | None = None, additional_packages: list[str] | None = None, "
-        "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "
-        "**kwargs: Any -> Self",
-        create);
+    object create_fn = c.method_async("create", create);
     create_fn.attr("__doc__") = nb::str(
         "Create and start a sandbox on an OpenSandbox server.\n\n"
         "The sandbox starts from `snapshot_name` (its newest Ready snapshot), `snapshot_id` or\n"
@@ -925,51 +896,37 @@ VELK_MODULE(opensandbox_sandbox, "The OpenSandbox sandbox back end.") {
         "go to the SDK's sandbox creation (\"env\" is merged over the injected environment).");
     create_fn = g("traced")(g("SpanName").attr("CREATE"))(create_fn);
     c.attr("create", g("classmethod")(create_fn));
-    c.classmethod_async("_create_once",
-                        "cls, *, snapshot_id, image, language, entrypoint, domain, protocol, api_key, "
-                        "use_server_proxy, ready_timeout, additional_packages, session_timeout, **kwargs",
-                        create_once, "One creation attempt; rolls back a half-built sandbox on failure.")
-        .classmethod_async("_start_interpreter", "cls, sandbox", start_interpreter,
+    c.classmethod_async("_create_once", create_once, "One creation attempt; rolls back a half-built sandbox on failure.")
+        .classmethod_async("_start_interpreter", start_interpreter,
                            "Open the code-interpreter client on a sandbox whose execd answers.");
-    object effective = c.method_async("_effective_snapshot_id",
-                                      "snapshot_id, snapshot_name, *, domain, protocol, api_key, use_server_proxy, "
-                                      "ready_timeout",
-                                      effective_snapshot_id);
+    object effective = c.method_async("_effective_snapshot_id", effective_snapshot_id);
     effective.attr("__doc__") = nb::str("The snapshot id to create from: a snapshot name resolves to the id of "
                                         "its newest Ready snapshot.");
     c.attr("_effective_snapshot_id", g("staticmethod")(effective))
-        .def_async("execute_code",
-                   "self, code: str, timeout: float | None = None, files: list[Attachment] | None = None, "
-                   "upload_dir: str | None = None, on_stdout: Callable[[str], object] | None = None, "
-                   "on_stderr: Callable[[str], object] | None = None, **kwargs: Any -> ExecutionResult",
-                   execute_code,
+        .def_async("execute_code", execute_code,
                    "Run code in the sandbox's kernel and classify the outcome.\n\n"
                    "Attachments are uploaded first, in one batch. Output lines are streamed to the\n"
                    "callbacks and recorded; failures come back as results, never as exceptions.")
         .decorate("execute_code", g("traced")(g("SpanName").attr("EXECUTE_CODE")))
-        .def("_transport_failure_result", "self, error, code, start_time, *, stdout='', stderr=''",
-             transport_failure_result,
+        .def("_transport_failure_result", transport_failure_result,
              "The result of an SDK connection or timeout failure, classified by its cause.")
-        .staticmethod("_make_output_handler", "sink, forward", make_output_handler,
+        .staticmethod("_make_output_handler", make_output_handler,
                       "The per-line stream handler: records the line and forwards it.")
-        .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
-                                      "timeout: float | None = None -> ExecutionResult", execute_command,
+        .def_async("execute_command", execute_command,
                    "Run a shell command through execd and classify the outcome.")
         .decorate("execute_command", g("traced")(g("SpanName").attr("EXECUTE_COMMAND")))
-        .def_async("_interrupt_kernel", "self, execution_id", interrupt_kernel,
+        .def_async("_interrupt_kernel", interrupt_kernel,
                    "Best-effort interrupt of a kernel execution that overran its deadline.")
-        .def_async("set_timeout", "self, seconds: int -> None", set_timeout,
+        .def_async("set_timeout", set_timeout,
                    "No-op: the session lifetime is fixed at creation.")
-        .property("sandbox_id", "self -> str | None",
-                  sandbox_id, nullptr, "The sandbox's identifier, or None while not started.")
-        .def_async("terminate", "self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None", terminate,
+        .property("sandbox_id", sandbox_id, "The sandbox's identifier, or None while not started.")
+        .def_async("terminate", terminate,
                    "Kill the sandbox with retries, close its handle and forget it.")
         .decorate("terminate", g("traced")(g("SpanName").attr("TERMINATE")))
-        .def_async("download_file", "self, file_path: str, *, "
-                                    "timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None", download_file,
+        .def_async("download_file", download_file,
                    "The bytes of a file in the sandbox, or None when it cannot be read.")
         .decorate("download_file", g("traced")(g("SpanName").attr("DOWNLOAD")))
-        .def_async("_write_files", "self, entries", write_files,
+        .def_async("_write_files", write_files,
                    "Write (path, data) entries into the sandbox in one request.");
     c.build();
 }

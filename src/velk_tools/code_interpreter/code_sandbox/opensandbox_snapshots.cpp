@@ -10,11 +10,13 @@ using namespace nb::literals;
 namespace {
 
 // The sort key of a match: its creation time.
-object created_at_key(Args &a) { return a[0].attr("created_at"); }
+object created_at_key(Params<"info"> &a) { return a["info"_p].attr("created_at"); }
 
 // list_snapshots_named(manager, name, *, ready_only, page_size=100)
-object list_snapshots_named(Args &a) {
-    object manager = a[0], name = a[1], ready_only = a[2], page_size = a[3];
+object list_snapshots_named(Params<"manager: 'Any', name: str, *, ready_only: bool, "
+                                   "page_size: int = @SNAPSHOT_LIST_PAGE_SIZE -> 'list[Any]'"> &a) {
+    const object &manager = a["manager"_p], &name = a["name"_p], &ready_only = a["ready_only"_p],
+                 &page_size = a["page_size"_p];
     object states = nb::none();
     if (truthy(ready_only)) {
         nb::list only;
@@ -28,14 +30,14 @@ object list_snapshots_named(Args &a) {
             object filter = g("SnapshotFilter")("states"_a = states, "page_size"_a = page_size,
                                                 "page"_a = nb::int_(page));
             object listing = manager.attr("list_snapshots")(filter);
-            object infos = g("getattr")(listing, "snapshot_infos", nb::none());
+            object infos = getattr_or_none(listing, "snapshot_infos");
             if (truthy(infos)) {
-                for (handle info : infos) {
+                for_each(infos, [&](handle info) {
                     object info_name = info.attr("name");
                     if (info_name.equal(name)) matches.append(info);
-                }
+                });
             }
-            object pagination = g("getattr")(listing, "pagination", nb::none());
+            object pagination = getattr_or_none(listing, "pagination");
             if (pagination.is_none() || !truthy(pagination.attr("has_next_page"))) break;
             ++page;
         }
@@ -46,7 +48,7 @@ object list_snapshots_named(Args &a) {
         return nb::list();
     }
     // Stable sort, newest first: equal creation times keep scan order.
-    object key = fn("_created_at", "info", created_at_key);
+    object key = fn("_created_at", created_at_key);
     return g("sorted")(matches, "key"_a = key, "reverse"_a = true);
 }
 
@@ -61,8 +63,9 @@ void close_quietly(handle manager) {
 }
 
 // newest_ready_snapshot_id(name, *, connection_config, page_size=100)
-object newest_ready_snapshot_id(Args &a) {
-    object name = a[0], connection_config = a[1], page_size = a[2];
+object newest_ready_snapshot_id(Params<"name: str, *, connection_config: 'Any', "
+                                       "page_size: int = @SNAPSHOT_LIST_PAGE_SIZE -> str | None"> &a) {
+    const object &name = a["name"_p], &connection_config = a["connection_config"_p], &page_size = a["page_size"_p];
     object manager = g("SandboxManagerSync").attr("create")("connection_config"_a = connection_config);
     object found;
     object err;
@@ -79,34 +82,34 @@ object newest_ready_snapshot_id(Args &a) {
 
 } // namespace
 
-VELK_MODULE(opensandbox_snapshots, "Resolution of OpenSandbox snapshot names to snapshots.") {
+VELK_MODULE(opensandbox_snapshots,
+            "Resolution of OpenSandbox snapshot names to snapshots.\n\n"
+            "The server addresses snapshots by generated ids and keeps no name unique, so a name is\n"
+            "resolved by paging through the snapshot list, matching names exactly on the client and\n"
+            "taking the newest. `list_snapshots_named` lists the matches of a name (newest first)\n"
+            "with a caller's manager; `newest_ready_snapshot_id` gives the id a sandbox created from\n"
+            "that name starts from. Both are synchronous (the SDK's synchronous manager): run them\n"
+            "in a worker thread from asynchronous code.") {
     from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger"});
-    try {
-        from_import("opensandbox.config.connection_sync", {"ConnectionConfigSync"});
-        from_import("opensandbox.models.sandboxes", {"SnapshotFilter", "SnapshotInfo"});
-        from_import("opensandbox.sync.manager", {"SandboxManagerSync"});
-    } catch (nb::python_error &e) {
-        if (!matches(e.value(), PyExc_ImportError)) throw;
-        object cause = exc_of(e);
-        raise_from(g("ImportError")("opensandbox is required for OpenSandbox snapshot lookup. "
-                                    "Install it with: pip install 'velk-tools[opensandbox]'"),
-                   cause);
-    }
+    optional_imports({"opensandbox.config.connection_sync", "opensandbox.models.sandboxes", "opensandbox.sync.manager"},
+                     "opensandbox is required for OpenSandbox snapshot lookup. "
+                     "Install it with: pip install 'velk-tools[opensandbox]'",
+                     [] {
+                         from_import("opensandbox.config.connection_sync", {"ConnectionConfigSync"});
+                         from_import("opensandbox.models.sandboxes", {"SnapshotFilter", "SnapshotInfo"});
+                         from_import("opensandbox.sync.manager", {"SandboxManagerSync"});
+                     });
     set_global("logger", g("get_redacting_logger")(g("__name__")));
     set_global("SNAPSHOT_READY_STATE", nb::str("Ready"));
     set_global("SNAPSHOT_FAILED_STATE", nb::str("Failed"));
     set_global("SNAPSHOT_LIST_PAGE_SIZE", nb::int_(100));
 
-    def("list_snapshots_named", "manager: 'Any', name: str, *, ready_only: bool, "
-                                "page_size: int = @SNAPSHOT_LIST_PAGE_SIZE -> 'list[Any]'",
-        list_snapshots_named,
+    def("list_snapshots_named", list_snapshots_named,
         "Every snapshot named exactly `name`, newest first.\n\n"
         "Pages through the server's snapshot list (only \"Ready\" ones when `ready_only`)\n"
         "and matches names on the client. A failed scan is logged and gives an empty list.\n"
         "The manager belongs to the caller.");
-    def("newest_ready_snapshot_id", "name: str, *, connection_config: 'Any', "
-                                    "page_size: int = @SNAPSHOT_LIST_PAGE_SIZE -> str | None",
-        newest_ready_snapshot_id,
+    def("newest_ready_snapshot_id", newest_ready_snapshot_id,
         "The id of the newest \"Ready\" snapshot named `name`, or None.\n\n"
         "Uses a manager of its own for the lookup and closes it afterwards.");
 }

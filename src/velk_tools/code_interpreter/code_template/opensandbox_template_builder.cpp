@@ -2,8 +2,11 @@
 // templates as named OpenSandbox snapshots.  A build starts a disposable
 // sandbox from the base image, installs the packages, snapshots it under the
 // template id, waits until the snapshot is Ready and replaces the older
-// snapshots of that name.
+// snapshots of that name.  The registry login a build reveals never reaches a
+// log in the clear, the SDK's own log records included.
 #include "velk/rt.hpp"
+
+#include "../code_sandbox/backend.hpp"
 
 #include <algorithm>
 #include <string>
@@ -17,20 +20,14 @@ namespace {
 object fmt(const char *templ, std::initializer_list<handle> values) {
     nb::list args;
     for (handle v : values) args.append(v);
-    object format = nb::str(templ).attr("format");
-    PyObject *r = PyObject_Call(format.ptr(), nb::tuple(args).ptr(), nullptr);
-    if (!r) throw_error();
-    return nb::steal(r);
+    return call_kw(nb::str(templ).attr("format"), nb::tuple(args), nb::dict());
 }
 
 // traced(name, **{SpanAttr.BACKEND: "opensandbox"})
 object build_span() {
     nb::dict attrs;
     attrs[g("SpanAttr").attr("BACKEND")] = nb::str("opensandbox");
-    PyObject *r = PyObject_Call(g("traced").ptr(), nb::make_tuple(g("SpanName").attr("TEMPLATE_BUILD")).ptr(),
-                                attrs.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
+    return call_kw(g("traced"), nb::make_tuple(g("SpanName").attr("TEMPLATE_BUILD")), attrs);
 }
 
 void log(const char *level, handle text) { g("logger").attr(level)(text); }
@@ -77,24 +74,25 @@ bool nonempty_str(handle value) { return PyUnicode_Check(value.ptr()) && PyUnico
 object quoted_packages(handle packages) {
     nb::list quoted;
     object quote = g("shlex").attr("quote");
-    for (handle entry : packages) {
+    for_each(packages, [&](handle entry) {
         if (nonempty_str(entry) && PyUnicode_READ_CHAR(entry.ptr(), 0) == '-')
             raise(g("ValueError")(nb::str("package entry {!r} starts with '-' and would be passed to pip "
                                           "as an option; only requirements are accepted")
                                       .attr("format")(entry)));
         quoted.append(quote(entry));
-    }
+    });
     return nb::str(" ").attr("join")(quoted);
 }
 
 // Replace every revealed credential value in `text` by the mask, longest
 // first.  Registry tokens change on every build, so they are scrubbed here
 // rather than registered for masking.
-object scrub(handle text, const nb::list &secrets) {
+object scrub(handle text, handle secrets) {
     object out = nb::str(text);
     std::vector<object> values;
-    for (handle s : secrets)
+    for_each(secrets, [&](handle s) {
         if (nonempty_str(s)) values.push_back(nb::borrow(s));
+    });
     std::sort(values.begin(), values.end(),
               [](const object &a, const object &b) { return nb::len(a) > nb::len(b); });
     for (auto &v : values) out = out.attr("replace")(v, "[SECRET]");
@@ -113,11 +111,11 @@ void collect_secrets(handle spec, handle image_arg, nb::list &out) {
     };
     if (image_arg.is_valid() && !image_arg.is_none()) {
         add([&] {
-            object auth = g("getattr")(image_arg, "auth", nb::none());
-            return auth.is_none() ? object(nb::none()) : object(g("getattr")(auth, "password", nb::none()));
+            object auth = getattr_or_none(image_arg, "auth");
+            return auth.is_none() ? object(nb::none()) : object(getattr_or_none(auth, "password"));
         });
     }
-    object auth = g("getattr")(spec, "registry_auth", nb::none());
+    object auth = getattr_or_none(spec, "registry_auth");
     if (auth.is_none()) return;
     if (isinst(auth, g("BasicAuth"))) add([&] { return auth.attr("reveal_password")(); });
     if (isinst(auth, g("AwsAuth"))) add([&] { return auth.attr("reveal_secret_key")(); });
@@ -127,37 +125,81 @@ void collect_secrets(handle spec, handle image_arg, nb::list &out) {
     }
 }
 
-// __init__(self, *, api_key, domain, protocol, use_server_proxy, ready_timeout,
-//          snapshot_ready_timeout, snapshot_poll_interval, pool_ref)
-object init(Args &a) {
-    object self = a[0];
-    g("register_secret")(a[1]);
-    const char *fields[] = {"_api_key", "_domain", "_protocol", "_use_server_proxy", "_ready_timeout",
-                            "_snapshot_ready_timeout", "_snapshot_poll_interval", "_pool_ref"};
-    for (size_t i = 0; i < 8; i++) self.attr(fields[i]) = a[i + 1];
+// The SDK's loggers: its records pass the system's masking, and those logged
+// while a build runs also lose that build's revealed registry credentials
+// (held in _BUILD_SECRETS, a context variable, so concurrent builds in other
+// threads never see each other's).  A filter on a logger sees only the records
+// logged on that very logger, not those its children pass up, so the filter
+// goes on `opensandbox` and on every logger below it, at import and again at
+// each build (which reaches the loggers of SDK modules imported since).
+object sdk_log_filter(Params<"self, record: logging.LogRecord -> bool"> &a) {
+    const object &record = a["record"_p];
+    object secrets = g("_BUILD_SECRETS").attr("get")();
+    if (truthy(secrets)) {
+        // The build's values go first, whole: a credential-shape rule run
+        // before would mask a part of one and leave the rest in the clear.
+        record.attr("msg") = scrub(record.attr("getMessage")(), secrets);
+        record.attr("args") = nb::none();
+        object exc_info = getattr_or_none(record, "exc_info");
+        if (truthy(exc_info)) {
+            object rendered = g("logging").attr("Formatter")().attr("formatException")(exc_info);
+            record.attr("exc_text") = g("redact")(scrub(rendered, secrets));
+            record.attr("exc_info") = nb::none();
+        }
+    }
+    return g("_REDACTING_FILTER").attr("filter")(record);
+}
+
+void attach_sdk_log_filter() {
+    object logging = g("logging");
+    object filter = g("_SDK_LOG_FILTER");
+    logging.attr("getLogger")("opensandbox").attr("addFilter")(filter);
+    object logger_type = logging.attr("Logger");
+    object known = g("list")(logging.attr("root").attr("manager").attr("loggerDict").attr("items")());
+    for_each(known, [&](handle item) {
+        auto [name, logger] = unpack2(item);
+        if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("startswith")("opensandbox."))) return;
+        if (isinst(logger, logger_type)) logger.attr("addFilter")(filter);
+    });
+}
+
+object init(Params<"self, *, api_key: str | None = None, domain: str = @Config.DEFAULT_DOMAIN, "
+                   "protocol: str = @Config.DEFAULT_PROTOCOL, use_server_proxy: bool = @_SERVER_PROXY_DEFAULT, "
+                   "ready_timeout: float = @Config.DEFAULT_READY_TIMEOUT, "
+                   "snapshot_ready_timeout: float = @_SNAPSHOT_READY_TIMEOUT_SECONDS, "
+                   "snapshot_poll_interval: float = @_SNAPSHOT_POLL_INTERVAL_SECONDS, "
+                   "pool_ref: str | None = None -> None"> &a) {
+    const object &self = a["self"_p];
+    g("register_secret")(a["api_key"_p]);
+    self.attr("_api_key") = a["api_key"_p];
+    self.attr("_domain") = a["domain"_p];
+    self.attr("_protocol") = a["protocol"_p];
+    self.attr("_use_server_proxy") = a["use_server_proxy"_p];
+    self.attr("_ready_timeout") = a["ready_timeout"_p];
+    self.attr("_snapshot_ready_timeout") = a["snapshot_ready_timeout"_p];
+    self.attr("_snapshot_poll_interval") = a["snapshot_poll_interval"_p];
+    self.attr("_pool_ref") = a["pool_ref"_p];
     return nb::none();
 }
 
-object connection_config(Args &a) {
-    object self = a[0];
-    return g("ConnectionConfigSync")(
-        "domain"_a = self.attr("_domain"), "protocol"_a = self.attr("_protocol"), "api_key"_a = self.attr("_api_key"),
-        "request_timeout"_a = g("timedelta")("seconds"_a = self.attr("_ready_timeout")),
-        "use_server_proxy"_a = self.attr("_use_server_proxy"));
+object connection_config(Params<"self"> &a) {
+    const object &self = a["self"_p];
+    return velk::backend::opensandbox_connection_config(g("ConnectionConfigSync"), self.attr("_domain"),
+                                                        self.attr("_protocol"), self.attr("_api_key"),
+                                                        self.attr("_ready_timeout"), self.attr("_use_server_proxy"));
 }
 
-object manager(Args &a) {
-    return g("SandboxManagerSync").attr("create")("connection_config"_a = a[0].attr("_connection_config")());
+object manager(Params<"self"> &a) {
+    return g("SandboxManagerSync").attr("create")("connection_config"_a = a["self"_p].attr("_connection_config")());
 }
 
-object failed(Args &a) {
+object failed(Params<"self, detail, *, logs=''"> &a) {
     return g("TemplateBuildResult")("status"_a = g("TemplateBuildStatus").attr("FAILED"), "template_ref"_a = nb::none(),
-                                    "detail"_a = a[1], "logs"_a = a[2]);
+                                    "detail"_a = a["detail"_p], "logs"_a = a["logs"_p]);
 }
 
-// _snapshots_named(self, name, *, ready_only)
-object snapshots_named(Args &a) {
-    object self = a[0], name = a[1], ready_only = a[2];
+object snapshots_named(Params<"self, name, *, ready_only"> &a) {
+    const object &self = a["self"_p], &name = a["name"_p], &ready_only = a["ready_only"_p];
     object mgr;
     object found, err;
     try {
@@ -176,14 +218,13 @@ object snapshots_named(Args &a) {
     return nb::list();
 }
 
-object resolve_ref(Args &a) {
-    object found = a[0].attr("_snapshots_named")(a[1], "ready_only"_a = true);
-    return truthy(found) ? object(a[1]) : object(nb::none());
+object resolve_ref(Params<"self, template_id"> &a) {
+    object found = a["self"_p].attr("_snapshots_named")(a["template_id"_p], "ready_only"_a = true);
+    return truthy(found) ? object(a["template_id"_p]) : object(nb::none());
 }
 
-// _ecr_credentials(auth)
-object ecr_credentials(Args &a) {
-    object auth = a[0];
+object ecr_credentials(Params<"auth"> &a) {
+    const object &auth = a["auth"_p];
     object base64 = nb::module_::import_("base64");
     object boto3 = nb::module_::import_("boto3");
     object client = boto3.attr("client")("ecr", "aws_access_key_id"_a = auth.attr("access_key_id"),
@@ -198,9 +239,8 @@ object ecr_credentials(Args &a) {
     return nb::make_tuple(parts[nb::int_(0)], parts[nb::int_(1)]);
 }
 
-// _to_basic_credentials(self, auth)
-object to_basic_credentials(Args &a) {
-    object self = a[0], auth = a[1];
+object to_basic_credentials(Params<"self, auth"> &a) {
+    const object &self = a["self"_p], &auth = a["auth"_p];
     if (isinst(auth, g("BasicAuth"))) return nb::make_tuple(auth.attr("username"), auth.attr("reveal_password")());
     if (isinst(auth, g("AwsAuth"))) return self.attr("_ecr_credentials")(auth);
     if (isinst(auth, g("GcpAuth"))) return nb::make_tuple(nb::str("_json_key"), auth.attr("resolved_service_account_json")());
@@ -208,9 +248,8 @@ object to_basic_credentials(Args &a) {
                               .attr("format")(nb::handle((PyObject *) Py_TYPE(auth.ptr())).attr("__name__"))));
 }
 
-// _image_arg(self, spec)
-object image_arg(Args &a) {
-    object self = a[0], spec = a[1];
+object image_arg(Params<"self, spec"> &a) {
+    const object &self = a["self"_p], &spec = a["spec"_p];
     object image = spec.attr("image");
     if (!nonempty_str(image)) {
         object base = spec_field(spec, "base_template");
@@ -227,29 +266,26 @@ object image_arg(Args &a) {
 object join_texts(handle messages) {
     nb::list parts;
     if (!messages.is_none() && truthy(messages))
-        for (handle m : messages) parts.append(m.attr("text").attr("rstrip")("\n"));
+        for_each(messages, [&](handle m) { parts.append(m.attr("text").attr("rstrip")("\n")); });
     return nb::str("\n").attr("join")(parts);
 }
 
-// _execution_output(execution)
-object execution_output(Args &a) {
-    object logs = g("getattr")(a[0], "logs", nb::none());
+object execution_output(Params<"execution"> &a) {
+    object logs = getattr_or_none(a["execution"_p], "logs");
     if (logs.is_none()) return nb::make_tuple(nb::str(""), nb::str(""));
-    return nb::make_tuple(join_texts(g("getattr")(logs, "stdout", nb::none())),
-                          join_texts(g("getattr")(logs, "stderr", nb::none())));
+    return nb::make_tuple(join_texts(getattr_or_none(logs, "stdout")), join_texts(getattr_or_none(logs, "stderr")));
 }
 
-// _install_packages(self, sandbox, packages)
-object install_packages(Args &a) {
-    object self = a[0], sandbox = a[1], packages = a[2];
+object install_packages(Params<"self, sandbox, packages"> &a) {
+    const object &self = a["self"_p], &sandbox = a["sandbox"_p], &packages = a["packages"_p];
     object joined = quoted_packages(packages);
     log("info", nb::str("Installing packages into OpenSandbox build sandbox: ") + joined);
     object result = sandbox.attr("commands").attr("run")(nb::str("pip install -q ") + joined);
     object texts = self.attr("_execution_output")(result);
     object out = texts[nb::int_(0)], err = texts[nb::int_(1)];
-    object error = g("getattr")(result, "error", nb::none());
-    object exit_code = g("getattr")(result, "exit_code", nb::none());
-    object success = g("getattr")(result, "success", nb::none());
+    object error = getattr_or_none(result, "error");
+    object exit_code = getattr_or_none(result, "exit_code");
+    object success = getattr_or_none(result, "success");
     bool failed_run = truthy(error) || (!exit_code.is_none() && !exit_code.equal(nb::int_(0))) ||
                       success.is(Py_False);
     if (failed_run) {
@@ -267,9 +303,8 @@ object install_packages(Args &a) {
     return nb::str("\n").attr("join")(parts);
 }
 
-// _wait_until_ready(self, snapshot_id)
-object wait_until_ready(Args &a) {
-    object self = a[0], snapshot_id = a[1];
+object wait_until_ready(Params<"self, snapshot_id"> &a) {
+    const object &self = a["self"_p], &snapshot_id = a["snapshot_id"_p];
     object mgr = self.attr("_manager")();
     object err;
     try {
@@ -286,14 +321,14 @@ object wait_until_ready(Args &a) {
             if (read_error)
                 raise_from(g("RuntimeError")(fmt("could not read the status of snapshot {}: {}", {snapshot_id, read_error})),
                            read_error);
-            object status = g("getattr")(record, "status", nb::none());
+            object status = getattr_or_none(record, "status");
             object state = truthy(status) ? object(status.attr("state")) : object(nb::str(""));
             if (state.equal(g("SNAPSHOT_READY_STATE"))) {
                 close_quietly(mgr);
                 return nb::none();
             }
             if (state.equal(g("SNAPSHOT_FAILED_STATE"))) {
-                object reason = g("getattr")(status, "message", nb::none());
+                object reason = getattr_or_none(status, "message");
                 if (!truthy(reason)) reason = nb::str("the server gave no reason");
                 raise(g("RuntimeError")(
                     fmt("snapshot {} reached '{}' state: {}", {snapshot_id, g("SNAPSHOT_FAILED_STATE"), reason})));
@@ -310,9 +345,8 @@ object wait_until_ready(Args &a) {
     rethrow(err);
 }
 
-// _dispose_build_sandbox(sandbox)
-object dispose_build_sandbox(Args &a) {
-    object sandbox = a[0];
+object dispose_build_sandbox(Params<"sandbox"> &a) {
+    const object &sandbox = a["sandbox"_p];
     if (sandbox.is_none()) return nb::none();
     try {
         sandbox.attr("kill")();
@@ -329,16 +363,15 @@ object dispose_build_sandbox(Args &a) {
     return nb::none();
 }
 
-// _replace_older_snapshots(self, name, *, keep_id)
-object replace_older_snapshots(Args &a) {
-    object self = a[0], name = a[1], keep_id = a[2];
+object replace_older_snapshots(Params<"self, name, *, keep_id"> &a) {
+    const object &self = a["self"_p], &name = a["name"_p], &keep_id = a["keep_id"_p];
     object mgr;
     try {
         mgr = self.attr("_manager")();
         object listed = self.attr("_snapshots_named")(name, "ready_only"_a = false);
-        for (handle snap : listed) {
+        for_each(listed, [&](handle snap) {
             object sid = snap.attr("id");
-            if (sid.equal(keep_id)) continue;
+            if (sid.equal(keep_id)) return;
             try {
                 mgr.attr("delete_snapshot")(sid);
                 log("info", fmt("Deleted old OpenSandbox snapshot {} (name={})", {sid, name}));
@@ -346,7 +379,7 @@ object replace_older_snapshots(Args &a) {
                 except_exception();
                 log("warning", fmt("Failed to delete old snapshot {}: {}", {sid, exc_of(e)}));
             }
-        }
+        });
     } catch (nb::python_error &e) {
         if (!is_exc(e)) {
             close_quietly(mgr);
@@ -358,15 +391,11 @@ object replace_older_snapshots(Args &a) {
     return nb::none();
 }
 
-// build(self, spec)
-object build(Args &a) {
-    object self = a[0], spec = a[1];
+object build(Params<"self, spec: TemplateSpec -> TemplateBuildResult"> &a) {
+    const object &self = a["self"_p], &spec = a["spec"_p];
     object template_id = spec.attr("template_id");
-    nb::dict attrs;
-    attrs[g("SpanAttr").attr("TEMPLATE_ID")] = template_id;
-    PyObject *r = PyObject_Call(g("set_current_span_attributes").ptr(), nb::tuple().ptr(), attrs.ptr());
-    if (!r) throw_error();
-    Py_DECREF(r);
+    velk::backend::span_attrs({{"TEMPLATE_ID", template_id}});
+    attach_sdk_log_filter();
     if (truthy(spec_field(spec, "dockerfile")))
         log("info", nb::str("OpenSandboxTemplateBuilder ignores spec.dockerfile; using image + packages"));
 
@@ -376,11 +405,19 @@ object build(Args &a) {
     object image;
     object err;
     object fatal;
+    object secrets_token;
     try {
         try {
             object packages = spec.attr("packages");
             if (truthy(packages)) quoted_packages(packages);  // refuse option-like entries before any sandbox
             image = self.attr("_image_arg")(spec);
+            if (!spec.attr("registry_auth").is_none()) {
+                // The SDK logs what it is handed (an echoed login included):
+                // its records lose this build's credentials until it ends.
+                nb::list revealed;
+                collect_secrets(spec, image, revealed);
+                secrets_token = g("_BUILD_SECRETS").attr("set")(nb::tuple(revealed));
+            }
             nb::dict kw;
             kw["connection_config"] = self.attr("_connection_config")();
             kw["ready_timeout"] = g("timedelta")("seconds"_a = self.attr("_ready_timeout"));
@@ -390,9 +427,7 @@ object build(Args &a) {
                                                        : object(g("list")(g("Config").attr("DEFAULT_CI_ENTRYPOINT")));
             object pool = self.attr("_pool_ref");
             if (nonempty_str(pool)) kw["extensions"] = g("Config").attr("pool_extension")(pool);
-            PyObject *created = PyObject_Call(g("SandboxSync").attr("create").ptr(), nb::make_tuple(image).ptr(), kw.ptr());
-            if (!created) throw_error();
-            sandbox = nb::steal(created);
+            sandbox = call_kw(g("SandboxSync").attr("create"), nb::make_tuple(image), kw);
             if (truthy(packages)) install_logs = self.attr("_install_packages")(sandbox, packages);
             object snapshot = sandbox.attr("create_snapshot")("name"_a = template_id);
             snapshot_id = snapshot.attr("id");
@@ -411,7 +446,12 @@ object build(Args &a) {
         log("warning", fmt("OpenSandbox snapshot build failed for {!r}: {}", {template_id, text}));
         result = self.attr("_failed")(nb::str("snapshot build failed: ") + text, "logs"_a = install_logs);
     }
-    self.attr("_dispose_build_sandbox")(sandbox);
+    try {
+        self.attr("_dispose_build_sandbox")(sandbox);
+    } catch (...) {
+        if (!fatal) fatal = capture_exception();
+    }
+    if (secrets_token) g("_BUILD_SECRETS").attr("reset")(secrets_token);
     if (fatal) rethrow(fatal);
     if (result) return result;
     self.attr("_replace_older_snapshots")(template_id, "keep_id"_a = snapshot_id);
@@ -422,23 +462,39 @@ object build(Args &a) {
 
 } // namespace
 
-VELK_MODULE(opensandbox_template_builder, "Templates as named OpenSandbox snapshots.") {
+VELK_MODULE(opensandbox_template_builder,
+            "Templates as named OpenSandbox snapshots.\n\n"
+            "`OpenSandboxTemplateBuilder` builds a template by starting a disposable sandbox from\n"
+            "the base image (with the registry login of ``spec.registry_auth``: a username and\n"
+            "password, AWS keys exchanged for a container-registry token, or a GCP service\n"
+            "account), installing ``spec.packages`` with pip, snapshotting it under the template\n"
+            "id, waiting until the snapshot is Ready and deleting the older snapshots of that\n"
+            "name. The reference it hands out carries the name; the sandbox side resolves it to\n"
+            "the newest Ready snapshot at every creation. Every failure comes back as a FAILED\n"
+            "`TemplateBuildResult`, and the build sandbox is always disposed of.\n\n"
+            "The builder is synchronous: run it in a worker thread from asynchronous code::\n\n"
+            "    builder = OpenSandboxTemplateBuilder(api_key=key, domain=\"osb.example:8080\")\n"
+            "    result = await asyncio.to_thread(builder.build, TemplateSpec(template_id=\"py\", packages=[\"numpy\"]))\n\n"
+            "Registry credentials revealed for a build are masked in its results and in the log\n"
+            "records of this module and of the OpenSandbox SDK.") {
+    import("contextvars");
+    import("logging");
     import("shlex");
     import("time");
+    import("warnings");
     from_import("datetime", {"timedelta"});
     from_import("typing", {"Any"});
-    try {
-        from_import("opensandbox.config.connection_sync", {"ConnectionConfigSync"});
-        from_import("opensandbox.models.sandboxes", {"SandboxImageAuth", "SandboxImageSpec", "SnapshotInfo"});
-        from_import("opensandbox.sync.manager", {"SandboxManagerSync"});
-        from_import("opensandbox.sync.sandbox", {"SandboxSync"});
-    } catch (nb::python_error &e) {
-        if (!matches(e.value(), PyExc_ImportError)) throw;
-        object cause = exc_of(e);
-        raise_from(g("ImportError")("opensandbox is required for OpenSandboxTemplateBuilder. "
-                                    "Install it with: pip install 'velk-tools[opensandbox]'"),
-                   cause);
-    }
+    optional_imports({"opensandbox.config.connection_sync", "opensandbox.models.sandboxes", "opensandbox.sync.manager",
+                      "opensandbox.sync.sandbox"},
+                     "opensandbox is required for OpenSandboxTemplateBuilder. "
+                     "Install it with: pip install 'velk-tools[opensandbox]'",
+                     [] {
+                         from_import("opensandbox.config.connection_sync", {"ConnectionConfigSync"});
+                         from_import("opensandbox.models.sandboxes",
+                                     {"SandboxImageAuth", "SandboxImageSpec", "SnapshotInfo"});
+                         from_import("opensandbox.sync.manager", {"SandboxManagerSync"});
+                         from_import("opensandbox.sync.sandbox", {"SandboxSync"});
+                     });
     set_global("Config",
                nb::module_::import_("velk_tools.code_interpreter.code_sandbox.constants").attr("OpenSandboxConfig"));
     from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_snapshots",
@@ -449,8 +505,22 @@ VELK_MODULE(opensandbox_template_builder, "Templates as named OpenSandbox snapsh
     from_import("velk_tools.code_interpreter.code_template.template_builder", {"BaseTemplateBuilder"});
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
-    from_import("velk_tools.code_interpreter.redaction", {"get_redacting_logger", "register_secret"});
+    from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox",
+                {"_SERVER_PROXY_DEFAULT", "_SERVER_PROXY_WARNING"});
+    from_import("velk_tools.code_interpreter.redaction",
+                {"_REDACTING_FILTER", "get_redacting_logger", "redact", "register_secret"});
     set_global("logger", g("get_redacting_logger")(g("__name__")));
+    // The registry credentials the current build revealed (see _SdkLogFilter).
+    set_global("_BUILD_SECRETS", g("contextvars").attr("ContextVar")("_BUILD_SECRETS", "default"_a = nb::tuple()));
+    {
+        ClassBuilder f("_SdkLogFilter", g("logging").attr("Filter"));
+        f.doc("Masks the OpenSandbox SDK's log records: registered secrets, credential-shaped text and\n"
+              "the registry credentials of the build running in the record's context.")
+            .def("filter", sdk_log_filter, "Mask the record in place; always True.");
+        f.build();
+    }
+    set_global("_SDK_LOG_FILTER", g("_SdkLogFilter")());
+    attach_sdk_log_filter();
     set_global("_SNAPSHOT_POLL_INTERVAL_SECONDS", nb::float_(2.0));
     set_global("_SNAPSHOT_READY_TIMEOUT_SECONDS", nb::int_(180));
 
@@ -459,47 +529,42 @@ VELK_MODULE(opensandbox_template_builder, "Templates as named OpenSandbox snapsh
           "The snapshot name is the template id, and the reference handed out carries that name;\n"
           "the sandbox side resolves it to the newest Ready snapshot at every creation. The\n"
           "builder is synchronous: run it in a worker thread from asynchronous code.")
-        .def("__init__",
-             "self, *, api_key: str | None = None, domain: str = @Config.DEFAULT_DOMAIN, "
-             "protocol: str = @Config.DEFAULT_PROTOCOL, use_server_proxy: bool = True, "
-             "ready_timeout: float = @Config.DEFAULT_READY_TIMEOUT, "
-             "snapshot_ready_timeout: float = @_SNAPSHOT_READY_TIMEOUT_SECONDS, "
-             "snapshot_poll_interval: float = @_SNAPSHOT_POLL_INTERVAL_SECONDS, "
-             "pool_ref: str | None = None -> None",
-             init, "Store the server settings and register the API key for masking.")
-        .property("provider", "self -> SandboxProvider",
-                  [](Args &) -> object { return g("SandboxProvider").attr("OPENSANDBOX"); }, nullptr,
+        .def("__init__", init, "Store the server settings and register the API key for masking.")
+        .property("provider",
+                  [](Params<"self -> SandboxProvider"> &) -> object { return g("SandboxProvider").attr("OPENSANDBOX"); },
                   "The provider of this builder's references: opensandbox.")
-        .property("supports_build", "self -> bool", [](Args &) -> object { return nb::bool_(true); }, nullptr,
+        .property("supports_build", [](Params<"self -> bool"> &) -> object { return nb::bool_(true); },
                   "Always true, as OpenSandbox templates can be built.")
-        .def("is_usable", "self, template_id: str -> bool",
-             [](Args &a) -> object { return nb::bool_(!a[0].attr("_resolve_ref")(a[1]).is_none()); },
+        .def("is_usable",
+             [](Params<"self, template_id: str -> bool"> &a) -> object {
+                 return nb::bool_(!a["self"_p].attr("_resolve_ref")(a["template_id"_p]).is_none());
+             },
              "Whether a Ready snapshot named exactly `template_id` exists.")
-        .def("build", "self, spec: TemplateSpec -> TemplateBuildResult", build,
+        .def("build", build,
              "Build a Ready, package-preloaded snapshot named after `spec.template_id`.\n\n"
              "Every failure comes back as a FAILED result; the build sandbox is always disposed of.")
         .decorate("build", build_span())
-        .def("_image_arg", "self, spec", image_arg, "The build sandbox's image argument, with the registry login.")
-        .def("_to_basic_credentials", "self, auth", to_basic_credentials,
+        .def("_image_arg", image_arg, "The build sandbox's image argument, with the registry login.")
+        .def("_to_basic_credentials", to_basic_credentials,
              "Any registry credential as a (username, password) login.")
-        .staticmethod("_ecr_credentials", "auth", ecr_credentials,
+        .staticmethod("_ecr_credentials", ecr_credentials,
                       "A fresh AWS container-registry login for AWS keys.")
-        .def("_resolve_ref", "self, template_id", resolve_ref,
+        .def("_resolve_ref", resolve_ref,
              "The template id when a Ready snapshot of that name exists, else None.")
-        .def("_snapshots_named", "self, name, *, ready_only", snapshots_named,
+        .def("_snapshots_named", snapshots_named,
              "Snapshots named exactly `name`, newest first; an empty list when the lookup fails.")
-        .def("_wait_until_ready", "self, snapshot_id", wait_until_ready,
+        .def("_wait_until_ready", wait_until_ready,
              "Poll a new snapshot until it is Ready; raise when it fails or the wait runs out.")
-        .def("_replace_older_snapshots", "self, name, *, keep_id", replace_older_snapshots,
+        .def("_replace_older_snapshots", replace_older_snapshots,
              "Delete every other snapshot of the name, best effort.")
-        .def("_install_packages", "self, sandbox, packages", install_packages,
+        .def("_install_packages", install_packages,
              "Install the packages in the build sandbox with pip; return its output.")
-        .staticmethod("_execution_output", "execution", execution_output,
+        .staticmethod("_execution_output", execution_output,
                       "The standard output and error texts of a command result.")
-        .staticmethod("_dispose_build_sandbox", "sandbox", dispose_build_sandbox,
+        .staticmethod("_dispose_build_sandbox", dispose_build_sandbox,
                       "Kill and close the build sandbox, logging failures.")
-        .def("_connection_config", "self", connection_config, "New synchronous connection settings.")
-        .def("_manager", "self", manager, "A new synchronous sandbox manager.")
-        .def("_failed", "self, detail, *, logs=''", failed, "The FAILED result of a build.");
+        .def("_connection_config", connection_config, "New synchronous connection settings.")
+        .def("_manager", manager, "A new synchronous sandbox manager.")
+        .def("_failed", failed, "The FAILED result of a build.");
     c.build();
 }
