@@ -33,6 +33,49 @@ inline void set_status(const char *member) {
 /// with registered credentials and credential-shaped text masked.
 inline object failure_text(handle exc) { return g("redacted_message")(exc); }
 
+// --- E2B, Bedrock AgentCore and the E2B template builder ------------------
+// These also read `traced` and `SpanName` (observability), `ExecutionResult`
+// and `FailureDetail` (models), `qualified_type` (redaction) and
+// `calculate_duration_ms` (utils) from the including module's globals.
+
+/// One span attribute, `set_current_span_attributes(**{SpanAttr.<M>: value})`,
+/// without building a dict: the form for hot paths.
+template <FixedString M> void span_attr(handle value) {
+    object key = g("SpanAttr").attr(istr<M>());
+    object names = nb::steal(PyTuple_Pack(1, key.ptr()));
+    if (!names) throw_error();
+    vcall(g("set_current_span_attributes"), {value}, names);
+}
+
+/// The status attribute from an `ExecutionStatus` member already at hand.
+inline void set_status_of(handle status) { span_attr<"STATUS">(status.attr(istr<"value">())); }
+
+/// The decorator of a traced operation of one back end:
+/// `traced(SpanName.<span>, **{SpanAttr.BACKEND: backend})`.
+inline object traced_as(const char *span, const char *backend) {
+    nb::dict statics;
+    statics[g("SpanAttr").attr("BACKEND")] = nb::str(backend);
+    return call_kw(g("traced"), nb::make_tuple(g("SpanName").attr(span)), statics);
+}
+
+/// The result of a run whose provider call failed: "error" and retry-safe
+/// when the request provably never reached the provider, else "unknown" (it
+/// may have run); sets the operation's status attribute. `error_text` is the
+/// failure as the result shows it; `out` / `err` the output streamed so far.
+inline object transport_failure(handle error, bool retry_safe, handle error_text, handle code, handle start_time,
+                                handle out, handle err) {
+    const char *member = retry_safe ? "ERROR" : "UNKNOWN";
+    object status = g("ExecutionStatus").attr(member);
+    set_status(member);
+    object failure = g("FailureDetail")(nb::arg("exception_type") = g("qualified_type")(error),
+                                        nb::arg("retry_safe") = nb::bool_(retry_safe));
+    return g("ExecutionResult")
+        .attr("create")(nb::arg("status") = status, nb::arg("code") = code, nb::arg("stdout") = out,
+                        nb::arg("stderr") = err, nb::arg("error") = error_text,
+                        nb::arg("duration_ms") = g("calculate_duration_ms")(start_time),
+                        nb::arg("failure") = failure);
+}
+
 } // namespace
 } // namespace velk::backend
 

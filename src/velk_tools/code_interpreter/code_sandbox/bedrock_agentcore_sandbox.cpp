@@ -7,13 +7,20 @@
 // results arrive on an event stream.
 #include "velk/rt.hpp"
 
+#include "backend.hpp"
+
 #include <string>
 #include <utility>
+#include <vector>
 
 using namespace velk;
 using namespace nb::literals;
 
 namespace {
+
+using backend::failure_text;
+using backend::set_status;
+using backend::span_attrs;
 
 // The class object, for the zero-argument `super()` of __init__.
 PyObject *sandbox_cls = nullptr;
@@ -35,34 +42,8 @@ object special(handle o, const char *name) {
     return nb::handle((PyObject *) Py_TYPE(o.ptr())).attr(name);
 }
 
-object call_kw(handle f, nb::tuple args, const nb::dict &kwargs) {
-    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
-// set_current_span_attributes(**{SpanAttr.<key>: value, ...})
-void span_attrs(std::initializer_list<std::pair<const char *, object>> items) {
-    nb::dict attrs;
-    object keys = g("SpanAttr");
-    for (auto &item : items) attrs[keys.attr(item.first)] = item.second;
-    call_kw(g("set_current_span_attributes"), nb::tuple(), attrs);
-}
-
-void span_status(const char *member) { span_attrs({{"STATUS", status_member(member).attr("value")}}); }
-
 object text_of(handle o) { return nb::str(o); }
 
-// The text of a failure as a result carries it: the exception's message with
-// registered credentials and credential-shaped text masked.
-object failure_text(handle exc) { return g("redacted_message")(exc); }
-
-// a + b + ... as Python text (each part through str()).
-object concat(std::initializer_list<object> parts) {
-    nb::list pieces;
-    for (const object &p : parts) pieces.append(nb::str(p));
-    return nb::str("").attr("join")(pieces);
-}
 
 // The quoted literal of a text (str.__repr__, whatever a subclass says);
 // other values in their own printed form.
@@ -79,38 +60,6 @@ object get(handle mapping, handle key, handle fallback) { return mapping.attr("g
 
 // A plain integer (not a boolean).
 bool is_int(handle o) { return PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr()); }
-
-// `a, b = value` with the interpreter's messages.
-std::pair<object, object> unpack_pair(handle value) {
-    object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it) throw_error();
-    object items[3];
-    int n = 0;
-    for (; n < 3; n++) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw_error();
-            break;
-        }
-        items[n] = nb::steal(item);
-    }
-    if (n != 2) {
-        std::string msg = n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                : std::string("too many values to unpack (expected 2)");
-        raise_type(PyExc_ValueError, msg);
-    }
-    return {items[0], items[1]};
-}
-
-// The items of a result tuple (`expected` of them) as a list.
-nb::list unpack_n(handle value, size_t expected) {
-    object seq = nb::steal(PySequence_List(value.ptr()));
-    if (!seq) throw_error();
-    nb::list items = nb::borrow<nb::list>(seq);
-    if ((size_t) nb::len(items) != expected)
-        raise_type(PyExc_ValueError, "expected a tuple of " + std::to_string(expected) + " values");
-    return items;
-}
 
 object async_iter(handle iterable) {
     PyObject *it = PyObject_GetAIter(iterable.ptr());
@@ -164,6 +113,25 @@ bool deadline_expired(handle failure, handle deadline) {
     return matches(failure, PyExc_TimeoutError) && truthy(deadline.attr("expired")());
 }
 
+// Runs `body` under `deadline` (an `asyncio.timeout` context), as the tuple
+// (result, failure, expired): the failure (None on success; any exception,
+// or with `only_exceptions` one of the Exception family, the others passing
+// through) and whether it is the deadline's own expiry. The deadline refers to the
+// running task, so no frame but this one (which holds it as a parameter,
+// seen by the garbage collector) keeps it across an await.
+Coro run_within(object deadline, Coro body, bool only_exceptions) {
+    object result, failure;
+    try {
+        Coro guarded = within(deadline, std::move(body));
+        result = co_await std::move(guarded);
+    } catch (...) {
+        failure = only_exceptions ? except_exception() : capture_exception();
+    }
+    if (!failure) co_return nb::make_tuple(result, nb::none(), false);
+    bool expired = is_exception(failure) && deadline_expired(failure, deadline);
+    co_return nb::make_tuple(nb::none(), failure, expired);
+}
+
 // self._client.invoke_code_interpreter(...) with the four keywords in order.
 object invoke(handle self, const char *operation, const nb::dict &arguments) {
     return self.attr("_client").attr("invoke_code_interpreter")(
@@ -195,8 +163,7 @@ object build_aws_session(handle key_id, handle secret, handle region, handle ext
             raise_type(PyExc_TypeError, std::string("aioboto3_session_kwargs must be a mapping, not ") +
                                             Py_TYPE(extra.ptr())->tp_name);
         }
-        object keys = keys_method();
-        for (nb::handle key : keys) {
+        for_each(keys_method(), [&](object key) {
             if (!PyUnicode_Check(key.ptr())) raise_type(PyExc_TypeError, "keywords must be strings");
             int present = PyDict_Contains(kwargs.ptr(), key.ptr());
             if (present < 0) throw_error();
@@ -206,29 +173,31 @@ object build_aws_session(handle key_id, handle secret, handle region, handle ext
             PyObject *value = PyObject_GetItem(extra.ptr(), key.ptr());
             if (!value) throw_error();
             kwargs[key] = nb::steal(value);
-        }
+        });
     }
-    return call_kw(g("aioboto3").attr("Session"), nb::tuple(), kwargs);
+    return call_kw(g("aioboto3").attr("Session"), kwargs);
 }
 
-// __init__(self, region, aws_access_key_id, aws_secret_access_key, language,
-//          session_timeout, sandbox_timeout, aioboto3_session_kwargs, additional_packages)
-object init(Args &a) {
-    object self = a[0], region = a[1], key_id = a[2], secret = a[3], language = a[4];
-    object session_timeout = a[5], sandbox_timeout = a[6], session_kwargs = a[7], packages = a[8];
+object init(Params<"self, region: str = @ClientConfig.DEFAULT_REGION, aws_access_key_id: str | None = None, "
+                   "aws_secret_access_key: str | None = None, language: str = @Language.PYTHON, "
+                   "session_timeout: int | None = None, sandbox_timeout: int | None = None, "
+                   "aioboto3_session_kwargs: 'dict[str, Any] | None' = None, "
+                   "additional_packages: list[str] | None = None -> None"> &a) {
+    const object &self = a["self"_p], &region = a["region"_p], &language = a["language"_p];
 
     nb::handle super_t((PyObject *) &PySuper_Type);
     object base_init = super_t(nb::handle(sandbox_cls), self).attr("__init__");
-    base_init("language"_a = language, "additional_packages"_a = packages);
+    base_init("language"_a = language, "additional_packages"_a = a["additional_packages"_p]);
 
     bool python = PyUnicode_Check(language.ptr()) &&
                   nb::str(language.attr("lower")()).equal(nb::str("python"));
     if (!python) raise(g("ValueError")(error_message("UNSUPPORTED_LANGUAGE").attr("format")(language)));
 
     self.attr("region") = region;
-    self.attr("session_timeout") = g("resolve_sandbox_timeout")(sandbox_timeout, "legacy_timeout"_a = session_timeout);
+    self.attr("session_timeout") = g("resolve_sandbox_timeout")(a["sandbox_timeout"_p], "legacy_timeout"_a = a["session_timeout"_p]);
     self.attr("_warn_if_session_outlived_by_install")();
-    self.attr("aioboto3_session") = build_aws_session(key_id, secret, region, session_kwargs);
+    self.attr("aioboto3_session") = build_aws_session(a["aws_access_key_id"_p], a["aws_secret_access_key"_p], region,
+                                                       a["aioboto3_session_kwargs"_p]);
     self.attr("_client") = nb::none();
     self.attr("_client_context") = nb::none();
     self.attr("_session_id") = nb::none();
@@ -236,14 +205,13 @@ object init(Args &a) {
     // Serialises the lazy start; made on the loop that first needs it.
     self.attr("_start_lock") = nb::none();
     self.attr("_start_lock_loop") = nb::none();
-    g("logger").attr("info")(concat({nb::str("BedrockAgentCoreSandbox initialized in region "), region,
+    g("logger").attr("info")(text({nb::str("BedrockAgentCoreSandbox initialized in region "), region,
                                      nb::str(" (lazy start)")}));
     return nb::none();
 }
 
-// _warn_if_session_outlived_by_install(self)
-object warn_if_session_outlived_by_install(Args &a) {
-    object self = a[0];
+object warn_if_session_outlived_by_install(Params<"self"> &a) {
+    const object &self = a["self"_p];
     object packages = self.attr("additional_packages");
     object lifetime = self.attr("session_timeout");
     object budget = g("DEFAULT_INSTALL_TIMEOUT");
@@ -255,9 +223,8 @@ object warn_if_session_outlived_by_install(Args &a) {
     return nb::none();
 }
 
-// async def set_timeout(self, seconds)
-Coro set_timeout(Args a) {
-    object seconds = a[1];
+Coro set_timeout(Params<"self, seconds: int -> None"> a) {
+    const object &seconds = a["seconds"_p];
     object printed;
     PyObject *s = PyObject_Str(seconds.ptr());
     if (s) {
@@ -269,7 +236,7 @@ Coro set_timeout(Args a) {
         if (!r) throw_error();
         printed = nb::steal(r);
     }
-    g("logger").attr("warning")(concat({nb::str("set_timeout("), printed,
+    g("logger").attr("warning")(text({nb::str("set_timeout("), printed,
                                         nb::str(") has no effect on BedrockAgentCoreSandbox. Pass session_timeout "
                                                 "to __init__ instead.")}));
     co_return nb::none();
@@ -279,21 +246,10 @@ Coro set_timeout(Args a) {
 // Session lifecycle
 // ---------------------------------------------------------------------------
 
-// async def _ensure_started(self)
-Coro ensure_started(Args a) {
-    object self = a[0];
-    if (truthy(self.attr("_is_started"))) co_return nb::none();
-    // Two first operations running at once start one session: the start is
-    // serialised by a lock belonging to the running loop.
-    object asyncio = g("asyncio");
-    object loop = asyncio.attr("get_running_loop")();
-    object lock = nb::getattr(self, "_start_lock", nb::none());
-    object lock_loop = nb::getattr(self, "_start_lock_loop", nb::none());
-    if (lock.is_none() || !lock_loop.is(loop)) {
-        lock = asyncio.attr("Lock")();
-        self.attr("_start_lock") = lock;
-        self.attr("_start_lock_loop") = loop;
-    }
+// The start under the lock. The lock's waiters lead back to the tasks that
+// wait for it, so only this frame's parameter (seen by the garbage
+// collector) holds it across an await.
+Coro start_locked(object self, object lock) {
     co_await lock.attr("acquire")();
     object err;
     try {
@@ -306,9 +262,28 @@ Coro ensure_started(Args a) {
     co_return nb::none();
 }
 
-// async def _start_session(self)   (traced: sandbox creation span)
-Coro start_session(Args a) {
-    object self = a[0];
+Coro ensure_started(Params<"self"> a) {
+    const object &self = a["self"_p];
+    if (truthy(self.attr("_is_started"))) co_return nb::none();
+    // Two first operations running at once start one session: the start is
+    // serialised by a lock belonging to the running loop.
+    object asyncio = g("asyncio");
+    object loop = asyncio.attr("get_running_loop")();
+    object lock = getattr_or_none(self, "_start_lock");
+    object lock_loop = getattr_or_none(self, "_start_lock_loop");
+    if (lock.is_none() || !lock_loop.is(loop)) {
+        lock = asyncio.attr("Lock")();
+        self.attr("_start_lock") = lock;
+        self.attr("_start_lock_loop") = loop;
+    }
+    Coro started = start_locked(self, std::move(lock));
+    co_await std::move(started);
+    co_return nb::none();
+}
+
+// _start_session (traced: sandbox creation span)
+Coro start_session(Params<"self"> a) {
+    const object &self = a["self"_p];
     object err;
     try {
         object context = self.attr("aioboto3_session").attr("client")(client_config("AWS_SERVICE_NAME"));
@@ -316,7 +291,7 @@ Coro start_session(Args a) {
         object client = co_await special(context, "__aenter__")(context);
         self.attr("_client") = client;
         object epoch = nb::int_(g("time").attr("time")());
-        object name = concat({client_config("SESSION_NAME_PREFIX"), epoch});
+        object name = text({client_config("SESSION_NAME_PREFIX"), epoch});
         object response = co_await client.attr("start_code_interpreter_session")(
             "codeInterpreterIdentifier"_a = client_config("CODE_INTERPRETER_ID"), "name"_a = name,
             "sessionTimeoutSeconds"_a = self.attr("session_timeout"));
@@ -326,7 +301,7 @@ Coro start_session(Args a) {
         self.attr("_session_id") = session_id;
         self.attr("_is_started") = nb::bool_(true);
         span_attrs({{"SANDBOX_ID", session_id}});
-        g("logger").attr("info")(concat({nb::str("Started Bedrock session "), session_id, nb::str(" with "),
+        g("logger").attr("info")(text({nb::str("Started Bedrock session "), session_id, nb::str(" with "),
                                          self.attr("session_timeout"), nb::str("s timeout")}));
     } catch (...) {
         err = capture_exception();
@@ -360,9 +335,9 @@ Coro start_session(Args a) {
     co_return nb::none();
 }
 
-// async def terminate(self, *, timeout=10)   (traced: termination span)
-Coro terminate(Args a) {
-    object self = a[0], timeout = a[1];
+// terminate (traced: termination span)
+Coro terminate(Params<"self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None"> a) {
+    const object &self = a["self"_p], &timeout = a["timeout"_p];
     int positive = PyObject_RichCompareBool(timeout.ptr(), nb::int_(0).ptr(), Py_GT);
     if (positive < 0) throw_error();
     if (!positive) raise(g("ValueError")("`timeout` must be positive"));
@@ -377,7 +352,7 @@ Coro terminate(Args a) {
             object stop = client.attr("stop_code_interpreter_session")(
                 "codeInterpreterIdentifier"_a = client_config("CODE_INTERPRETER_ID"), "sessionId"_a = session_id);
             co_await g("asyncio").attr("wait_for")(stop, timeout);
-            g("logger").attr("info")(concat({nb::str("Stopped Bedrock session "), session_id}));
+            g("logger").attr("info")(text({nb::str("Stopped Bedrock session "), session_id}));
         } catch (...) {
             err = capture_exception();
         }
@@ -400,7 +375,7 @@ Coro terminate(Args a) {
             err = capture_exception();
         }
         if (err && is_exception(err)) {
-            g("logger").attr("warning")(concat({nb::str("Error closing client context: "), text_of(err)}));
+            g("logger").attr("warning")(text({nb::str("Error closing client context: "), text_of(err)}));
         } else if (err && !pending) {
             pending = err;
         }
@@ -454,9 +429,8 @@ object error_line(handle stderr_text, object current) {
     return current;
 }
 
-// async def _parse_execution_response(self, response)
-Coro parse_execution_response(Args a) {
-    object response = a[1];
+Coro parse_execution_response(Params<"self, response"> a) {
+    const object &response = a["response"_p];
     object stdout_text = nb::str(""), stderr_text = nb::str(""), error = nb::str("");
     object failure;
     try {
@@ -484,31 +458,25 @@ Coro parse_execution_response(Args a) {
         failure = except_exception();
     }
     if (failure) {
-        g("logger").attr("error")(concat({nb::str("Error parsing execution response: "), text_of(failure)}));
+        g("logger").attr("error")(text({nb::str("Error parsing execution response: "), text_of(failure)}));
         co_return nb::make_tuple(stdout_text, stderr_text, nb::str(""), failure);
     }
     co_return nb::make_tuple(stdout_text, stderr_text, error, nb::none());
 }
 
-// _transport_failure_result(self, error, code, start_time, *, stdout='', stderr='')
-object transport_failure_result(Args &a) {
-    object error = a[1], code = a[2], start_time = a[3], out = a[4], err_text = a[5];
+object transport_failure_result(Params<"self, error, code, start_time, *, stdout='', stderr=''"> &a) {
+    const object &error = a["error"_p], &code = a["code"_p], &start_time = a["start_time"_p];
+    const object &out = a["stdout"_p], &err_text = a["stderr"_p];
     bool retry_safe = matches(error, g("_NEVER_WRITTEN"));
-    object status = status_member(retry_safe ? "ERROR" : "UNKNOWN");
-    span_attrs({{"STATUS", status.attr("value")}});
-    object failure = g("FailureDetail")("exception_type"_a = g("qualified_type")(error), "retry_safe"_a = retry_safe);
-    return g("ExecutionResult").attr("create")(status, code, "stdout"_a = out, "stderr"_a = err_text,
-                                               "error"_a = failure_text(error),
-                                               "duration_ms"_a = g("calculate_duration_ms")(start_time),
-                                               "failure"_a = failure);
+    return backend::transport_failure(error, retry_safe, failure_text(error), code, start_time, out, err_text);
 }
 
-// _is_refusal(error)   (static): a 4xx answer, the request declined unrun.
-object is_refusal(Args &a) {
-    object error = a[0];
+// _is_refusal (static): a 4xx answer, the request declined unrun.
+object is_refusal(Params<"error"> &a) {
+    const object &error = a["error"_p];
     object status;
     try {
-        object response = nb::getattr(error, "response", nb::none());
+        object response = getattr_or_none(error, "response");
         if (response.is_none()) return nb::bool_(false);
         object metadata = get(response, nb::str("ResponseMetadata"), nb::dict());
         status = get(metadata, nb::str("HTTPStatusCode"));
@@ -522,27 +490,28 @@ object is_refusal(Args &a) {
     return nb::bool_(refusal);
 }
 
-// async def execute_code(self, code, timeout=None, files=None, upload_dir=None,
-//                        on_stdout=None, on_stderr=None, **kwargs)   (traced)
-Coro execute_code(Args a) {
-    object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4];
+// execute_code (traced)
+Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
+                         "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
+                         "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> ExecutionResult"> a) {
+    const object &self = a["self"_p], &code = a["code"_p];
     co_await self.attr("_ensure_started")();
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
-    object effective_timeout = g("resolve_timeout")(timeout);
+    object effective_timeout = g("resolve_timeout")(a["timeout"_p]);
     object start_time = g("time").attr("time")();
     object logger = g("logger");
     object result_type = g("ExecutionResult");
 
-    if (truthy(files)) {
+    if (truthy(a["files"_p])) {
         object err;
         try {
-            co_await self.attr("_upload_files")(files, upload_dir);
+            co_await self.attr("_upload_files")(a["files"_p], a["upload_dir"_p]);
         } catch (nb::python_error &e) {
             err = except_exception();
         }
         if (err) {
-            span_status("ERROR");
-            logger.attr("error")(concat({nb::str("Upload before execution failed: "), text_of(err)}));
+            set_status("ERROR");
+            logger.attr("error")(text({nb::str("Upload before execution failed: "), text_of(err)}));
             co_return result_type.attr("create")(status_member("ERROR"), code, "error"_a = failure_text(err),
                                                  "duration_ms"_a = g("calculate_duration_ms")(start_time));
         }
@@ -550,28 +519,32 @@ Coro execute_code(Args a) {
 
     // One client deadline covers the invocation and the draining of its stream.
     nb::list holder;
-    object deadline = g("asyncio").attr("timeout")(effective_timeout);
-    object result, failure;
-    try {
-        Coro body = invoke_and_parse(self, code, holder);
-        Coro guarded = within(deadline, std::move(body));
-        object parsed = co_await std::move(guarded);
-        nb::list parts = unpack_n(parsed, 4);
-        object out = parts[0], err_text = parts[1], error = parts[2], stream_failure = parts[3];
-        object duration = g("calculate_duration_ms")(start_time);
-        if (!stream_failure.is_none()) {
-            // The abandoned stream is closed rather than left to the collector.
-            co_await self.attr("_close_stream")(holder[0]);
-            result = self.attr("_transport_failure_result")(stream_failure, code, start_time, "stdout"_a = out,
-                                                            "stderr"_a = err_text);
-        } else {
-            object status = status_member(truthy(error) ? "ERROR" : "SUCCESS");
-            span_attrs({{"STATUS", status.attr("value")}});
-            result = result_type.attr("create")(status, code, "stdout"_a = out, "stderr"_a = err_text,
-                                                "error"_a = error, "duration_ms"_a = duration);
+    Coro body = invoke_and_parse(self, code, holder);
+    Coro guarded = run_within(g("asyncio").attr("timeout")(effective_timeout), std::move(body), false);
+    object outcome = co_await std::move(guarded);
+    std::vector<object> ran = unpack_n(outcome, 3);
+    object result, failure = ran[1];
+    bool expired = truthy(ran[2]);
+    if (failure.is_none()) {
+        failure = object();
+        try {
+            std::vector<object> parts = unpack_n(ran[0], 4);
+            object out = parts[0], err_text = parts[1], error = parts[2], stream_failure = parts[3];
+            object duration = g("calculate_duration_ms")(start_time);
+            if (!stream_failure.is_none()) {
+                // The abandoned stream is closed rather than left to the collector.
+                co_await self.attr("_close_stream")(holder[0]);
+                result = self.attr("_transport_failure_result")(stream_failure, code, start_time, "stdout"_a = out,
+                                                                "stderr"_a = err_text);
+            } else {
+                object status = status_member(truthy(error) ? "ERROR" : "SUCCESS");
+                span_attrs({{"STATUS", status.attr("value")}});
+                result = result_type.attr("create")(status, code, "stdout"_a = out, "stderr"_a = err_text,
+                                                    "error"_a = error, "duration_ms"_a = duration);
+            }
+        } catch (...) {
+            failure = capture_exception();
         }
-    } catch (...) {
-        failure = capture_exception();
     }
     if (!failure) co_return result;
 
@@ -580,52 +553,52 @@ Coro execute_code(Args a) {
         if (!response.is_none()) co_await self.attr("_close_stream")(response);
         rethrow(failure);
     }
-    if (deadline_expired(failure, deadline)) {
+    if (expired) {
         if (!response.is_none()) co_await self.attr("_close_stream")(response);
-        span_status("TIMEOUT");
+        set_status("TIMEOUT");
         object duration = g("calculate_duration_ms")(start_time);
         logger.attr("warning")(
-            concat({nb::str("Code execution exceeded timeout of "), effective_timeout, nb::str("s")}));
+            text({nb::str("Code execution exceeded timeout of "), effective_timeout, nb::str("s")}));
         co_return result_type.attr("create")(status_member("TIMEOUT"), code,
                                              "error"_a = error_message("EXECUTION_TIMEOUT").attr("format")(effective_timeout),
                                              "duration_ms"_a = duration);
     }
     if (matches(failure, g("ClientError"))) {
         if (!truthy(self.attr("_is_refusal")(failure))) {
-            logger.attr("error")(concat({nb::str("Code execution failed server-side: "), text_of(failure)}));
+            logger.attr("error")(text({nb::str("Code execution failed server-side: "), text_of(failure)}));
             co_return self.attr("_transport_failure_result")(failure, code, start_time);
         }
-        span_status("ERROR");
-        logger.attr("error")(concat({nb::str("Code execution rejected: "), text_of(failure)}));
+        set_status("ERROR");
+        logger.attr("error")(text({nb::str("Code execution rejected: "), text_of(failure)}));
         object detail = g("FailureDetail")("exception_type"_a = g("qualified_type")(failure), "retry_safe"_a = true);
         co_return result_type.attr("create")(status_member("ERROR"), code, "error"_a = failure_text(failure),
                                              "duration_ms"_a = g("calculate_duration_ms")(start_time),
                                              "failure"_a = detail);
     }
-    logger.attr("error")(concat({nb::str("Code execution failed: "), text_of(failure)}));
+    logger.attr("error")(text({nb::str("Code execution failed: "), text_of(failure)}));
     co_return self.attr("_transport_failure_result")(failure, code, start_time);
 }
 
-// async def execute_command(self, cmd, *, env=None, timeout=None)   (traced)
-Coro execute_command(Args a) {
-    object self = a[0], cmd = a[1], env = a[2], timeout = a[3];
+// execute_command (traced)
+Coro execute_command(Params<"self, cmd: str, *, env: dict[str, str] | None = None, "
+                            "timeout: float | None = None -> ExecutionResult"> a) {
+    const object &self = a["self"_p], &cmd = a["cmd"_p], &env = a["env"_p];
     nb::list lines;
     if (truthy(env)) {
         lines.append(nb::str("import os"));
-        object items = env.attr("items")();
-        for (nb::handle item : items) {
-            auto [key, value] = unpack_pair(item);
-            lines.append(concat({nb::str("os.environ["), literal(key), nb::str("] = "), literal(value)}));
-        }
+        for_each(env.attr("items")(), [&](object item) {
+            auto [key, value] = unpack2(item);
+            lines.append(text({nb::str("os.environ["), literal(key), nb::str("] = "), literal(value)}));
+        });
     }
     lines.append(nb::str("import subprocess"));
-    lines.append(concat({nb::str("_r = subprocess.run("), literal(cmd),
+    lines.append(text({nb::str("_r = subprocess.run("), literal(cmd),
                          nb::str(", shell=True, capture_output=True, text=True)")}));
     lines.append(nb::str("print(_r.stdout, end='')"));
     lines.append(nb::str("import sys; sys.stderr.write(_r.stderr); sys.exit(_r.returncode)"));
     object program = nb::str("\n").attr("join")(lines) + nb::str("\n");
 
-    object result = co_await self.attr("execute_code")(program, "timeout"_a = timeout);
+    object result = co_await self.attr("execute_code")(program, "timeout"_a = a["timeout"_p]);
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}, {"STATUS", result.attr("status").attr("value")}});
     co_return result;
 }
@@ -634,17 +607,16 @@ Coro execute_command(Args a) {
 // File transfer
 // ---------------------------------------------------------------------------
 
-// async def _write_files(self, entries)
-Coro write_files(Args a) {
-    object self = a[0], entries = a[1];
+Coro write_files(Params<"self, entries"> a) {
+    const object &self = a["self"_p];
     nb::list content;
-    for (nb::handle entry : entries) {
-        auto [path, data] = unpack_pair(entry);
+    for_each(a["entries"_p], [&](object entry) {
+        auto [path, data] = unpack2(entry);
         nb::dict item;
         item[field("PATH")] = path;
         item[field("BLOB")] = data;
         content.append(item);
-    }
+    });
     nb::dict arguments;
     arguments[field("CONTENT")] = content;
     object response = co_await invoke(self, "WRITE_FILES", arguments);
@@ -675,43 +647,39 @@ Coro write_files(Args a) {
     co_return nb::none();
 }
 
-// async def download_file(self, file_path, *, timeout=30)   (traced)
-Coro download_file(Args a) {
-    object self = a[0], file_path = a[1], timeout = a[2];
+// download_file (traced)
+Coro download_file(Params<"self, file_path: str, *, timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None"> a) {
+    const object &self = a["self"_p], &file_path = a["file_path"_p];
     if (!truthy(self.attr("_is_started")))
         raise(g("SandboxNotInitializedError")(error_message("SESSION_NOT_STARTED")));
     span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}, {"FILE_PATH", file_path}});
-    object effective_timeout = g("resolve_timeout")(timeout, g("DEFAULT_DOWNLOAD_TIMEOUT"));
-    object deadline = g("asyncio").attr("timeout")(effective_timeout);
-    object result, failure;
-    try {
-        Coro body = await_object(self.attr("_read_file")(file_path));
-        Coro guarded = within(deadline, std::move(body));
-        result = co_await std::move(guarded);
-    } catch (...) {
-        failure = except_exception();
-    }
+    object effective_timeout = g("resolve_timeout")(a["timeout"_p], g("DEFAULT_DOWNLOAD_TIMEOUT"));
+    Coro body = await_object(self.attr("_read_file")(file_path));
+    Coro guarded = run_within(g("asyncio").attr("timeout")(effective_timeout), std::move(body), true);
+    object outcome = co_await std::move(guarded);
+    std::vector<object> ran = unpack_n(outcome, 3);
+    object result = ran[0], failure = ran[1];
+    if (failure.is_none()) failure = object();
     if (!failure) {
-        span_status("SUCCESS");
+        set_status("SUCCESS");
         co_return result;
     }
-    if (deadline_expired(failure, deadline)) {
-        span_status("TIMEOUT");
+    if (truthy(ran[2])) {
+        set_status("TIMEOUT");
         nb::dict extra;
         extra["error_code"] = stage("DOWNLOAD");
         g("logger").attr("warning")(g("DOWNLOAD_TIMEOUT_MESSAGE").attr("format")(file_path, effective_timeout),
                                     "extra"_a = extra);
         co_return nb::none();
     }
-    span_status("ERROR");
+    set_status("ERROR");
     g("logger").attr("warning")(
-        concat({nb::str("Failed to download file "), file_path, nb::str(": "), text_of(failure)}));
+        text({nb::str("Failed to download file "), file_path, nb::str(": "), text_of(failure)}));
     co_return nb::none();
 }
 
-// async def _read_file(self, file_path)
-Coro read_file(Args a) {
-    object self = a[0], file_path = a[1];
+Coro read_file(Params<"self, file_path"> a) {
+    const object &self = a["self"_p], &file_path = a["file_path"_p];
     nb::dict arguments;
     nb::list paths;
     paths.append(file_path);
@@ -728,13 +696,13 @@ Coro read_file(Args a) {
     co_return payload;
 }
 
-// async def _close_stream(response)   (static)
-Coro close_stream(Args a) {
-    object response = a[0];
+// _close_stream (static)
+Coro close_stream(Params<"response"> a) {
+    const object &response = a["response"_p];
     object err;
     try {
         object stream = get(response, field("STREAM"));
-        object close = nb::getattr(stream, "close", nb::none());
+        object close = getattr_or_none(stream, "close");
         if (!close.is_none()) {
             object r = close();
             if (truthy(g("inspect").attr("isawaitable")(r))) co_await r;
@@ -742,20 +710,18 @@ Coro close_stream(Args a) {
     } catch (nb::python_error &e) {
         err = except_exception();
     }
-    if (err) g("logger").attr("warning")(concat({nb::str("Failed to close response stream: "), text_of(err)}));
+    if (err) g("logger").attr("warning")(text({nb::str("Failed to close response stream: "), text_of(err)}));
     co_return nb::none();
 }
 
-// _extract_image_data(self, content_item)
-object extract_image_data(Args &a) {
-    object item = a[1];
+object extract_image_data(Params<"self, content_item"> &a) {
+    const object &item = a["content_item"_p];
     if (!(get(item, field("TYPE")).equal(g("ContentType").attr("IMAGE")))) return nb::none();
     return get(item, field("DATA"));
 }
 
-// _extract_resource_data(self, content_item)
-object extract_resource_data(Args &a) {
-    object item = a[1];
+object extract_resource_data(Params<"self, content_item"> &a) {
+    const object &item = a["content_item"_p];
     if (get(item, field("TYPE")).not_equal(g("ContentType").attr("RESOURCE"))) return nb::none();
     object resource = get(item, field("RESOURCE"), nb::dict());
     object text = get(resource, field("TEXT"));
@@ -768,9 +734,8 @@ object extract_resource_data(Args &a) {
     return nb::none();
 }
 
-// async def _parse_file_response(self, response_stream)
-Coro parse_file_response(Args a) {
-    object self = a[0], response = a[1];
+Coro parse_file_response(Params<"self, response_stream"> a) {
+    const object &self = a["self"_p], &response = a["response_stream"_p];
     object failure;
     try {
         object stream = get(response, field("STREAM"));
@@ -786,7 +751,7 @@ Coro parse_file_response(Args a) {
             if (!has_content) continue;
             PyObject *items = PyObject_GetItem(result.ptr(), field("CONTENT").ptr());
             if (!items) throw_error();
-            for (nb::handle item : nb::steal(items)) {
+            for (const object &item : list_of(nb::steal(items))) {
                 object value = self.attr("_extract_image_data")(item);
                 if (truthy(value)) co_return value;
                 value = self.attr("_extract_resource_data")(item);
@@ -797,7 +762,7 @@ Coro parse_file_response(Args a) {
         failure = except_exception();
     }
     if (failure) {
-        g("logger").attr("error")(concat({nb::str("Error parsing file response: "), text_of(failure)}));
+        g("logger").attr("error")(text({nb::str("Error parsing file response: "), text_of(failure)}));
     }
     co_return nb::none();
 }
@@ -805,21 +770,31 @@ Coro parse_file_response(Args a) {
 // _is_transient_start_error(exc): the base test (timeouts and connection
 // errors of the interpreter) or the AWS client's own connection failures and
 // read time-outs, which do not derive from the interpreter's.
-object is_transient_start_error(Args &a) {
-    object exc = a[0];
+object is_transient_start_error(Params<"exc"> &a) {
+    const object &exc = a["exc"_p];
     if (truthy(g("CodeInterpreterSandbox").attr("_is_transient_create_error")(exc))) return nb::bool_(true);
     return nb::bool_(matches(exc, g("_TRANSIENT_START_ERRORS")));
 }
 
-object traced_with_backend(const char *span) {
-    nb::dict attrs;
-    attrs[g("SpanAttr").attr("BACKEND")] = nb::str("bedrock");
-    return call_kw(g("traced"), nb::make_tuple(g("SpanName").attr(span)), attrs);
-}
+object traced_with_backend(const char *span) { return backend::traced_as(span, "bedrock"); }
 
 } // namespace
 
-VELK_MODULE(bedrock_agentcore_sandbox, "Sandbox back end on the AWS Bedrock AgentCore code interpreter.") {
+VELK_MODULE(bedrock_agentcore_sandbox,
+            "Sandbox back end on the AWS Bedrock AgentCore code interpreter.\n\n"
+            "`BedrockAgentCoreSandbox(region=..., aws_access_key_id=..., aws_secret_access_key=...)`\n"
+            "makes no network call: the code-interpreter session is started lazily by the first\n"
+            "execution (which also installs `additional_packages`) and stopped by `terminate`, after\n"
+            "which the next execution starts a fresh one. Python code, shell commands (wrapped in a\n"
+            "small generated Python program) and file transfers are `invoke_code_interpreter` calls\n"
+            "whose results arrive on an event stream; one client deadline covers each call and the\n"
+            "draining of its stream. Outcomes come back as `ExecutionResult`s: a time-out, a request\n"
+            "the service declined and a transport failure are results, not exceptions. The session\n"
+            "lifetime is fixed when it starts (`sandbox_timeout`); `set_timeout` only logs.\n\n"
+            "    sandbox = BedrockAgentCoreSandbox(region='us-east-1')\n"
+            "    result = await sandbox.execute_code('print(1 + 1)')\n"
+            "    await sandbox.terminate()\n\n"
+            "Needs the optional AWS SDK: pip install 'velk-tools[bedrock]'.") {
     import("asyncio");
     import("inspect");
     import("time");
@@ -852,7 +827,7 @@ VELK_MODULE(bedrock_agentcore_sandbox, "Sandbox back end on the AWS Bedrock Agen
     set_global("logger", g("get_redacting_logger")(g("__name__")));
     // Failures that prove a request never reached the service.
     set_global("_NEVER_WRITTEN", nb::make_tuple(g("BotoConnectionError")));
-    def("_is_transient_start_error", "exc", is_transient_start_error,
+    def("_is_transient_start_error", is_transient_start_error,
         "Whether a failed session start is worth another attempt (connection failures and time-outs).");
 
     if (!end_of_stream) end_of_stream = PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type);
@@ -866,61 +841,47 @@ VELK_MODULE(bedrock_agentcore_sandbox, "Sandbox back end on the AWS Bedrock Agen
           "Python code and shell commands, and moves files in and out of the session.")
         .attr("_BACKEND", nb::str("bedrock"))
         .attr("_DEFAULT_UPLOAD_DIR", nb::none())
-        .def("__init__",
-             "self, region: str = @ClientConfig.DEFAULT_REGION, aws_access_key_id: str | None = None, "
-             "aws_secret_access_key: str | None = None, language: str = @Language.PYTHON, "
-             "session_timeout: int | None = None, sandbox_timeout: int | None = None, "
-             "aioboto3_session_kwargs: 'dict[str, Any] | None' = None, "
-             "additional_packages: list[str] | None = None -> None",
-             init)
-        .def("_warn_if_session_outlived_by_install", "self", warn_if_session_outlived_by_install,
+        .def("__init__", init)
+        .def("_warn_if_session_outlived_by_install", warn_if_session_outlived_by_install,
              "Warn when the session lifetime is shorter than the package-install budget.")
-        .def_async("_ensure_started", "self", ensure_started, "Start the session unless it is running.")
-        .def_async("_start_session", "self", start_session,
+        .def_async("_ensure_started", ensure_started, "Start the session unless it is running.")
+        .def_async("_start_session", start_session,
                    "Open the AWS client, start a code-interpreter session and install the packages.")
         .decorate("_start_session", traced_with_backend("CREATE"))
-        .def_async("execute_code",
-                   "self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
-                   "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
-                   "on_stderr: 'Callable[[str], object] | None' = None, **kwargs: 'Any' -> ExecutionResult",
-                   execute_code,
+        .def_async("execute_code", execute_code,
                    "Run Python code in the session and classify the outcome as an ExecutionResult.\n\n"
                    "Attachments are uploaded first. The output callbacks are accepted but never called:\n"
                    "the service returns a run's output only once it has finished.")
         .decorate("execute_code", traced_with_backend("EXECUTE_CODE"))
-        .def_async("execute_command", "self, cmd: str, *, env: dict[str, str] | None = None, "
-                                      "timeout: float | None = None -> ExecutionResult", execute_command,
+        .def_async("execute_command", execute_command,
                    "Run a shell command in the session through a small generated Python program.")
         .decorate("execute_command", traced_with_backend("EXECUTE_COMMAND"))
-        .def_async("set_timeout", "self, seconds: int -> None", set_timeout,
+        .def_async("set_timeout", set_timeout,
                    "Log that a session's lifetime cannot be changed once it is created.")
-        .property("sandbox_id", "self -> str | None",
-                  [](Args &a) -> object { return a[0].attr("_session_id"); }, nullptr,
+        .property("sandbox_id", [](Params<"self -> str | None"> &a) -> object { return a["self"_p].attr("_session_id"); },
                   "The running session's id, or None.")
-        .def("_transport_failure_result", "self, error, code, start_time, *, stdout='', stderr=''",
-             transport_failure_result, "The result of a run whose transport failed.")
-        .staticmethod("_is_refusal", "error", is_refusal,
+        .def("_transport_failure_result", transport_failure_result, "The result of a run whose transport failed.")
+        .staticmethod("_is_refusal", is_refusal,
                       "Whether a client error is a 4xx answer: the service declined the request unrun.")
-        .def_async("_parse_execution_response", "self, response", parse_execution_response,
+        .def_async("_parse_execution_response", parse_execution_response,
                    "Drain an executeCode event stream: (stdout, stderr, error, stream_failure).")
-        .def_async("_write_files", "self, entries", write_files,
+        .def_async("_write_files", write_files,
                    "Write (path, bytes) entries into the session in one writeFiles call.")
-        .def_async("download_file", "self, file_path: str, *, "
-                                    "timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None", download_file,
+        .def_async("download_file", download_file,
                    "Return the content of a file in the session, or None when it cannot be read.")
         .decorate("download_file", traced_with_backend("DOWNLOAD"))
-        .def_async("_read_file", "self, file_path", read_file,
+        .def_async("_read_file", read_file,
                    "Read one file with a readFiles call; the response stream is always closed.");
-    object close = c.method_async("_close_stream", "response", close_stream);
+    object close = c.method_async("_close_stream", close_stream);
     close.attr("__doc__") = nb::str("Close a response's event stream, if it has one; failures are only logged.");
     c.attr("_close_stream", nb::steal(PyStaticMethod_New(close.ptr())))
-        .def("_extract_image_data", "self, content_item", extract_image_data,
+        .def("_extract_image_data", extract_image_data,
              "The data of an image content item, else None.")
-        .def("_extract_resource_data", "self, content_item", extract_resource_data,
+        .def("_extract_resource_data", extract_resource_data,
              "The bytes of a resource content item (text before blob), else None.")
-        .def_async("_parse_file_response", "self, response_stream", parse_file_response,
+        .def_async("_parse_file_response", parse_file_response,
                    "The first payload of a readFiles event stream, or None.")
-        .def_async("terminate", "self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None", terminate,
+        .def_async("terminate", terminate,
                    "Stop the session and close the client; never raises a provider failure.")
         .decorate("terminate", traced_with_backend("TERMINATE"));
     object cls = c.build();

@@ -9,6 +9,8 @@
 // the sandbox with retries inside a teardown budget.
 #include "velk/rt.hpp"
 
+#include "backend.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +27,12 @@ PyObject *e2b_cls = nullptr;
 PyObject *output_handler_fn = nullptr;
 PyObject *attempt_fn = nullptr;
 
-// set_current_span_attributes(**{SpanAttr.<M>: value})
-template <FixedString M> void span_set(handle value) {
-    object key = g("SpanAttr").attr(istr<M>());
-    object names = nb::steal(PyTuple_Pack(1, key.ptr()));
-    if (!names) throw_error();
-    vcall(g("set_current_span_attributes"), {value}, names);
-}
+using backend::set_status;
+using backend::set_status_of;
+using backend::span_attr;
+using backend::span_attrs;
 
 template <FixedString M> object status_of() { return g("ExecutionStatus").attr(istr<M>()); }
-
-void set_span_status(handle status) { span_set<"STATUS">(status.attr(istr<"value">())); }
 
 bool isinstance_of(handle obj, handle types) {
     int r = PyObject_IsInstance(obj.ptr(), types.ptr());
@@ -51,37 +48,6 @@ object attr_or_empty(handle obj, const char *name) {
 
 object duration_since(handle start) { return vcall(g("calculate_duration_ms"), {start}); }
 
-// `path, data = entry`, with the host's unpacking errors.
-std::pair<object, object> unpack_pair(handle entry) {
-    PyObject *it = PyObject_GetIter(entry.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise_type(PyExc_TypeError, "cannot unpack non-iterable " +
-                                            std::string(Py_TYPE(entry.ptr())->tp_name) + " object");
-        }
-        throw_error();
-    }
-    object iter = nb::steal(it);
-    object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw_error();
-            raise_type(PyExc_ValueError,
-                       "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise_type(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw_error();
-    return {items[0], items[1]};
-}
-
 // ---------------------------------------------------------------------------
 // Creation
 // ---------------------------------------------------------------------------
@@ -89,15 +55,15 @@ std::pair<object, object> unpack_pair(handle entry) {
 // One creation attempt: cls._create_once(**named, **extras), raising the
 // host's TypeError when an extra keyword repeats a named one.
 object create_attempt(Params<"cls, named, extras"> &a) {
-    object cls = a["cls"_p], named = a["named"_p], extras = a["extras"_p];
-    nb::dict merged = dict_of_items(named);
-    for (auto &[key, value] : items_of(extras)) {
+    const object &cls = a["cls"_p];
+    nb::dict merged = dict_of_items(a["named"_p]);
+    for (auto &[key, value] : items_of(a["extras"_p])) {
         if (merged.contains(key))
             raise(g("TypeError")(text({cls.attr("__name__"),
                                          "._create_once() got multiple values for keyword argument '", key, "'"})));
         merged[key] = value;
     }
-    return call_kw(cls.attr("_create_once"), nb::tuple(), merged);
+    return call_kw(cls.attr("_create_once"), merged);
 }
 
 // The template builder, imported by its module path when it is first needed.
@@ -117,38 +83,40 @@ Coro create(Params<"cls, api_key: str | None, domain: str | None = None, templat
                    "language: str = @Language.PYTHON, additional_packages: list[str] | None = None, "
                    "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "
                    "ensure_default_template: bool = False, **kwargs: Any -> Self"> a) {
-    object cls = a["cls"_p], api_key = a["api_key"_p], domain = a["domain"_p], template_ = a["template"_p];
-    object language = a["language"_p], packages = a["additional_packages"_p];
-    object sandbox_timeout = a["sandbox_timeout"_p], retries = a["create_retries"_p];
-    object backoff = a["create_backoff"_p], ensure = a["ensure_default_template"_p], kwargs = a["kwargs"_p];
+    const object &cls = a["cls"_p], &api_key = a["api_key"_p], &domain = a["domain"_p];
 
     g("register_secret")(api_key);
-    object session_timeout = g("resolve_sandbox_timeout")(sandbox_timeout, "kwargs"_a = kwargs);
+    object session_timeout = g("resolve_sandbox_timeout")(a["sandbox_timeout"_p], "kwargs"_a = a["kwargs"_p]);
 
-    if (truthy(ensure) && template_.is_none()) {
+    object ensured;
+    if (truthy(a["ensure_default_template"_p]) && a["template"_p].is_none()) {
         object builder = template_builder_class()("api_key"_a = api_key, "domain"_a = domain);
-        object ensured = co_await g("asyncio").attr("to_thread")(builder.attr("ensure_default"));
-        template_ = ensured;
+        ensured = co_await g("asyncio").attr("to_thread")(builder.attr("ensure_default"));
     }
-    span_set<"TEMPLATE_ID">(template_);
+    const object &template_ = ensured ? ensured : a["template"_p];
+    span_attrs({{"TEMPLATE_ID", template_}});
 
     nb::dict named;
     named["api_key"] = api_key;
     named["domain"] = domain;
     named["template"] = template_;
-    named["language"] = language;
-    named["additional_packages"] = packages;
+    named["language"] = a["language"_p];
+    named["additional_packages"] = a["additional_packages"_p];
     named["session_timeout"] = session_timeout;
-    object operation = g("functools").attr("partial")(handle(attempt_fn), cls, named, kwargs);
-    object instance = co_await g("create_with_retry")(operation, "is_transient"_a = cls.attr("_is_transient_create_error"),
-                                                      "attempts"_a = retries, "backoff"_a = backoff);
-    span_set<"SANDBOX_ID">(instance.attr("sandbox_id"));
+    // The attempt is a partial, so the state it binds (cls, the keywords)
+    // stays visible to the garbage collector; it is held by the awaited
+    // retry loop alone.
+    object creating = g("create_with_retry")(g("functools").attr("partial")(handle(attempt_fn), cls, named, a["kwargs"_p]),
+                                             "is_transient"_a = cls.attr("_is_transient_create_error"),
+                                             "attempts"_a = a["create_retries"_p], "backoff"_a = a["create_backoff"_p]);
+    object instance = co_await creating;
+    span_attrs({{"SANDBOX_ID", instance.attr("sandbox_id")}});
     co_return instance;
 }
 
 Coro create_once(Params<"cls, *, api_key, domain, template, language, additional_packages, "
                         "session_timeout, **kwargs"> a) {
-    object cls = a["cls"_p];
+    const object &cls = a["cls"_p];
     object err;
     object handle_;
     try {
@@ -157,13 +125,12 @@ Coro create_once(Params<"cls, *, api_key, domain, template, language, additional
         call["domain"] = a["domain"_p];
         call["template"] = a["template"_p];
         call["timeout"] = a["session_timeout"_p];
-        for (auto item : nb::borrow<nb::dict>(a["kwargs"_p])) {
-            if (call.contains(item.first))
-                raise_type(PyExc_TypeError, "create() got multiple values for keyword argument '" +
-                                                str_of(item.first) + "'");
-            call[item.first] = item.second;
+        for (auto &[key, value] : items_of(a["kwargs"_p])) {
+            if (call.contains(key))
+                raise(g("TypeError")(text({"create() got multiple values for keyword argument '", key, "'"})));
+            call[key] = value;
         }
-        object started = call_kw(g("AsyncSandbox").attr("create"), nb::tuple(), call);
+        object started = call_kw(g("AsyncSandbox").attr("create"), call);
         handle_ = co_await started;
     } catch (nb::python_error &e) {
         err = except_exception();
@@ -362,54 +329,21 @@ object make_result(handle status, handle code, handle stdout_text, handle stderr
 }
 
 object transport_failure_result(Params<"self, error, code, start_time, *, stdout='', stderr=''"> &a) {
-    object error = a["error"_p];
+    const object &error = a["error"_p];
     bool retry_safe = isinstance_of(error, g("httpx").attr("ConnectError"));
-    object status = retry_safe ? status_of<"ERROR">() : status_of<"UNKNOWN">();
-    set_span_status(status);
-    object failure = g("FailureDetail")("exception_type"_a = g("qualified_type")(error),
-                                        "retry_safe"_a = nb::bool_(retry_safe));
-    return g("ExecutionResult").attr("create")(
-        "status"_a = status, "code"_a = a["code"_p], "stdout"_a = a["stdout"_p], "stderr"_a = a["stderr"_p],
-        "error"_a = g("redacted_chain")(error), "duration_ms"_a = duration_since(a["start_time"_p]),
-        "failure"_a = failure);
+    return backend::transport_failure(error, retry_safe, g("redacted_chain")(error), a["code"_p], a["start_time"_p],
+                                      a["stdout"_p], a["stderr"_p]);
 }
 
-Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: list[Attachment] | None = None, "
-                         "upload_dir: str | None = None, env: dict[str, str] | None = None, "
-                         "on_stdout: Callable[[str], object] | None = None, "
-                         "on_stderr: Callable[[str], object] | None = None, **kwargs: Any -> ExecutionResult"> a) {
-    object self = a["self"_p], code = a["code"_p], timeout = a["timeout"_p], files = a["files"_p];
-    object upload_dir = a["upload_dir"_p], env = a["env"_p];
-    if (!truthy(self.attr(istr<"sandbox">())) || !truthy(self.attr(istr<"files">())) ||
-        !truthy(self.attr(istr<"commands">())))
-        raise(g("SandboxNotInitializedError")());
-    object start = mcall<"time">(g("time"));
-    span_set<"SANDBOX_ID">(self.attr(istr<"sandbox_id">()));
-    object BoundedOutputSink = g("BoundedOutputSink");
-    object out_sink = vcall(BoundedOutputSink, {}), err_sink = vcall(BoundedOutputSink, {});
-    handle empty = istr<"">();
-
-    object effective, err;
-    try {
-        effective = vcall(g("resolve_timeout"), {timeout});
-        if (truthy(files)) {
-            object uploading = mcall<"_upload_files">(self, {files, upload_dir});
-            co_await uploading;
-        }
-    } catch (nb::python_error &e) {
-        err = except_exception();
-    }
-    if (err) {
-        object status_ = status_of<"ERROR">();
-        set_span_status(status_);
-        co_return make_result(status_, code, empty, empty, err, duration_since(start));
-    }
-
-    object language = self.attr(istr<"language">());
-    object limit = effective.is_none() ? object(nb::int_(0)) : effective;
-    object on_out = mcall<"_make_output_handler">(self, {out_sink, a["on_stdout"_p]});
-    object on_err = mcall<"_make_output_handler">(self, {err_sink, a["on_stderr"_p]});
-    object execution;
+// One run of the code with its two line handlers, which hold the caller's
+// callbacks: they are this frame's parameters, seen by the garbage collector
+// while the run is awaited. `code`, `language`, `limit` and `env` are held
+// by the caller, which awaits this run, as is `*error`. The result is the
+// SDK's execution, or empty with the ordinary exception the run (or flushing
+// a last line) raised in `*error`.
+Coro run_streamed(object self, object on_out, object on_err, handle code, handle language, handle limit,
+                  handle env, object *error) {
+    object execution, err;
     try {
         object run_code = self.attr(istr<"sandbox">()).attr(istr<"run_code">());
         object running = env.is_none()
@@ -432,11 +366,52 @@ Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 
         if (err) chain_context(failed, err);
         err = failed;
     }
+    *error = err;
+    co_return execution;
+}
+
+Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: list[Attachment] | None = None, "
+                         "upload_dir: str | None = None, env: dict[str, str] | None = None, "
+                         "on_stdout: Callable[[str], object] | None = None, "
+                         "on_stderr: Callable[[str], object] | None = None, **kwargs: Any -> ExecutionResult"> a) {
+    const object &self = a["self"_p], &code = a["code"_p], &files = a["files"_p];
+    if (!truthy(self.attr(istr<"sandbox">())) || !truthy(self.attr(istr<"files">())) ||
+        !truthy(self.attr(istr<"commands">())))
+        raise(g("SandboxNotInitializedError")());
+    object start = mcall<"time">(g("time"));
+    span_attr<"SANDBOX_ID">(self.attr(istr<"sandbox_id">()));
+    object BoundedOutputSink = g("BoundedOutputSink");
+    object out_sink = vcall(BoundedOutputSink, {}), err_sink = vcall(BoundedOutputSink, {});
+    handle empty = istr<"">();
+
+    object effective, err;
+    try {
+        effective = vcall(g("resolve_timeout"), {a["timeout"_p]});
+        if (truthy(files)) {
+            object uploading = mcall<"_upload_files">(self, {files, a["upload_dir"_p]});
+            co_await uploading;
+        }
+    } catch (nb::python_error &e) {
+        err = except_exception();
+    }
+    if (err) {
+        set_status("ERROR");
+        co_return make_result(status_of<"ERROR">(), code, empty, empty, err, duration_since(start));
+    }
+
+    object language = self.attr(istr<"language">());
+    object limit = effective.is_none() ? object(nb::int_(0)) : effective;
+    object on_out = mcall<"_make_output_handler">(self, {out_sink, a["on_stdout"_p]});
+    object on_err = mcall<"_make_output_handler">(self, {err_sink, a["on_stderr"_p]});
+    // The handlers move into the run's frame: no local here keeps them.
+    Coro running =
+        run_streamed(self, std::move(on_out), std::move(on_err), code, language, limit, a["env"_p], &err);
+    object execution = co_await std::move(running);
     if (!err) {
         object duration = duration_since(start);
         object error = execution.attr(istr<"error">());
         object status_ = truthy(error) ? status_of<"ERROR">() : status_of<"SUCCESS">();
-        set_span_status(status_);
+        set_status_of(status_);
         object logs = execution.attr(istr<"logs">());
         object error_text = mcall<"_format_execution_error">(self, {error});
         co_return make_result(status_, code, joined_logs<"stdout">(logs), joined_logs<"stderr">(logs), error_text,
@@ -445,15 +420,13 @@ Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 
 
     object streamed_out = mcall<"render">(out_sink), streamed_err = mcall<"render">(err_sink);
     if (isinstance_of(err, g("TimeoutException"))) {
-        object status_ = status_of<"TIMEOUT">();
-        set_span_status(status_);
-        co_return make_result(status_, code, streamed_out, streamed_err, err, duration_since(start));
+        set_status("TIMEOUT");
+        co_return make_result(status_of<"TIMEOUT">(), code, streamed_out, streamed_err, err, duration_since(start));
     }
     if (isinstance_of(err, nb::make_tuple(g("SandboxException"), g("AuthenticationException"))) &&
         !truthy(streamed_out) && !truthy(streamed_err)) {
-        object status_ = status_of<"ERROR">();
-        set_span_status(status_);
-        co_return make_result(status_, code, empty, empty, err, duration_since(start));
+        set_status("ERROR");
+        co_return make_result(status_of<"ERROR">(), code, empty, empty, err, duration_since(start));
     }
     co_return self.attr(istr<"_transport_failure_result">())(err, code, start, "stdout"_a = streamed_out,
                                                           "stderr"_a = streamed_err);
@@ -465,11 +438,11 @@ Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 
 
 Coro execute_command(Params<"self, cmd: str, *, env: dict[str, str] | None = None, "
                             "timeout: float | None = None -> ExecutionResult"> a) {
-    object self = a["self"_p], cmd = a["cmd"_p], env = a["env"_p], timeout = a["timeout"_p];
+    const object &self = a["self"_p], &cmd = a["cmd"_p], &env = a["env"_p];
     if (!truthy(self.attr("sandbox")) || !truthy(self.attr("commands"))) raise(g("SandboxNotInitializedError")());
     object start = g("time").attr("time")();
-    span_set<"SANDBOX_ID">(self.attr("sandbox_id"));
-    object effective = g("resolve_timeout")(timeout);
+    span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
+    object effective = g("resolve_timeout")(a["timeout"_p]);
     nb::dict run;
     run["timeout"] = effective.is_none() ? object(nb::int_(0)) : effective;
     if (!env.is_none()) run["envs"] = env;
@@ -485,7 +458,7 @@ Coro execute_command(Params<"self, cmd: str, *, env: dict[str, str] | None = Non
     if (!err) {
         object duration = duration_since(start);
         object status = status_of<"SUCCESS">();
-        set_span_status(status);
+        set_status("SUCCESS");
         co_return ExecutionResult.attr("create")("status"_a = status, "code"_a = cmd,
                                                  "stdout"_a = attr_or_empty(result, "stdout"),
                                                  "stderr"_a = attr_or_empty(result, "stderr"),
@@ -493,7 +466,7 @@ Coro execute_command(Params<"self, cmd: str, *, env: dict[str, str] | None = Non
     }
     if (isinstance_of(err, g("CommandExitException"))) {
         object status = status_of<"ERROR">();
-        set_span_status(status);
+        set_status("ERROR");
         object error_text = attr_or_empty(err, "error");
         if (!truthy(error_text)) error_text = nb::str(err);
         co_return ExecutionResult.attr("create")("status"_a = status, "code"_a = cmd,
@@ -502,13 +475,14 @@ Coro execute_command(Params<"self, cmd: str, *, env: dict[str, str] | None = Non
                                                  "error"_a = nb::str(error_text),
                                                  "duration_ms"_a = duration_since(start));
     }
-    object status;
+    const char *member = nullptr;
     if (isinstance_of(err, g("TimeoutException")))
-        status = status_of<"TIMEOUT">();
+        member = "TIMEOUT";
     else if (isinstance_of(err, nb::make_tuple(g("SandboxException"), g("AuthenticationException"))))
-        status = status_of<"ERROR">();
-    if (status) {
-        set_span_status(status);
+        member = "ERROR";
+    if (member) {
+        object status = g("ExecutionStatus").attr(member);
+        set_status(member);
         co_return ExecutionResult.attr("create")("status"_a = status, "code"_a = cmd, "error"_a = err,
                                                  "duration_ms"_a = duration_since(start));
     }
@@ -520,8 +494,8 @@ Coro execute_command(Params<"self, cmd: str, *, env: dict[str, str] | None = Non
 // ---------------------------------------------------------------------------
 
 Coro set_timeout(Params<"self, seconds: int -> None"> a) {
-    object self = a["self"_p], seconds = a["seconds"_p];
-    object sandbox = self.attr("sandbox");
+    const object &seconds = a["seconds"_p];
+    object sandbox = a["self"_p].attr("sandbox");
     if (sandbox.is_none()) co_return nb::none();
     object renew = getattr_or(sandbox, "set_timeout", nb::none());
     if (renew.is_none()) co_return nb::none();
@@ -539,11 +513,11 @@ Coro set_timeout(Params<"self, seconds: int -> None"> a) {
 }
 
 Coro terminate(Params<"self, *, timeout: float = @DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS -> None"> a) {
-    object self = a["self"_p], timeout = a["timeout"_p];
+    const object &self = a["self"_p];
     object sandbox = self.attr("sandbox");
     if (sandbox.is_none()) co_return nb::none();
-    span_set<"SANDBOX_ID">(self.attr("sandbox_id"));
-    co_await g("terminate_with_retry")(sandbox.attr("kill"), "timeout"_a = timeout,
+    span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
+    co_await g("terminate_with_retry")(sandbox.attr("kill"), "timeout"_a = a["timeout"_p],
                                        "error_message"_a = g("_TERMINATE_FAILED"));
     self.attr("sandbox") = nb::none();
     self.attr("files") = nb::none();
@@ -561,39 +535,39 @@ object deprecated_reset() {
 // ---------------------------------------------------------------------------
 
 Coro download_file(Params<"self, file_path: str, *, timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> bytes | None"> a) {
-    object self = a["self"_p], path = a["file_path"_p], timeout = a["timeout"_p];
+    const object &self = a["self"_p], &path = a["file_path"_p];
     if (self.attr("files").is_none()) raise(g("SandboxNotInitializedError")());
-    object effective = g("resolve_timeout")(timeout, g("DEFAULT_DOWNLOAD_TIMEOUT"));
-    span_set<"SANDBOX_ID">(self.attr("sandbox_id"));
-    span_set<"FILE_PATH">(path);
+    object effective = g("resolve_timeout")(a["timeout"_p], g("DEFAULT_DOWNLOAD_TIMEOUT"));
+    span_attrs({{"SANDBOX_ID", self.attr("sandbox_id")}});
+    span_attrs({{"FILE_PATH", path}});
 
     object data, err;
     try {
-        object asyncio = g("asyncio");
-        object reading = self.attr("_read_file")(path, effective);
-        data = co_await asyncio.attr("wait_for")(reading, effective);
+        // The read refers to self: only the awaited object holds it.
+        object waiting = g("asyncio").attr("wait_for")(self.attr("_read_file")(path, effective), effective);
+        data = co_await waiting;
     } catch (nb::python_error &e) {
         err = except_exception();
     }
     if (!err) {
-        set_span_status(status_of<"SUCCESS">());
+        set_status("SUCCESS");
         co_return data;
     }
     object logger = g("logger");
     if (isinstance_of(err, nb::make_tuple(g("TimeoutError"), g("httpx").attr("TimeoutException")))) {
-        set_span_status(status_of<"TIMEOUT">());
+        set_status("TIMEOUT");
         nb::dict extra;
         extra["error_code"] = g("Stage").attr("DOWNLOAD");
         logger.attr("warning")(g("DOWNLOAD_TIMEOUT_MESSAGE").attr("format")(path, effective), "extra"_a = extra);
         co_return nb::none();
     }
-    set_span_status(status_of<"ERROR">());
+    set_status("ERROR");
     logger.attr("warning")(nb::str("Failed to download file ") + nb::str(path) + nb::str(": ") + nb::str(err));
     co_return nb::none();
 }
 
 Coro read_file(Params<"self, file_path, effective_timeout"> a) {
-    object self = a["self"_p], path = a["file_path"_p], limit = a["effective_timeout"_p];
+    const object &self = a["self"_p], &path = a["file_path"_p], &limit = a["effective_timeout"_p];
     if (limit.is_none()) {
         object data = co_await self.attr("_download_via_url")(path, nb::none());
         if (!data.is_none()) co_return data;
@@ -611,8 +585,8 @@ Coro read_file(Params<"self, file_path, effective_timeout"> a) {
 }
 
 Coro download_via_url(Params<"self, file_path, effective_timeout=None"> a) {
-    object self = a["self"_p], path = a["file_path"_p], limit = a["effective_timeout"_p];
-    object sandbox = self.attr("sandbox");
+    const object &path = a["file_path"_p], &limit = a["effective_timeout"_p];
+    object sandbox = a["self"_p].attr("sandbox");
     if (sandbox.is_none()) co_return nb::none();
     object url_of = getattr_or(sandbox, "download_url", handle());
     if (!url_of.is_valid()) co_return nb::none();
@@ -647,8 +621,7 @@ Coro download_via_url(Params<"self, file_path, effective_timeout=None"> a) {
 }
 
 Coro read_via_filesystem(Params<"self, file_path, request_timeout"> a) {
-    object self = a["self"_p];
-    object data = co_await self.attr("files").attr("read")(a["file_path"_p], "format"_a = "bytes",
+    object data = co_await a["self"_p].attr("files").attr("read")(a["file_path"_p], "format"_a = "bytes",
                                                            "request_timeout"_a = a["request_timeout"_p]);
     if (PyBytes_CheckExact(data.ptr())) co_return data;
     PyObject *copy = PyBytes_FromObject(data.ptr());
@@ -657,17 +630,13 @@ Coro read_via_filesystem(Params<"self, file_path, request_timeout"> a) {
 }
 
 Coro write_files(Params<"self, entries"> a) {
-    object self = a["self"_p], entries = a["entries"_p];
+    const object &self = a["self"_p];
     object WriteEntry = g("WriteEntry");
     nb::list batch;
-    object iter = nb::steal(PyObject_GetIter(entries.ptr()));
-    if (!iter.is_valid()) throw_error();
-    while (PyObject *raw = PyIter_Next(iter.ptr())) {
-        object entry = nb::steal(raw);
-        auto [path, data] = unpack_pair(entry);
+    for_each(a["entries"_p], [&](object entry) {
+        auto [path, data] = unpack2(entry);
         batch.append(WriteEntry("path"_a = path, "data"_a = data));
-    }
-    if (PyErr_Occurred()) throw_error();
+    });
     object written = co_await self.attr("files").attr("write_files")(batch);
     Py_ssize_t confirmed = PyObject_Length(written.ptr());
     if (confirmed < 0) throw_error();
@@ -681,7 +650,24 @@ Coro write_files(Params<"self, entries"> a) {
 
 } // namespace
 
-VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service.") {
+VELK_MODULE(e2b_sandbox,
+            "Sandbox back end on the E2B code-interpreter service.\n\n"
+            "`await E2BSandbox.create(api_key=...)` starts a remote sandbox (retrying while failures\n"
+            "are transient, and killing a sandbox that came up but failed to initialise) and returns\n"
+            "the live object; the plain constructor starts nothing. It can first ensure the system's\n"
+            "shared default template (`ensure_default_template=True`, see `E2BTemplateBuilder`).\n\n"
+            "The object runs code in the sandbox's kernel with streamed output, recorded in bounded\n"
+            "sinks and handed line by line to the `on_stdout` / `on_stderr` callbacks; runs shell\n"
+            "commands; uploads attachments in one batch; downloads files over the signed download URL\n"
+            "with a filesystem fallback; renews its lease (`set_timeout`); and kills the sandbox with\n"
+            "retries inside a teardown budget (`terminate`). Outcomes come back as\n"
+            "`ExecutionResult`s: a time-out, an error of the user's code and a transport failure are\n"
+            "results, not exceptions.\n\n"
+            "    sandbox = await E2BSandbox.create(api_key=key, additional_packages=['pandas'])\n"
+            "    try:\n"
+            "        result = await sandbox.execute_code('print(1 + 1)', on_stdout=print)\n"
+            "    finally:\n"
+            "        await sandbox.terminate()") {
     import("asyncio");
     import("functools");
     import("time");
@@ -731,11 +717,7 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
                      .release()
                      .ptr();
 
-    auto traced_by = [](const char *span) {
-        nb::dict statics;
-        statics[g("SpanAttr").attr("BACKEND")] = nb::str("e2b");
-        return call_kw(g("traced"), nb::make_tuple(g("SpanName").attr(span)), statics);
-    };
+    auto traced_by = [](const char *span) { return backend::traced_as(span, "e2b"); };
 
     ClassBuilder c("E2BSandbox", g("CodeInterpreterSandbox"));
     c.doc("Sandbox back end on the E2B code-interpreter service.\n\n"
@@ -747,7 +729,7 @@ VELK_MODULE(e2b_sandbox, "Sandbox back end on the E2B code-interpreter service."
         .def("__init__",
              [](Params<"self, language: str = @Language.PYTHON, "
                        "additional_packages: list[str] | None = None -> None"> &a) -> object {
-                 object self = a["self"_p];
+                 const object &self = a["self"_p];
                  nb::handle super_t((PyObject *) &PySuper_Type);
                  super_t(nb::handle(e2b_cls), self)
                      .attr("__init__")("language"_a = a["language"_p],

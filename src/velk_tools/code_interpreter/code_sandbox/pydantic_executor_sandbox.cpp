@@ -14,16 +14,12 @@
 // reply is read, so callers get the program's output as the executor saw it.
 #include "velk/rt.hpp"
 
+#include <vector>
+
 using namespace velk;
 using namespace nb::literals;
 
 namespace {
-
-object call_kw(handle f, nb::tuple args, const nb::dict &kwargs) {
-    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
 
 object runtime_error(const char *msg) { return g("RuntimeError")(msg); }
 
@@ -33,7 +29,7 @@ object field(handle def, std::initializer_list<std::pair<const char *, object>> 
     nb::dict kw;
     if (def.is_valid()) kw["default"] = def;
     for (auto &e : extra) kw[e.first] = e.second;
-    return call_kw(g("Field"), nb::tuple(), kw);
+    return call_kw(g("Field"), kw);
 }
 
 // ---------------------------------------------------------------------------
@@ -69,10 +65,10 @@ void put_line(handle lines, handle raw, handle encoding) {
 // the queue, then None once the output has ended. The pipe is read as bytes
 // and each line decoded on its own, so a line that is not valid text reaches
 // the reader as its decoding error while the lines after it arrive as usual.
-object pump_lines(Args &a) {
-    object stream = a[0], lines = a[1];
+object pump_lines(Params<"stream, lines"> &a) {
+    const object &stream = a["stream"_p], &lines = a["lines"_p];
     object read = g("os").attr("read");
-    object encoding = g("getattr")(stream, "encoding", nb::none());
+    object encoding = getattr_or_none(stream, "encoding");
     if (!truthy(encoding)) encoding = g("locale").attr("getpreferredencoding")(false);
     object buffer = g("bytearray")();
     object newline = nb::bytes("\n");
@@ -102,17 +98,17 @@ object pump_lines(Args &a) {
 }
 
 // _drain(stream): read the child's standard error until it ends, discarding it.
-object drain(Args &a) {
+object drain(Params<"stream"> &a) {
     object read = g("os").attr("read");
     object fd;
     try {
-        fd = a[0].attr("fileno")();
+        fd = a["stream"_p].attr("fileno")();
         while (truthy(read(fd, 65536))) {
         }
     } catch (nb::python_error &e) {
         except_exception();
     }
-    close_quietly(a[0]);
+    close_quietly(a["stream"_p]);
     return nb::none();
 }
 
@@ -124,11 +120,11 @@ void start_thread(const char *target, nb::tuple args) {
 
 // _stop_process(proc, timeout): ask the process to end, wait up to `timeout`
 // seconds, then kill it and wait for it.
-object stop_process(Args &a) {
-    object proc = a[0];
+object stop_process(Params<"proc, timeout"> &a) {
+    const object &proc = a["proc"_p];
     proc.attr("terminate")();
     try {
-        proc.attr("wait")("timeout"_a = a[1]);
+        proc.attr("wait")("timeout"_a = a["timeout"_p]);
         close_quietly(proc.attr("stdin"));
         return nb::none();
     } catch (nb::python_error &e) {
@@ -154,8 +150,8 @@ const char *const kFixedOptions[] = {"stdin", "stdout", "stderr", "text", "bufsi
 
 // _start_process(self): start the executor process with the instance's
 // command line and the caller's further start options.
-object start_process(Args &a) {
-    object self = a[0];
+object start_process(Params<"self"> &a) {
+    const object &self = a["self"_p];
     nb::dict extra = dict_of_items(self.attr("_popen_kwargs"));
     object pipe = g("subprocess").attr("PIPE");
     nb::dict kw;
@@ -174,7 +170,7 @@ object start_process(Args &a) {
     }
     nb::list argv;
     argv.append(self.attr("mcp_server_path"));
-    for (handle arg : self.attr("mcp_args")) argv.append(arg);
+    for_each(self.attr("mcp_args"), [&](object arg) { argv.append(arg); });
     object proc = call_kw(g("subprocess").attr("Popen"), nb::make_tuple(argv), kw);
     self.attr("mcp_process") = proc;
     object lines = g("queue").attr("SimpleQueue")();
@@ -216,11 +212,11 @@ void start_and_handshake(const object &self, handle handshake_timeout) {
     raise_from(g("SandboxStartError")(msg, "stage"_a = g("Stage").attr("PROCESS_START")), err);
 }
 
-// __init__(self, mcp_server_path=None, language=Language.PYTHON,
-//          sandbox_timeout=None, *, executor_version=None, **kwargs)
-object init(Args &a) {
-    object self = a[0], path = a[1], language = a[2], version = a[4];
-    nb::dict kwargs = nb::borrow<nb::dict>(a[5]);
+object init(Params<"self, mcp_server_path: str | None = None, language: str = @Language.PYTHON, "
+                   "sandbox_timeout: int | None = None, *, executor_version: str | None = None, "
+                   "**kwargs: Any -> None"> &a) {
+    const object &self = a["self"_p], &path = a["mcp_server_path"_p], &language = a["language"_p];
+    object version = a["executor_version"_p];
     warn(g("DeprecationWarning"),
          "PydanticExecutorSandbox is deprecated: its upstream engine 'jsr:@pydantic/mcp-run-python' was archived "
          "read-only on 2026-01-30. Use E2BSandbox, OpenSandbox, or BedrockAgentCoreSandbox instead. See " +
@@ -245,7 +241,7 @@ object init(Args &a) {
     args.append(nb::str("{}@{}").attr("format")(g("_EXECUTOR_PACKAGE"), version));
     args.append(nb::str("stdio"));
     self.attr("mcp_args") = args;
-    self.attr("_popen_kwargs") = g("dict")(kwargs);
+    self.attr("_popen_kwargs") = g("dict")(a["kwargs"_p]);
     self.attr("_lock") = g("threading").attr("RLock")();
     self.attr("_lines") = nb::none();
     self.attr("_restart_pending") = false;
@@ -258,9 +254,8 @@ object init(Args &a) {
     return nb::none();
 }
 
-// _get_next_request_id(self)
-object next_request_id(Args &a) {
-    object self = a[0];
+object next_request_id(Params<"self"> &a) {
+    const object &self = a["self"_p];
     object next = self.attr("request_id") + nb::int_(1);
     self.attr("request_id") = next;
     return next;
@@ -297,9 +292,10 @@ object next_line(const object &self, handle proc, handle deadline, handle timeou
     return line;
 }
 
-// _send_mcp_request(self, method, params, bypass_init_check=False, *, timeout=None)
-object send_mcp_request(Args &a) {
-    object self = a[0], method = a[1], params = a[2], bypass = a[3], timeout = a[4];
+object send_mcp_request(
+    Params<"self, method: str, params: dict, bypass_init_check: bool = False, *, timeout=None"> &a) {
+    const object &self = a["self"_p], &method = a["method"_p], &params = a["params"_p];
+    const object &bypass = a["bypass_init_check"_p], &timeout = a["timeout"_p];
     object deadline = timeout.is_none() ? object(nb::none()) : object(g("time").attr("monotonic")() + timeout);
     object lock = self.attr("_lock");
     bool acquired = truthy(timeout.is_none() ? lock.attr("acquire")()
@@ -350,9 +346,9 @@ object send_mcp_request(Args &a) {
     return answer;
 }
 
-// _send_initialize_request(self, *, timeout=None)
-object send_initialize_request(Args &a) {
-    object self = a[0], timeout = a[1];
+object send_initialize_request(Params<"self, *, timeout=None"> &a) {
+    const object &self = a["self"_p];
+    object timeout = a["timeout"_p];
     if (timeout.is_none()) timeout = g("_MCP_START_TIMEOUT");
     nb::dict client_info;
     client_info["name"] = "pydantic-code-executor";
@@ -389,11 +385,10 @@ void abandon(const object &self, handle proc) {
     reap_in_background(proc);
 }
 
-// _run_tool_call(self, params, timeout): one tool call on the executor, run
-// in a worker thread. Starts a fresh executor first when the previous one was
+// _run_tool_call: one tool call on the executor, run in a worker thread. Starts a fresh executor first when the previous one was
 // stopped after a timeout; stops the executor when this call times out.
-object run_tool_call(Args &a) {
-    object self = a[0], params = a[1], timeout = a[2];
+object run_tool_call(Params<"self, params: dict, timeout"> &a) {
+    const object &self = a["self"_p], &params = a["params"_p], &timeout = a["timeout"_p];
     object lock = self.attr("_lock");
     object deadline = timeout.is_none() ? object(nb::none()) : object(g("time").attr("monotonic")() + timeout);
     bool acquired = truthy(timeout.is_none() ? lock.attr("acquire")()
@@ -469,12 +464,12 @@ Failure classify(handle err, handle effective) {
 // The reply text of a tool result: the text items joined, other items skipped.
 object reply_text(handle content) {
     nb::list parts;
-    for (handle item : content) {
+    for_each(content, [&](object item) {
         object type = item.attr("get")("type");
-        if (!type.equal(nb::str("text"))) continue;
+        if (!type.equal(nb::str("text"))) return;
         object text = item.attr("get")("text");
         if (!text.is_none()) parts.append(text);
-    }
+    });
     return nb::str("").attr("join")(parts);
 }
 
@@ -500,10 +495,26 @@ object read_tool_result(const object &self, handle result, handle code, handle d
 
 // _retrieve(task): done callback of an exchange's task, so that a failure
 // nobody awaits any more is not reported as "never retrieved".
-object retrieve(Args &a) {
-    object task = a[0];
+object retrieve(Params<"task"> &a) {
+    const object &task = a["task"_p];
     if (!truthy(task.attr("cancelled")())) task.attr("exception")();
     return nb::none();
+}
+
+// The exchange's task, waited for up to `bound` seconds: (True, its result),
+// or (False, None) while it has not finished. The task refers to the
+// instance, so only this frame's parameter (seen by the garbage collector)
+// holds it across the wait.
+Coro await_exchange(object task, object bound) {
+    object waiting;
+    {
+        nb::set tasks;
+        tasks.add(task);
+        waiting = g("asyncio").attr("wait")(tasks, "timeout"_a = bound);
+    }
+    co_await waiting;
+    if (!truthy(task.attr("done")())) co_return nb::make_tuple(false, nb::none());
+    co_return nb::make_tuple(true, task.attr("result")());
 }
 
 // A failed exchange's result. Its message comes from the executor or the
@@ -516,30 +527,29 @@ object failed_result(handle status, handle code, handle message, handle start, h
                                 "failure"_a = detail);
 }
 
-// async def execute_code(self, code, timeout=None, files=None, upload_dir=None, **kwargs)
-Coro execute_code(Args a) {
-    object self = a[0], code = a[1], timeout = a[2], files = a[3], upload_dir = a[4];
-    nb::dict kwargs = nb::borrow<nb::dict>(a[5]);
+Coro execute_code(Params<"self, code: str, timeout: int | None = None, files: list[Attachment] | None = None, "
+                         "upload_dir: str | None = None, **kwargs: Any -> ExecutionResult"> a) {
+    const object &self = a["self"_p], &code = a["code"_p];
     if (!truthy(self.attr("initialized"))) raise(runtime_error("Executor is not initialized"));
     object start = g("time").attr("time")();
-    object effective = g("resolve_timeout")(timeout);
+    object effective = g("resolve_timeout")(a["timeout"_p]);
     object asyncio = g("asyncio");
 
-    object err, message, done, task;
-    bool expired = false;
+    object err, message, done;
+    bool expired = false, started = false;
     try {
-        object program = self.attr("_prepare_code_with_files")(code, files, upload_dir);
+        object program = self.attr("_prepare_code_with_files")(code, a["files"_p], a["upload_dir"_p]);
         nb::dict fields;
         fields["code"] = program;
         fields["language"] = self.attr("language");
         fields["timeout"] = effective.is_none() ? object(nb::int_(0)) : effective;
-        for (auto item : kwargs) {
-            if (fields.contains(item.first))
+        for (auto &[key, value] : items_of(a["kwargs"_p])) {
+            if (fields.contains(key))
                 raise(g("TypeError")(nb::str("CodeExecutionRequest() got multiple values for keyword argument '") +
-                                     nb::str(item.first) + nb::str("'")));
-            fields[item.first] = item.second;
+                                     nb::str(key) + nb::str("'")));
+            fields[key] = value;
         }
-        object request = call_kw(g("CodeExecutionRequest"), nb::tuple(), fields);
+        object request = call_kw(g("CodeExecutionRequest"), fields);
         nb::dict arguments;
         arguments["python_code"] = request.attr("code");
         nb::dict params;
@@ -549,24 +559,25 @@ Coro execute_code(Args a) {
         // The exchange runs in a worker thread with its own deadline; the
         // bound here only catches a write that cannot complete because the
         // executor stopped reading.
-        task = asyncio.attr("ensure_future")(asyncio.attr("to_thread")(self.attr("_run_tool_call"), params, effective));
+        object task =
+            asyncio.attr("ensure_future")(asyncio.attr("to_thread")(self.attr("_run_tool_call"), params, effective));
+        started = true;
         task.attr("add_done_callback")(g("_retrieve"));
         object bound = effective.is_none() ? object(nb::none()) : object(effective + g("_WRITE_GRACE"));
-        nb::set waiting;
-        waiting.add(task);
-        co_await asyncio.attr("wait")(waiting, "timeout"_a = bound);
-        if (!truthy(task.attr("done")())) {
+        Coro waiting = await_exchange(std::move(task), bound);
+        object outcome = co_await std::move(waiting);
+        std::vector<object> finished = unpack_n(outcome, 2);
+        if (!truthy(finished[0])) {
             expired = true;
         } else {
-            object result = task.attr("result")();
             object duration = g("calculate_duration_ms")(start);
-            done = read_tool_result(self, result, code, duration, &message);
+            done = read_tool_result(self, finished[1], code, duration, &message);
         }
     } catch (...) {
         err = capture_exception();
     }
     if (done) co_return done;
-    if (expired || (err && matches(err, asyncio.attr("CancelledError")) && task)) {
+    if (expired || (err && matches(err, asyncio.attr("CancelledError")) && started)) {
         // The exchange may still be running in its thread: stop the executor
         // so that it ends, and start afresh on the next call.
         abandon(self, self.attr("mcp_process"));
@@ -595,15 +606,15 @@ object path_literal(handle path) {
     return nb::steal(r);
 }
 
-// _prepare_code_with_files(self, code, files, upload_dir=None)
-object prepare_code_with_files(Args &a) {
-    object code = a[1], files = a[2], upload_dir = a[3];
+object prepare_code_with_files(
+    Params<"self, code: str, files: list[Attachment] | None, upload_dir: str | None = None"> &a) {
+    const object &code = a["code"_p], &files = a["files"_p], &upload_dir = a["upload_dir"_p];
     if (files.is_none() || !truthy(files)) return code;
     nb::list lines;
     lines.append(nb::str("import base64"));
     lines.append(nb::str("import os"));
     long index = 0;
-    for (handle attachment : files) {
+    for_each(files, [&](object attachment) {
         object err;
         try {
             object path = g("build_upload_path")(attachment.attr("filename"), upload_dir, g("DEFAULT_UPLOAD_DIR"));
@@ -627,13 +638,12 @@ object prepare_code_with_files(Args &a) {
             raise_from(g("RuntimeError")(msg), err);
         }
         index++;
-    }
+    });
     return nb::str("\n").attr("join")(lines) + nb::str("\n") + code;
 }
 
-// _extract_xml_tag_content(self, xml_text, tag)
-object extract_tag(Args &a) {
-    object text = a[1], tag = a[2];
+object extract_tag(Params<"self, xml_text: str, tag: str"> &a) {
+    const object &text = a["xml_text"_p], &tag = a["tag"_p];
     object open_tag = nb::str("<") + nb::str(tag) + nb::str(">");
     object close_tag = nb::str("</") + nb::str(tag) + nb::str(">");
     object start = text.attr("find")(open_tag);
@@ -655,9 +665,8 @@ object unframe(handle content) {
     return content[nb::slice(nb::int_(1), nb::int_(-1), nb::none())];
 }
 
-// _parse_xml_response(self, xml_text, code, duration_ms)
-object parse_xml_response(Args &a) {
-    object self = a[0], xml = a[1], code = a[2], duration = a[3];
+object parse_xml_response(Params<"self, xml_text: str, code: str, duration_ms: int"> &a) {
+    const object &self = a["self"_p], &xml = a["xml_text"_p], &code = a["code"_p], &duration = a["duration_ms"_p];
     object create = g("ExecutionResult").attr("create");
     object status_enum = g("ExecutionStatus");
     object err;
@@ -684,13 +693,13 @@ object parse_xml_response(Args &a) {
                   "duration_ms"_a = duration);
 }
 
-// _settle(self, timeout): the end of terminate, in a worker thread. Waits
+// _settle: the end of terminate, in a worker thread. Waits
 // until no exchange is running, so that none is left to start the executor
 // again, stopping any process an exchange started meanwhile; then leaves the
 // instance stopped. The wait is bounded: once `timeout` plus the start limit
 // have passed, the state is cleared all the same.
-object settle(Args &a) {
-    object self = a[0], timeout = a[1];
+object settle(Params<"self, timeout"> &a) {
+    const object &self = a["self"_p], &timeout = a["timeout"_p];
     object lock = self.attr("_lock");
     object monotonic = g("time").attr("monotonic");
     object deadline = monotonic() + timeout + g("_MCP_START_TIMEOUT");
@@ -726,9 +735,8 @@ object settle(Args &a) {
     return nb::none();
 }
 
-// async def terminate(self, *, timeout=_MCP_EXIT_TIMEOUT)
-Coro terminate(Args a) {
-    object self = a[0], timeout = a[1];
+Coro terminate(Params<"self, *, timeout: float = @_MCP_EXIT_TIMEOUT -> None"> a) {
+    const object &self = a["self"_p], &timeout = a["timeout"_p];
     // A bool is a number to math.isfinite; it is not a time limit.
     if (PyBool_Check(timeout.ptr()) || !truthy(g("math").attr("isfinite")(timeout)) ||
         !(timeout > nb::int_(0)))
@@ -764,16 +772,31 @@ Coro terminate(Args a) {
     co_return nb::none();
 }
 
-// async def download_file(self, file_path, *, timeout=DEFAULT_DOWNLOAD_TIMEOUT)
-Coro download_file(Args a) {
-    g("logger").attr("warning")(nb::str("File download not supported for Pydantic MCP sandbox: ") + nb::str(a[1]));
+Coro download_file(Params<"self, file_path: str, *, timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> None"> a) {
+    g("logger").attr("warning")(nb::str("File download not supported for Pydantic MCP sandbox: ") +
+                                nb::str(a["file_path"_p]));
     co_return nb::none();
 }
 
 } // namespace
 
 VELK_MODULE(pydantic_executor_sandbox,
-            "Deprecated back end on the Pydantic MCP code executor, run as a local child process.") {
+            "Deprecated sandbox back end on the Pydantic MCP code executor (a local child process).\n\n"
+            "`PydanticExecutorSandbox` starts Deno running 'jsr:@pydantic/mcp-run-python' (at a pinned\n"
+            "`executor_version`) and speaks JSON-RPC lines to it over its pipes; constructing it\n"
+            "starts the executor and completes the MCP handshake, and warns that the back end is\n"
+            "deprecated (its upstream engine is archived): use E2BSandbox, OpenSandbox or\n"
+            "BedrockAgentCoreSandbox instead. It runs Python only; there are no shell commands, no\n"
+            "downloads and no spans.\n\n"
+            "The child's output is read by a pump thread and its standard error drained by another,\n"
+            "so every read of an answer has a deadline and the child never blocks on a full pipe.\n"
+            "Exchanges run in a worker thread, one at a time per instance: a call that times out\n"
+            "stops the child and the next call starts a fresh one, until `terminate`.\n"
+            "`CodeExecutionRequest`, `MCPRequest` and `MCPResponse` are the pydantic models of the\n"
+            "exchanges.\n\n"
+            "    sandbox = PydanticExecutorSandbox()\n"
+            "    result = await sandbox.execute_code('print(1 + 1)')\n"
+            "    await sandbox.terminate()") {
     import("asyncio");
     import("base64");
     import("json");
@@ -814,11 +837,11 @@ VELK_MODULE(pydantic_executor_sandbox,
     set_global("_WRITE_GRACE", nb::int_(2));
     set_global("_DEPRECATION_NOTICE", nb::str("https://github.com/pydantic/mcp-run-python"));
 
-    set_global("_pump_lines", fn("_pump_lines", "stream, lines", pump_lines));
-    set_global("_drain", fn("_drain", "stream", drain));
-    set_global("_stop_process", fn("_stop_process", "proc, timeout", stop_process));
-    set_global("_settle", fn("_settle", "self, timeout", settle));
-    set_global("_retrieve", fn("_retrieve", "task", retrieve));
+    set_global("_pump_lines", fn("_pump_lines", pump_lines));
+    set_global("_drain", fn("_drain", drain));
+    set_global("_stop_process", fn("_stop_process", stop_process));
+    set_global("_settle", fn("_settle", settle));
+    set_global("_retrieve", fn("_retrieve", retrieve));
 
     object dict_any = g("dict")[nb::make_tuple(g("str"), g("Any"))];
     object str_t = g("str");
@@ -856,36 +879,26 @@ VELK_MODULE(pydantic_executor_sandbox,
           "'jsr:@pydantic/mcp-run-python'), started as a local child process and spoken to in\n"
           "JSON-RPC lines over its pipes. Python only; no commands, no downloads, no spans.\n\n"
           "Construction starts the executor and completes the MCP handshake.")
-        .def("__init__",
-             "self, mcp_server_path: str | None = None, language: str = @Language.PYTHON, "
-             "sandbox_timeout: int | None = None, *, executor_version: str | None = None, "
-             "**kwargs: Any -> None",
-             init)
-        .def_async("execute_code",
-                   "self, code: str, timeout: int | None = None, files: list[Attachment] | None = None, "
-                   "upload_dir: str | None = None, **kwargs: Any -> ExecutionResult",
-                   execute_code, "Run Python code in the executor and return its ExecutionResult.")
-        .def_async("terminate", "self, *, timeout: float = @_MCP_EXIT_TIMEOUT -> None", terminate,
+        .def("__init__", init)
+        .def_async("execute_code", execute_code, "Run Python code in the executor and return its ExecutionResult.")
+        .def_async("terminate", terminate,
                    "Stop the executor process: ask it to end, then kill it after `timeout` seconds.")
-        .def_async("download_file", "self, file_path: str, *, timeout: float = @DEFAULT_DOWNLOAD_TIMEOUT -> None",
-                   download_file,
+        .def_async("download_file", download_file,
                    "Downloads are not supported by this back end: always None.")
-        .def("_extract_xml_tag_content", "self, xml_text: str, tag: str", extract_tag,
+        .def("_extract_xml_tag_content", extract_tag,
              "The text between the first opening tag and the closing tag after it, or ''.")
-        .def("_parse_xml_response", "self, xml_text: str, code: str, duration_ms: int", parse_xml_response,
+        .def("_parse_xml_response", parse_xml_response,
              "The ExecutionResult of the executor's tagged reply.")
-        .def("_get_next_request_id", "self", next_request_id, "The next JSON-RPC request id.")
-        .def("_send_mcp_request", "self, method: str, params: dict, bypass_init_check: bool = False, *, timeout=None",
-             send_mcp_request,
+        .def("_get_next_request_id", next_request_id, "The next JSON-RPC request id.")
+        .def("_send_mcp_request", send_mcp_request,
              "Send one request line and return the answer's result mapping.\n\n"
              "`timeout` bounds the wait for the answer (None: no limit); answers with another id are\n"
              "discarded.")
-        .def("_send_initialize_request", "self, *, timeout=None", send_initialize_request,
+        .def("_send_initialize_request", send_initialize_request,
              "The MCP handshake: the initialize request, then the initialized notification.")
-        .def("_prepare_code_with_files", "self, code: str, files: list[Attachment] | None, upload_dir: str | None = None",
-             prepare_code_with_files, "The program that writes the attachments and then runs `code`.")
-        .def("_start_process", "self", start_process, "Start the executor process with its output threads.")
-        .def("_run_tool_call", "self, params: dict, timeout", run_tool_call,
+        .def("_prepare_code_with_files", prepare_code_with_files, "The program that writes the attachments and then runs `code`.")
+        .def("_start_process", start_process, "Start the executor process with its output threads.")
+        .def("_run_tool_call", run_tool_call,
              "One tool call, in a worker thread: restarts a stopped executor and stops a timed-out one.");
     c.build();
 }

@@ -5,7 +5,14 @@
 using namespace velk;
 using namespace nb::literals;
 
-VELK_MODULE(bedrock_template_builder, "The Bedrock AgentCore template builder: templates are unsupported.") {
+VELK_MODULE(bedrock_template_builder,
+            "The template builder of AWS Bedrock AgentCore, which has no template mechanism.\n\n"
+            "Bedrock AgentCore runs one fixed code interpreter, so `BedrockTemplateBuilder` cannot\n"
+            "build: `supports_build` is false, `is_usable` is false for any handle, and `build` (and\n"
+            "with it the inherited `ensure`) answers with a `TemplateBuildResult` whose status is\n"
+            "UNSUPPORTED. It exists so that code written against `BaseTemplateBuilder` runs unchanged\n"
+            "on every back end; extra packages are installed per session instead, for example with\n"
+            "``await sandbox.execute_command('pip install ...')``.") {
     from_import("velk_tools.code_interpreter.code_template.models",
                 {"SandboxProvider", "TemplateBuildResult", "TemplateBuildStatus", "TemplateSpec"});
     from_import("velk_tools.code_interpreter.code_template.template_builder", {"BaseTemplateBuilder"});
@@ -17,15 +24,15 @@ VELK_MODULE(bedrock_template_builder, "The Bedrock AgentCore template builder: t
     c.doc("Template builder of Bedrock AgentCore, which runs a fixed code interpreter.\n\n"
           "It cannot build (`supports_build` is false); `build`, and with it `ensure`, answers with\n"
           "an unsupported result. Extra packages are installed per session instead.")
-        .property("provider", "self -> SandboxProvider",
-                  [](Args &) -> object { return g("SandboxProvider").attr("BEDROCK"); }, nullptr,
+        .property("provider",
+                  [](Params<"self -> SandboxProvider"> &) -> object { return g("SandboxProvider").attr("BEDROCK"); },
                   "SandboxProvider.BEDROCK.")
-        .property("supports_build", "self -> bool", [](Args &) -> object { return nb::bool_(false); }, nullptr,
+        .property("supports_build", [](Params<"self -> bool"> &) -> object { return nb::bool_(false); },
                   "Always false, as Bedrock AgentCore has no templates.")
-        .def("is_usable", "self, template_id: str -> bool", [](Args &) -> object { return nb::bool_(false); },
+        .def("is_usable", [](Params<"self, template_id: str -> bool"> &) -> object { return nb::bool_(false); },
              "False for any handle.")
-        .def("build", "self, spec: TemplateSpec -> TemplateBuildResult",
-             [](Args &) -> object {
+        .def("build",
+             [](Params<"self, spec: TemplateSpec -> TemplateBuildResult"> &) -> object {
                  return g("TemplateBuildResult")("status"_a = g("TemplateBuildStatus").attr("UNSUPPORTED"),
                                                  "template_ref"_a = nb::none(),
                                                  "detail"_a = g("_UNSUPPORTED_DETAIL"));

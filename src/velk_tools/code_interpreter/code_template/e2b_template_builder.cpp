@@ -3,16 +3,12 @@
 // default template.
 #include "velk/rt.hpp"
 
+#include "../code_sandbox/backend.hpp"
+
 using namespace velk;
 using namespace nb::literals;
 
 namespace {
-
-object call_kw(handle f, nb::tuple args, const nb::dict &kwargs) {
-    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
 
 object fmt(const char *templ, handle a, handle b) { return nb::str(templ).attr("format")(a, b); }
 
@@ -36,18 +32,16 @@ object catching(F &&body, object *result) {
     }
 }
 
-// __init__(self, *, api_key=None, domain=None)
-object init(Args &a) {
-    object self = a[0];
-    g("register_secret")(a[1]);
-    self.attr("_api_key") = a[1];
-    self.attr("_domain") = a[2];
+object init(Params<"self, *, api_key: str | None = None, domain: str | None = None -> None"> &a) {
+    const object &self = a["self"_p];
+    g("register_secret")(a["api_key"_p]);
+    self.attr("_api_key") = a["api_key"_p];
+    self.attr("_domain") = a["domain"_p];
     return nb::none();
 }
 
-// _api_opts(self)
-object api_opts(Args &a) {
-    object self = a[0];
+object api_opts(Params<"self"> &a) {
+    const object &self = a["self"_p];
     nb::dict opts;
     object key = self.attr("_api_key");
     if (!key.is_none()) opts["api_key"] = key;
@@ -62,9 +56,8 @@ nb::dict opts_of(const object &self) {
     return nb::borrow<nb::dict>(g("dict")(opts));
 }
 
-// _alias_exists(self, template_id)
-object alias_exists(Args &a) {
-    object self = a[0], template_id = a[1];
+object alias_exists(Params<"self, template_id: str"> &a) {
+    const object &self = a["self"_p], &template_id = a["template_id"_p];
     object answer;
     object err = catching([&] {
         object r = call_kw(g("Template").attr("exists"), nb::make_tuple(template_id), opts_of(self));
@@ -75,9 +68,8 @@ object alias_exists(Args &a) {
     return nb::bool_(false);
 }
 
-// is_usable(self, template_id)
-object is_usable(Args &a) {
-    object self = a[0], template_id = a[1];
+object is_usable(Params<"self, template_id: str -> bool"> &a) {
+    const object &self = a["self"_p], &template_id = a["template_id"_p];
     if (!truthy(self.attr("_alias_exists")(template_id))) return nb::bool_(false);
     object answer;
     object err = catching([&] {
@@ -117,9 +109,8 @@ object quoted_packages(handle packages) {
     return nb::str(" ").attr("join")(quoted);
 }
 
-// _create_template(self, spec)
-object create_template(Args &a) {
-    object self = a[0], spec = a[1];
+object create_template(Params<"self, spec: TemplateSpec"> &a) {
+    const object &self = a["self"_p], &spec = a["spec"_p];
     object logger = g("logger");
     object definition;
     bool from_image = false;
@@ -192,9 +183,8 @@ bool is_instance(handle obj, const char *cls) {
     return r == 1;
 }
 
-// _from_registry(self, image, auth)
-object from_registry(Args &a) {
-    object image = a[1], auth = a[2];
+object from_registry(Params<"self, image: str, auth: RegistryAuth | None"> &a) {
+    const object &image = a["image"_p], &auth = a["auth"_p];
     if (auth.is_none()) return g("Template")().attr("from_image")(image);
     if (is_instance(auth, "BasicAuth"))
         return g("Template")().attr("from_image")(image, "username"_a = auth.attr("username"),
@@ -211,19 +201,16 @@ object from_registry(Args &a) {
     raise(g("ValueError")(nb::str("Unsupported registry auth: ") + nb::str(type_name)));
 }
 
-// _failed(self, detail)
-object failed(Args &a) {
+object failed(Params<"self, detail: str"> &a) {
     return g("TemplateBuildResult")("status"_a = status_member("FAILED"), "template_ref"_a = nb::none(),
-                                    "detail"_a = a[1]);
+                                    "detail"_a = a["detail"_p]);
 }
 
-// build(self, spec)   (traced: template-build span)
-object build(Args &a) {
-    object self = a[0], spec = a[1];
+// build (traced: template-build span)
+object build(Params<"self, spec: TemplateSpec -> TemplateBuildResult"> &a) {
+    const object &self = a["self"_p], &spec = a["spec"_p];
     object template_id = spec.attr("template_id");
-    nb::dict attrs;
-    attrs[g("SpanAttr").attr("TEMPLATE_ID")] = template_id;
-    call_kw(g("set_current_span_attributes"), nb::tuple(), attrs);
+    backend::span_attrs({{"TEMPLATE_ID", template_id}});
 
     object definition;
     object err = catching([&] { return self.attr("_create_template")(spec); }, &definition);
@@ -255,9 +242,8 @@ object build(Args &a) {
                                     "template_ref"_a = self.attr("_make_ref")(template_id));
 }
 
-// ensure_default(self)
-object ensure_default(Args &a) {
-    object self = a[0];
+object ensure_default(Params<"self -> str | None"> &a) {
+    const object &self = a["self"_p];
     object alias = g("E2BConfig").attr("DEFAULT_TEMPLATE_ALIAS");
     object spec = g("TemplateSpec")("template_id"_a = alias, "image"_a = g("DEFAULT_SANDBOX_IMAGE"));
     object result = self.attr("ensure")(spec);
@@ -275,21 +261,33 @@ object ensure_default(Args &a) {
 
 } // namespace
 
-VELK_MODULE(e2b_template_builder, "The E2B template builder: templates as E2B aliases.") {
+VELK_MODULE(e2b_template_builder,
+            "Templates of the E2B service, built with the E2B template SDK, and the system's shared\n"
+            "default template.\n\n"
+            "On E2B a template is a server-side alias. `E2BTemplateBuilder(api_key=..., domain=...)`\n"
+            "describes a `TemplateSpec` with the SDK (the image, with its registry credentials, or the\n"
+            "deprecated Dockerfile or base template; a `pip install` step for `packages`; the start\n"
+            "command and its readiness check) and runs one blocking SDK build under the alias\n"
+            "`spec.template_id`. Failures come back as failed `TemplateBuildResult`s, never raised.\n"
+            "`is_usable` asks the service whether the alias exists with at least one tag;\n"
+            "`ensure_default()` ensures the system's shared default template and returns its alias\n"
+            "(None to fall back to E2B's own default). Every call is synchronous: from a coroutine,\n"
+            "run it with ``asyncio.to_thread``.\n\n"
+            "    builder = E2BTemplateBuilder(api_key=key)\n"
+            "    result = builder.ensure(TemplateSpec(template_id='analytics', image='python:3.13',\n"
+            "                                         packages=['pandas']))\n\n"
+            "Needs the optional 'e2b' package: pip install 'velk-tools[e2b]'.") {
     import("json");
     import("os");
     import("shlex");
     from_import("typing", {"Any"});
-    try {
-        from_import("e2b", {"Template", "default_build_logger", "wait_for_port"});
-        from_import("e2b.template.main", {"TemplateBuilder"});
-    } catch (nb::python_error &e) {
-        if (!matches(e.value(), PyExc_ImportError)) throw;
-        object cause = exc_of(e);
-        raise_from(g("ImportError")("The 'e2b' package is required for E2BTemplateBuilder. "
-                                    "Install it with: pip install 'velk-tools[e2b]'"),
-                   cause);
-    }
+    optional_imports({"e2b"},
+                     "The 'e2b' package is required for E2BTemplateBuilder. "
+                     "Install it with: pip install 'velk-tools[e2b]'",
+                     [] {
+                         from_import("e2b", {"Template", "default_build_logger", "wait_for_port"});
+                         from_import("e2b.template.main", {"TemplateBuilder"});
+                     });
     from_import("velk_tools.code_interpreter.code_sandbox.constants",
                 {"DEFAULT_SANDBOX_CPU_COUNT", "DEFAULT_SANDBOX_IMAGE", "DEFAULT_SANDBOX_MEMORY_MB", "E2BConfig"});
     from_import("velk_tools.code_interpreter.code_template.models",
@@ -313,26 +311,25 @@ VELK_MODULE(e2b_template_builder, "The E2B template builder: templates as E2B al
           "install step, a start command with its readiness check) and runs one blocking SDK\n"
           "build; `ensure_default` ensures the system's shared default template. All operations\n"
           "are synchronous.")
-        .def("__init__", "self, *, api_key: str | None = None, domain: str | None = None -> None", init)
-        .property("provider", "self -> SandboxProvider",
-                  [](Args &) -> object { return g("SandboxProvider").attr("E2B"); }, nullptr,
+        .def("__init__", init)
+        .property("provider", [](Params<"self -> SandboxProvider"> &) -> object { return g("SandboxProvider").attr("E2B"); },
                   "SandboxProvider.E2B.")
-        .property("supports_build", "self -> bool", [](Args &) -> object { return nb::bool_(true); }, nullptr,
+        .property("supports_build", [](Params<"self -> bool"> &) -> object { return nb::bool_(true); },
                   "Always true, as E2B builds reusable aliases.")
-        .def("is_usable", "self, template_id: str -> bool", is_usable,
+        .def("is_usable", is_usable,
              "Whether the alias exists and has at least one tag; false when the service cannot be asked.")
-        .def("_alias_exists", "self, template_id: str", alias_exists,
+        .def("_alias_exists", alias_exists,
              "Whether the alias exists at the service; false on any failure of the lookup.")
-        .def("build", "self, spec: TemplateSpec -> TemplateBuildResult", build,
+        .def("build", build,
              "Build or rebuild the alias `spec.template_id`; failures come back as failed results.")
         .decorate("build", traced_build)
-        .def("_create_template", "self, spec: TemplateSpec", create_template,
+        .def("_create_template", create_template,
              "The configured template definition, ready to build.")
-        .def("_from_registry", "self, image: str, auth: RegistryAuth | None", from_registry,
+        .def("_from_registry", from_registry,
              "The template definition started from the image with the source that fits the credentials.")
-        .def("_api_opts", "self", api_opts, "Keyword options passed to every SDK call that reaches the service.")
-        .def("_failed", "self, detail: str", failed, "A failed build result with the given detail.")
-        .def("ensure_default", "self -> str | None", ensure_default,
+        .def("_api_opts", api_opts, "Keyword options passed to every SDK call that reaches the service.")
+        .def("_failed", failed, "A failed build result with the given detail.")
+        .def("ensure_default", ensure_default,
              "Ensure the system's shared default template; return its alias, or None to fall back to\n"
              "E2B's own default template.");
     c.build();

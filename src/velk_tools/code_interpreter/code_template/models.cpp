@@ -8,18 +8,12 @@ using namespace nb::literals;
 
 namespace {
 
-object call_kw(handle f, nb::tuple args, const nb::dict &kwargs) {
-    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
 // Field(default=None, **extra)
 object none_field(std::initializer_list<std::pair<const char *, object>> extra) {
     nb::dict kw;
     kw["default"] = nb::none();
     for (auto &e : extra) kw[e.first] = e.second;
-    return call_kw(g("Field"), nb::tuple(), kw);
+    return call_kw(g("Field"), kw);
 }
 
 // The models that carry registry credentials keep their input out of
@@ -30,9 +24,8 @@ object hidden_input_config() { return pydantic_config({{"hide_input_in_errors", 
 // Literal["tag"]
 object literal_of(const char *tag) { return g("Literal")[nb::str(tag)]; }
 
-// GcpAuth.resolved_service_account_json(self)
-object resolved_service_account_json(Args &a) {
-    object value = a[0].attr("service_account_json").attr("get_secret_value")();
+object resolved_service_account_json(Params<"self -> str"> &a) {
+    object value = a["self"_p].attr("service_account_json").attr("get_secret_value")();
     object content;
     try {
         object path = g("Path")(value);
@@ -45,9 +38,9 @@ object resolved_service_account_json(Args &a) {
     return content.is_valid() ? content : value;
 }
 
-// TemplateSpec._registry_auth_requires_image(self)
-object registry_auth_requires_image(Args &a) {
-    object self = a[0];
+// TemplateSpec._registry_auth_requires_image (an "after" model validator)
+object registry_auth_requires_image(Params<"self"> &a) {
+    const object &self = a["self"_p];
     if (!self.attr("registry_auth").is_none() && self.attr("image").is_none())
         raise(g("ValueError")("registry_auth requires 'image' (the registry reference it authenticates)"));
     return self;
@@ -55,7 +48,20 @@ object registry_auth_requires_image(Args &a) {
 
 } // namespace
 
-VELK_MODULE(models, "The template model: template specs, references, build results and registry credentials.") {
+VELK_MODULE(models,
+            "The provider-neutral vocabulary of the template builders, as pydantic models.\n\n"
+            "- `TemplateSpec`: what to build: the stable handle `template_id` (an E2B alias or an\n"
+            "  OpenSandbox snapshot name), the source `image` with optional `registry_auth` (or the\n"
+            "  deprecated `dockerfile` / `base_template`), pip `packages`, the start and readiness\n"
+            "  commands, CPU and memory, and `force_rebuild`.\n"
+            "- `TemplateRef`: a built template, as its `provider` (`SandboxProvider`) and the\n"
+            "  provider's native `value`.\n"
+            "- `TemplateBuildResult`: the outcome of a build or ensure: a `TemplateBuildStatus`\n"
+            "  (success, skipped, unsupported, failed), the reference, a masked `detail`, the failing\n"
+            "  `stage` and build `logs`.\n"
+            "- `BasicAuth`, `AwsAuth`, `GcpAuth` (the `RegistryAuth` union, told apart by `type`):\n"
+            "  registry credentials held as secrets, never shown in validation errors or reprs.\n\n"
+            "    spec = TemplateSpec(template_id='analytics', image='python:3.13', packages=['pandas'])") {
     from_import("enum", {"Enum"});
     from_import("pathlib", {"Path"});
     from_import("typing", {"Annotated", "Literal"});
@@ -88,8 +94,8 @@ VELK_MODULE(models, "The template model: template specs, references, build resul
         .field("type", literal_of("basic"), nb::str("basic"))
         .field("username", str_t)
         .field("password", secret_t)
-        .def("reveal_password", "self -> str",
-             [](Args &a) -> object { return a[0].attr("password").attr("get_secret_value")(); },
+        .def("reveal_password",
+             [](Params<"self -> str"> &a) -> object { return a["self"_p].attr("password").attr("get_secret_value")(); },
              "The plain password, for the moment it is handed to a provider SDK.")
         .build();
 
@@ -100,8 +106,8 @@ VELK_MODULE(models, "The template model: template specs, references, build resul
         .field("access_key_id", str_t)
         .field("secret_access_key", secret_t)
         .field("region", str_t)
-        .def("reveal_secret_key", "self -> str",
-             [](Args &a) -> object { return a[0].attr("secret_access_key").attr("get_secret_value")(); },
+        .def("reveal_secret_key",
+             [](Params<"self -> str"> &a) -> object { return a["self"_p].attr("secret_access_key").attr("get_secret_value")(); },
              "The plain secret access key, for the moment it is handed to a provider SDK.")
         .build();
 
@@ -111,14 +117,14 @@ VELK_MODULE(models, "The template model: template specs, references, build resul
              "`service_account_json` holds the JSON content itself or a path to the JSON file.")
         .field("type", literal_of("gcp"), nb::str("gcp"))
         .field("service_account_json", secret_t)
-        .def("resolved_service_account_json", "self -> str", resolved_service_account_json,
+        .def("resolved_service_account_json", resolved_service_account_json,
              "The service-account JSON content: the file's text when the value names a readable\n"
              "regular file, else the value itself.")
         .build();
 
     {
         object un = g("BasicAuth") | g("AwsAuth") | g("GcpAuth");
-        object disc = call_kw(g("Field"), nb::tuple(), [] {
+        object disc = call_kw(g("Field"), [] {
             nb::dict d;
             d["discriminator"] = "type";
             return d;
@@ -151,7 +157,7 @@ VELK_MODULE(models, "The template model: template specs, references, build resul
                             nb::str("dockerfile is deprecated; use 'image' (an image registry reference) instead.")}}))
         .field("force_rebuild", g("bool"), nb::bool_(false));
     {
-        object f = spec.method("_registry_auth_requires_image", "self", registry_auth_requires_image);
+        object f = spec.method("_registry_auth_requires_image", registry_auth_requires_image);
         spec.attr("_registry_auth_requires_image", g("model_validator")("mode"_a = "after")(f));
     }
     spec.build();
@@ -171,8 +177,8 @@ VELK_MODULE(models, "The template model: template specs, references, build resul
         .field("stage", g("Stage") | nb::none(), nb::none())
         .field("logs", str_t, nb::str(""));
     {
-        object f = res.method("_mask_detail", "cls, detail: str",
-                              [](Args &a) -> object { return g("redact")(a[1]); });
+        object f = res.method("_mask_detail",
+                              [](Params<"cls, detail: str"> &a) -> object { return g("redact")(a["detail"_p]); });
         object cm = nb::steal(PyClassMethod_New(f.ptr()));
         if (!cm) throw_error();
         res.attr("_mask_detail", g("field_validator")("detail")(cm));
