@@ -240,6 +240,28 @@ object call_kw(handle f, handle args, handle kwargs) {
     return nb::steal(r);
 }
 
+object getattr_or(handle obj, handle name, handle fallback) {
+    PyObject *out = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &out) < 0) throw_error();
+    return out ? nb::steal(out) : nb::borrow(fallback);
+}
+
+void chain_context(handle exc, handle context) {
+    if (exc.ptr() == context.ptr()) return;
+    PyObject *ctx = PyException_GetContext(exc.ptr());
+    if (ctx) {
+        Py_DECREF(ctx);
+        return;
+    }
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+}
+
+bool isinstance_of(handle obj, handle types) {
+    int r = PyObject_IsInstance(obj.ptr(), types.ptr());
+    if (r < 0) throw_error();
+    return r == 1;
+}
+
 object getattr_or(handle obj, const char *name, handle fallback) {
     PyObject *out = nullptr;
     if (PyObject_GetOptionalAttrString(obj.ptr(), name, &out) < 0) throw_error();

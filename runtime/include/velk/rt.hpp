@@ -130,6 +130,11 @@ VELK_API object capture_exception();
 ///     try { co_await op(); } catch (...) { err = except_exception(); }
 VELK_API object except_exception();
 
+/// Python's implicit chaining for an exception raised while `context` is
+/// handled: `exc.__context__ = context` unless exc already has a context or
+/// is `context` itself.
+VELK_API void chain_context(handle exc, handle context);
+
 /// Re-raise a captured exception object unchanged (same object, traceback).
 [[noreturn]] VELK_API void rethrow(handle exc);
 
@@ -175,6 +180,20 @@ inline object call_kw(handle f, handle kwargs) { return call_kw(f, nb::tuple(), 
 /// other error goes up).
 VELK_API object getattr_or(handle obj, const char *name, handle fallback);
 inline object getattr_or_none(handle obj, const char *name) { return getattr_or(obj, name, nb::none()); }
+/// The same with an interned name (`istr<"x">()`), for hot paths.
+VELK_API object getattr_or(handle obj, handle name, handle fallback);
+
+/// `isinstance(obj, types)` (a class or a tuple of classes; raises on error).
+VELK_API bool isinstance_of(handle obj, handle types);
+
+/// `type(o)`.
+inline object type_of(handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
+
+/// `exc.__traceback__` of an exception instance (None when it has none).
+inline object traceback_of(handle exc) {
+    PyObject *tb = PyException_GetTraceback(exc.ptr());
+    return tb ? nb::steal(tb) : object(nb::none());
+}
 
 /// str(o) as std::string (UTF-8).
 VELK_API std::string str_of(handle o);
@@ -1002,6 +1021,15 @@ inline object make_enum(const char *name, handle enum_base,
 /// A pydantic `model_config` mapping (ClassBuilder::build adds the native
 /// function type to its ignored types).
 VELK_API object pydantic_config(std::initializer_list<std::pair<const char *, object>> items = {});
+
+/// `Field(default, **extra)` through the module's own `Field` global (pydantic's,
+/// imported by the module); an empty `def` leaves the default out.
+inline object pydantic_field(handle def, std::initializer_list<std::pair<const char *, object>> extra = {}) {
+    nb::dict kw;
+    if (def.is_valid()) kw["default"] = def;
+    for (auto &e : extra) kw[e.first] = e.second;
+    return call_kw(g("Field"), kw);
+}
 
 // ---------------------------------------------------------------------------
 // Context managers

@@ -13,18 +13,7 @@ using namespace nb::literals;
 
 namespace {
 
-object type_of(handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
 
-// `raise` inside `except old:` sets the new exception's context implicitly.
-void chain_context(handle exc, handle old) {
-    if (exc.ptr() == old.ptr()) return;
-    PyObject *ctx = PyException_GetContext(exc.ptr());
-    if (ctx) {
-        Py_DECREF(ctx);
-        return;
-    }
-    PyException_SetContext(exc.ptr(), Py_NewRef(old.ptr()));
-}
 
 // cm.__exit__(type(err), err, err.__traceback__), as a `with` statement does
 // when its block raised; an exception of __exit__ gets `err` as its context.
@@ -41,14 +30,6 @@ object exit_with(handle cm, handle err) {
 
 [[noreturn]] void stop_iteration() { raise(PyExc_StopIteration); }
 
-// obj.<name> (`name` an interned str), or an empty object when obj has no
-// such attribute.
-object optional_attr(handle obj, handle name) {
-    PyObject *v = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &v) < 0) throw_error();
-    return nb::steal(v);
-}
-
 // True when a span made now would record nothing anyone configured: tracing
 // is unavailable, or the tracer is the API's proxy and the host has set no
 // tracer provider yet, so the proxy would hand out its no-op tracer. Decided
@@ -59,11 +40,12 @@ bool spans_off() {
     if (!truthy(g("_TRACING_AVAILABLE"))) return true;
     object trace = g("trace");
     object tracer = g("_tracer");
-    object proxy = optional_attr(trace, istr<"ProxyTracer">());
+    // getattr_or with an empty fallback: an empty object when absent.
+    object proxy = getattr_or(trace, istr<"ProxyTracer">(), handle());
     if (!proxy.is_valid() || (PyObject *) Py_TYPE(tracer.ptr()) != proxy.ptr()) return false;
-    object real = optional_attr(tracer, istr<"_real_tracer">());
+    object real = getattr_or(tracer, istr<"_real_tracer">(), handle());
     if (!real.is_valid() || truthy(real)) return false;
-    object provider = optional_attr(trace, istr<"_TRACER_PROVIDER">());
+    object provider = getattr_or(trace, istr<"_TRACER_PROVIDER">(), handle());
     return provider.is_valid() && !truthy(provider);
 }
 

@@ -26,7 +26,6 @@ const char *const RULE_ORDER[] = {
     "@_SINGLE_QUOTED_CREDENTIAL_KV", "GENERIC_CREDENTIAL_KV", "EMAIL",
 };
 
-object type_of(handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
 
 // Replace every registered value in `text`, in the snapshot's order.
 object replace_values(object text, handle values) {

@@ -15,11 +15,6 @@ constexpr const char *kToolName = "execute_code_tool";
 // The class object, for the zero-argument `super()` of _build_system_message.
 PyObject *interpreter_cls = nullptr;
 
-bool is_instance(handle obj, handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw_error();
-    return r == 1;
-}
 
 bool equals(handle a, const char *text) {
     object s = nb::str(text);
@@ -57,7 +52,7 @@ object masked_text(handle err) {
 
 // An invoker answer that is not an LMOutput counts as its text.
 object normalise(handle result) {
-    if (is_instance(result, g("LMOutput"))) return nb::borrow(result);
+    if (isinstance_of(result, g("LMOutput"))) return nb::borrow(result);
     object output = g("LMOutput")();
     output.attr("add_text")(nb::str(result));
     return output;
@@ -69,7 +64,7 @@ bool is_execute_code_call(handle call) { return equals(call.attr("name"), kToolN
 
 object init(Params<"self, sandbox: CodeInterpreterSandbox, lm_invoker: BaseLMInvoker -> None"> &a) {
     const object &self = a["self"_p], &lm_invoker = a["lm_invoker"_p];
-    if (!is_instance(lm_invoker, g("BaseLMInvoker")))
+    if (!isinstance_of(lm_invoker, g("BaseLMInvoker")))
         raise(g("TypeError")("lm_invoker must be a BaseLMInvoker instance"));
     self.attr("sandbox") = a["sandbox"_p];
     self.attr("lm_invoker") = lm_invoker;
@@ -82,7 +77,7 @@ object init(Params<"self, sandbox: CodeInterpreterSandbox, lm_invoker: BaseLMInv
 object failure_output(handle err) {
     object output = g("LMOutput")();
     object logger = g("logger");
-    if (is_instance(err, g("CodeInterpreterError"))) {
+    if (isinstance_of(err, g("CodeInterpreterError"))) {
         // Its message was masked when it was raised.
         object text = text_of(err);
         nb::dict extra;

@@ -34,11 +34,6 @@ using backend::span_attrs;
 
 template <FixedString M> object status_of() { return g("ExecutionStatus").attr(istr<M>()); }
 
-bool isinstance_of(handle obj, handle types) {
-    int r = PyObject_IsInstance(obj.ptr(), types.ptr());
-    if (r < 0) throw_error();
-    return r == 1;
-}
 
 // getattr(obj, name, "") or ""
 object attr_or_empty(handle obj, const char *name) {
@@ -52,18 +47,9 @@ object duration_since(handle start) { return vcall(g("calculate_duration_ms"), {
 // Creation
 // ---------------------------------------------------------------------------
 
-// One creation attempt: cls._create_once(**named, **extras), raising the
-// host's TypeError when an extra keyword repeats a named one.
+// One creation attempt: cls._create_once(**named, **extras).
 object create_attempt(Params<"cls, named, extras"> &a) {
-    const object &cls = a["cls"_p];
-    nb::dict merged = dict_of_items(a["named"_p]);
-    for (auto &[key, value] : items_of(a["extras"_p])) {
-        if (merged.contains(key))
-            raise(g("TypeError")(text({cls.attr("__name__"),
-                                         "._create_once() got multiple values for keyword argument '", key, "'"})));
-        merged[key] = value;
-    }
-    return call_kw(cls.attr("_create_once"), merged);
+    return velk::backend::create_attempt(a["cls"_p], a["named"_p], a["extras"_p]);
 }
 
 // The template builder, imported by its module path when it is first needed.
@@ -286,16 +272,6 @@ void flush_output(handle handler) {
     emit(sink, forward, lines);
 }
 
-// `raise` inside `except old:` sets the new exception's context implicitly.
-void chain_context(handle exc, handle old) {
-    if (exc.ptr() == old.ptr()) return;
-    PyObject *ctx = PyException_GetContext(exc.ptr());
-    if (ctx) {
-        Py_DECREF(ctx);
-        return;
-    }
-    PyException_SetContext(exc.ptr(), Py_NewRef(old.ptr()));
-}
 
 object format_execution_error(Params<"error"> &a) {
     object error = a["error"_p];

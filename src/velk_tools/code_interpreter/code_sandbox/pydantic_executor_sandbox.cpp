@@ -24,14 +24,6 @@ namespace {
 object runtime_error(const char *msg) { return g("RuntimeError")(msg); }
 
 
-// "Field(default, **extra)"
-object field(handle def, std::initializer_list<std::pair<const char *, object>> extra) {
-    nb::dict kw;
-    if (def.is_valid()) kw["default"] = def;
-    for (auto &e : extra) kw[e.first] = e.second;
-    return call_kw(g("Field"), kw);
-}
-
 // ---------------------------------------------------------------------------
 // Threads of one executor process
 // ---------------------------------------------------------------------------
@@ -848,14 +840,14 @@ VELK_MODULE(pydantic_executor_sandbox,
 
     ClassBuilder("CodeExecutionRequest", g("BaseModel"))
         .doc("Pydantic model for validating code execution requests.")
-        .field("code", str_t, field(object(), {{"min_length", nb::int_(1)}, {"description", nb::str("Python code to execute")}}))
+        .field("code", str_t, pydantic_field(object(), {{"min_length", nb::int_(1)}, {"description", nb::str("Python code to execute")}}))
         .field("language", str_t,
-               field(nb::str("python"), {{"pattern", nb::str("^python$")}, {"description", nb::str("Programming language")}}))
+               pydantic_field(nb::str("python"), {{"pattern", nb::str("^python$")}, {"description", nb::str("Programming language")}}))
         .field("timeout", g("float"),
-               field(nb::int_(30), {{"ge", nb::int_(0)}, {"le", nb::int_(300)},
+               pydantic_field(nb::int_(30), {{"ge", nb::int_(0)}, {"le", nb::int_(300)},
                                     {"description", nb::str("Execution timeout in seconds (advisory)")}}))
         .field("max_output_length", g("int"),
-               field(nb::int_(10000), {{"ge", nb::int_(1)}, {"description", nb::str("Maximum output length")}}))
+               pydantic_field(nb::int_(10000), {{"ge", nb::int_(1)}, {"description", nb::str("Maximum output length")}}))
         .build();
 
     ClassBuilder("MCPRequest", g("BaseModel"))

@@ -177,23 +177,18 @@ object service_account_mapping(handle auth) {
     return parsed;
 }
 
-bool is_instance(handle obj, const char *cls) {
-    int r = PyObject_IsInstance(obj.ptr(), g(cls).ptr());
-    if (r < 0) throw_error();
-    return r == 1;
-}
 
 object from_registry(Params<"self, image: str, auth: RegistryAuth | None"> &a) {
     const object &image = a["image"_p], &auth = a["auth"_p];
     if (auth.is_none()) return g("Template")().attr("from_image")(image);
-    if (is_instance(auth, "BasicAuth"))
+    if (isinstance_of(auth, g("BasicAuth")))
         return g("Template")().attr("from_image")(image, "username"_a = auth.attr("username"),
                                                   "password"_a = auth.attr("reveal_password")());
-    if (is_instance(auth, "AwsAuth"))
+    if (isinstance_of(auth, g("AwsAuth")))
         return g("Template")().attr("from_aws_registry")(image, "access_key_id"_a = auth.attr("access_key_id"),
                                                          "secret_access_key"_a = auth.attr("reveal_secret_key")(),
                                                          "region"_a = auth.attr("region"));
-    if (is_instance(auth, "GcpAuth")) {
+    if (isinstance_of(auth, g("GcpAuth"))) {
         object mapping = service_account_mapping(auth);
         return g("Template")().attr("from_gcp_registry")(image, "service_account_json"_a = mapping);
     }

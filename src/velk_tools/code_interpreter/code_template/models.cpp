@@ -8,14 +8,6 @@ using namespace nb::literals;
 
 namespace {
 
-// Field(default=None, **extra)
-object none_field(std::initializer_list<std::pair<const char *, object>> extra) {
-    nb::dict kw;
-    kw["default"] = nb::none();
-    for (auto &e : extra) kw[e.first] = e.second;
-    return call_kw(g("Field"), kw);
-}
-
 // The models that carry registry credentials keep their input out of
 // validation errors: the rendering of a failed mapping would show a password
 // or key in the clear.
@@ -147,13 +139,13 @@ VELK_MODULE(models,
         .field("packages", g("list")[str_t] | nb::none(), nb::none())
         .field("start_cmd", opt_str, nb::none())
         .field("ready_cmd", opt_str, nb::none())
-        .field("cpu_count", opt_int, none_field({{"ge", nb::int_(1)}}))
-        .field("memory_mb", opt_int, none_field({{"ge", nb::int_(128)}}))
+        .field("cpu_count", opt_int, pydantic_field(nb::none(), {{"ge", nb::int_(1)}}))
+        .field("memory_mb", opt_int, pydantic_field(nb::none(), {{"ge", nb::int_(128)}}))
         .field("base_template", opt_str,
-               none_field({{"deprecated",
+               pydantic_field(nb::none(), {{"deprecated",
                             nb::str("base_template is deprecated; use 'image' (an image registry reference) instead.")}}))
         .field("dockerfile", opt_str,
-               none_field({{"deprecated",
+               pydantic_field(nb::none(), {{"deprecated",
                             nb::str("dockerfile is deprecated; use 'image' (an image registry reference) instead.")}}))
         .field("force_rebuild", g("bool"), nb::bool_(false));
     {

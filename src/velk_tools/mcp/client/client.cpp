@@ -20,12 +20,7 @@ bool contains(handle container, handle key) {
 
 void debug(handle msg) { g("logger").attr("debug")(msg); }
 
-object type_of(handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
 
-object traceback_of(handle exc) {
-    PyObject *tb = PyException_GetTraceback(exc.ptr());
-    return tb ? nb::steal(tb) : nb::none();
-}
 
 [[noreturn]] void not_found(handle server) {
     raise(g("ValueError")(text({"Server ", server, " not found."})));

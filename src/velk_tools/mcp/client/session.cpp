@@ -130,12 +130,7 @@ object resolve(handle incoming, object raised) {
     return unwrap(raised, no_incoming ? handle() : incoming);
 }
 
-object type_of(handle exc) { return nb::borrow((PyObject *) Py_TYPE(exc.ptr())); }
 
-object traceback_of(handle exc) {
-    PyObject *tb = PyException_GetTraceback(exc.ptr());
-    return tb ? nb::steal(tb) : nb::none();
-}
 
 // --- the context manager ----------------------------------------------------
 

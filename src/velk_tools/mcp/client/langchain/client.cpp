@@ -11,11 +11,6 @@ namespace {
 constexpr const char *kCallToolQualname = "LangchainMCPClient._process_tool.<locals>.call_tool";
 constexpr const char *kReadResourceQualname = "LangchainMCPClient._process_resource.<locals>.read_resource";
 
-bool is_instance(handle obj, handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw_error();
-    return r == 1;
-}
 
 // One tool call on a session of its own; the result is converted only after
 // the session (and its transport) has been closed.
@@ -53,8 +48,8 @@ Coro read_resource_body(object resource, object config, object uri) {
     Coro within = async_with(cm, std::move(body));
     object result = co_await std::move(within);
     object item = result.attr("contents")[0];
-    if (is_instance(item, g("TextResourceContents"))) co_return item.attr("text");
-    if (is_instance(item, g("BlobResourceContents")))
+    if (isinstance_of(item, g("TextResourceContents"))) co_return item.attr("text");
+    if (isinstance_of(item, g("BlobResourceContents")))
         co_return g("base64").attr("b64decode")(item.attr("blob"));
     raise(g("ValueError")(nb::str("Unsupported content type for URI ") + str_text(resource.attr("uri"))));
 }
@@ -63,7 +58,7 @@ Coro read_resource_body(object resource, object config, object uri) {
 // an item names its MIME type `mimeType`; the hook reads the fields of a
 // resource record (`uri`, `mime_type`), so an item is turned into one first.
 object as_resource_record(handle resource) {
-    if (is_instance(resource, g("ResourceContents"))) {
+    if (isinstance_of(resource, g("ResourceContents"))) {
         object uri = resource.attr("uri");
         return g("MCPResource")("name"_a = str_text(uri), "uri"_a = uri, "mime_type"_a = resource.attr("mimeType"));
     }
@@ -98,7 +93,7 @@ object convert_call_tool_result(Params<"self, call_tool_result: CallToolResult">
     nb::list text_parts, non_text_parts;
     object text_type = g("TextContent");
     for (const object &part : list_of(call_tool_result.attr("content"))) {
-        if (is_instance(part, text_type))
+        if (isinstance_of(part, text_type))
             text_parts.append(part);
         else
             non_text_parts.append(part);
