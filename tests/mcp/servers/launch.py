@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import socket
 import subprocess
@@ -10,6 +11,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Iterator
 
 SERVER_SCRIPT = str(Path(__file__).with_name("server.py"))
 START_TIMEOUT = 20.0
@@ -19,10 +21,13 @@ HTTP_PATHS = {"sse": "/sse", "streamable_http": "/mcp"}
 _CLI_TRANSPORT = {"sse": "sse", "streamable_http": "streamable-http"}
 
 
-def free_port() -> int:
+@contextlib.contextmanager
+def refused_port() -> Iterator[int]:
+    """A port of 127.0.0.1 where connections are refused: bound by a socket that
+    never listens, so no other process can start listening there while in use."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        yield s.getsockname()[1]
 
 
 def stdio_config(*extra_args: str, **keys) -> dict:
