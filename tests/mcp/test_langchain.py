@@ -290,13 +290,15 @@ async def test_resource_read_time_limit_while_the_stdio_session_starts(stdio_con
 
 async def test_unreachable_http_server_error_reaches_the_tool_caller():
     import httpx
-    from servers.launch import free_port
+    from servers.launch import refused_port
 
-    config = {"url": f"http://127.0.0.1:{free_port()}/mcp"}
-    st = LangchainMCPClient({"dead": config})._process_tool(MCPTool(name="echo", parameters={"type": "object"}), config)
-    with pytest.raises(httpx.ConnectError):
-        async with asyncio.timeout(30):
-            await st.ainvoke({"text": "x"})
+    with refused_port() as port:
+        config = {"url": f"http://127.0.0.1:{port}/mcp"}
+        st = LangchainMCPClient({"dead": config})._process_tool(MCPTool(name="echo", parameters={"type": "object"}),
+                                                                config)
+        with pytest.raises(httpx.ConnectError):
+            async with asyncio.timeout(30):
+                await st.ainvoke({"text": "x"})
 
 
 async def test_unreachable_server_error_is_not_tool_exception(failing_stdio_config):

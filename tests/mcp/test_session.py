@@ -468,13 +468,14 @@ async def test_cancelled_real_stdio_session_ends_in_the_callers_cancellation(std
 async def test_unreachable_http_server_error_is_not_grouped(transport):
     import httpx
 
-    from servers.launch import HTTP_PATHS, free_port
+    from servers.launch import HTTP_PATHS, refused_port
 
-    config = {"transport": transport, "url": f"http://127.0.0.1:{free_port()}{HTTP_PATHS[transport]}"}
-    with pytest.raises(httpx.ConnectError):
-        async with asyncio.timeout(30):
-            async with create_session(config) as session:
-                await session.initialize()
+    with refused_port() as port:
+        config = {"transport": transport, "url": f"http://127.0.0.1:{port}{HTTP_PATHS[transport]}"}
+        with pytest.raises(httpx.ConnectError):
+            async with asyncio.timeout(30):
+                async with create_session(config) as session:
+                    await session.initialize()
 
 
 async def test_session_kwargs_with_real_servers(mcp_config):

@@ -311,10 +311,13 @@ def _kill_tagged(tag):
                 continue
 
 
-def _closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _refusing_socket():
+    """A socket bound to a port of 127.0.0.1 that never listens: connecting to the
+    port is refused for as long as the socket stays open, and no other process
+    (another test run on the machine) can start listening there meanwhile."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s
 
 
 class _Sandbox:
@@ -423,7 +426,8 @@ class OpenSandboxServer:
         self._scripts = collections.defaultdict(collections.deque)
         self._lock = threading.Lock()
         self._base = tempfile.mkdtemp(prefix="osb-")
-        self.closed_port = _closed_port()
+        self._refusing = None
+        self.closed_port = None  # bound while the server runs
         self.port = None
         self._loop = None
         self._thread = None
@@ -434,6 +438,8 @@ class OpenSandboxServer:
     # -- lifecycle of the server ------------------------------------------------
 
     def start(self):
+        self._refusing = _refusing_socket()
+        self.closed_port = self._refusing.getsockname()[1]
         config = uvicorn.Config(self.app, host="127.0.0.1", port=0, log_level="critical",
                                 lifespan="off", timeout_graceful_shutdown=1, ws="none")
         self._server = uvicorn.Server(config)
@@ -466,6 +472,9 @@ class OpenSandboxServer:
         return self
 
     def stop(self):
+        if self._refusing is not None:
+            self._refusing.close()
+            self._refusing = None
         if self._thread is None:
             return
         loop = self._loop

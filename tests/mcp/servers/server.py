@@ -3,6 +3,8 @@
 Run as a stdio child:            python server.py [--name NAME] [--fail]
 Serve over HTTP on 127.0.0.1:    python server.py --transport sse --port PORT
                                  python server.py --transport streamable-http --port PORT
+                                 (PORT 0, the default, picks a free port; the
+                                 server prints "port N" on stdout once bound)
 
 ``--fail`` makes a server that fails: it writes a line to stderr and exits with
 status 3 before speaking MCP.  ``--fail-listing`` makes a server that starts but
@@ -184,10 +186,17 @@ def main(argv: list[str] | None = None) -> None:
         mcp.run("stdio")
         return
 
+    import socket
+
     import uvicorn
 
     app = mcp.sse_app() if args.transport == "sse" else mcp.streamable_http_app()
-    uvicorn.run(app, host="127.0.0.1", port=args.port, log_level="warning", lifespan="on")
+    # Bound here and reported on stdout: with --port 0 the launcher learns the
+    # port from this line, and no other process can take it in between.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", args.port))
+    print(f"port {sock.getsockname()[1]}", flush=True)
+    uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="on")).run(sockets=[sock])
 
 
 if __name__ == "__main__":
