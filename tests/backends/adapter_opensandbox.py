@@ -45,6 +45,10 @@ class OpenSandboxAdapter(BackendAdapter):
         monkeypatch.setattr(utils, "asyncio", InstantSleepAsyncio())
         self._mkdir_fails = False
 
+    async def aclose(self):
+        # The SDK leaves a transport the caller passed in open: it is ours to close.
+        await self.transport.aclose()
+
     def close(self):
         self.server.stop()
 

@@ -42,12 +42,15 @@ def pytest_generate_tests(metafunc):
 
 
 @pytest.fixture
-def adapter(adapter_cls, monkeypatch):
+async def adapter(adapter_cls, monkeypatch):
     instance = adapter_cls(monkeypatch)
     try:
         yield instance
     finally:
-        instance.close()
+        try:
+            await instance.aclose()
+        finally:
+            instance.close()
 
 
 @pytest.fixture(scope="session")

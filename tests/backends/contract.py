@@ -17,7 +17,9 @@ How to write an adapter for back end ``xyz``
    SDK against a local server on 127.0.0.1; else a fake of the provider handle
    that raises the SDK's real exception classes and returns its real result
    classes) and patches every back-off delay to 0 (tests never sleep for real).
-   ``close()`` stops whatever ``__init__`` started (servers, threads).
+   ``close()`` stops whatever ``__init__`` started (servers, threads);
+   ``aclose()`` first closes, on the test's event loop, what the adapter itself
+   opened there (test transports, clients, sessions).
 4. Implement the methods below (each docstring says what the scenarios expect).
    "Script" methods queue what the provider does on its next matching call; an
    unscripted call succeeds at once with no output.
@@ -92,6 +94,10 @@ class BackendAdapter:
 
     def close(self):
         """Stop what __init__ started."""
+
+    async def aclose(self):
+        """Close, on the test's event loop, what the adapter opened there (its own
+        transports and clients); runs before ``close``."""
 
     # -- creation ------------------------------------------------------------------
     forwarded = {}  # extra factory keywords that must reach the provider's create call unchanged

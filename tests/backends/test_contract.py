@@ -205,20 +205,92 @@ async def test_upload_failure_is_an_error_result(adapter):
 # --- resources --------------------------------------------------------------------------
 
 
-async def test_nothing_left_open(adapter):
-    # Create, run code, terminate: every socket, transport and client the back end
-    # opened is closed, so collecting what is left warns about nothing.
+async def _run_then_terminate(adapter, script=None, call="code"):
+    sandbox = await bounded(adapter.start_default())
+    if script:
+        getattr(adapter, f"script_{call}")(script)
+    if call == "code":
+        await bounded(sandbox.execute_code("print('hi')", timeout=adapter.short_timeout))
+    else:
+        await bounded(sandbox.execute_command("echo hi", timeout=adapter.short_timeout))
+    await bounded(sandbox.terminate())
+
+
+async def _creation_fails(adapter):
+    adapter.script_create(CREATE_PERMANENT)
+    with pytest.raises(SandboxStartError):
+        await bounded(adapter.start_default())
+
+
+async def _creation_retried(adapter):
+    needs(adapter, "retries_creation")
+    adapter.script_create(CREATE_TRANSIENT, CREATE_OK)
+    sandbox = await bounded(adapter.start_default())
+    await bounded(sandbox.terminate())
+
+
+async def _failure_after_handle(adapter):
+    needs(adapter, "rollback")
+    adapter.script_failure_after_handle()
+    with pytest.raises(Exception):
+        await bounded(adapter.start_default())
+
+
+async def _cancelled_after_handle(adapter):
+    needs(adapter, "rollback")
+    adapter.script_hang_after_handle()
+    task = asyncio.ensure_future(adapter.start_default())
+    await bounded(adapter.wait_until_hanging())
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(task)
+    for _ in range(100):  # the rollback's kill runs shielded; let it land
+        if adapter.provider_kills():
+            break
+        await asyncio.sleep(0.01)
+
+
+async def _command(adapter, outcome):
+    needs(adapter, "commands")
+    await _run_then_terminate(adapter, outcome, "command")
+
+
+async def _terminate_fails_then_retried(adapter):
+    needs(adapter, "terminate_raises")
+    sandbox = await bounded(adapter.start_default())
+    adapter.script_kill_failures(3)
+    with pytest.raises(SandboxTerminateError):
+        await bounded(sandbox.terminate())
+    await bounded(sandbox.terminate())
+
+
+LEAK_PATHS = {
+    "happy": lambda adapter: _run_then_terminate(adapter),
+    "creation-fails": _creation_fails,
+    "creation-retried": _creation_retried,
+    "failure-after-handle": _failure_after_handle,
+    "cancelled-after-handle": _cancelled_after_handle,
+    "code-error": lambda adapter: _run_then_terminate(adapter, USER_ERROR),
+    "code-timeout": lambda adapter: _run_then_terminate(adapter, HANG),
+    "code-broken-transport": lambda adapter: _run_then_terminate(adapter, BROKEN_TRANSPORT),
+    "command-timeout": lambda adapter: _command(adapter, HANG),
+    "command-broken-transport": lambda adapter: _command(adapter, BROKEN_TRANSPORT),
+    "terminate-fails-then-retried": _terminate_fails_then_retried,
+}
+
+
+@pytest.mark.parametrize("path", list(LEAK_PATHS))
+async def test_nothing_left_open(adapter, path):
+    # Whatever path a sandbox's life takes (failed or cancelled creation, a timeout, a
+    # broken transport, a failed kill), every socket, transport and client the back end
+    # opened is closed once it ends, so collecting what is left warns about nothing.
     leftovers = []
     for _ in range(3):  # what earlier tests left behind is not this back end's
         gc.collect()
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always", ResourceWarning)
         warnings.simplefilter("always", RuntimeWarning)
-        sandbox = await bounded(adapter.start_default())
-        result = await bounded(sandbox.execute_code("print('hi')"))
-        assert result.status is ExecutionStatus.SUCCESS
-        await bounded(sandbox.terminate())
-        del sandbox, result
+        await LEAK_PATHS[path](adapter)
         for _ in range(3):
             await asyncio.sleep(0)
             gc.collect()

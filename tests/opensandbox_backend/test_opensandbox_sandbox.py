@@ -485,10 +485,13 @@ async def test_terminate_keeps_handles_on_failure_and_ignores_close(osb_server, 
     async def broken_close():
         raise RuntimeError("close failed")
 
-    monkeypatch.setattr(sandbox._sandbox, "close", broken_close)
+    handle = sandbox._sandbox
+    real_close = handle.close
+    monkeypatch.setattr(handle, "close", broken_close)
     await bounded(sandbox.terminate())
     assert sandbox.sandbox_id is None and sandbox._interpreter is None
     assert osb_server.kills == 1
+    await bounded(real_close())  # the connections the broken close left open
 
 
 async def test_subclass_backend_name_reaches_every_span(osb_server, spans):

@@ -299,6 +299,8 @@ async def test_the_server_ends_the_daemon_with_its_sandbox(lite, osb_server, end
     while _daemon_alive(pid) and asyncio.get_running_loop().time() < deadline:
         await asyncio.sleep(0.02)
     assert not _daemon_alive(pid)
+    if end == "server_stop":  # nothing left to kill: release the SDK's connections
+        await bounded(sandbox._sandbox.close())
 
 
 def _python_dir_without_ipython():

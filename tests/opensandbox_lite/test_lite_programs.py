@@ -151,6 +151,8 @@ def test_busy_daemon_answers_busy_to_runs_and_pings(runtime):
     finally:
         proc.kill()
         proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def test_daemon_that_dies_is_replaced(runtime):
@@ -407,6 +409,8 @@ def test_settle_kills_a_cell_that_ignores_the_interrupt_with_its_group(runtime):
     finally:
         proc.kill()
         proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def _running(pid):
@@ -432,6 +436,8 @@ def test_stopping_the_relay_interrupts_the_cell_and_keeps_state(runtime):
     finally:
         proc.kill()
         proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def test_interrupts_racing_the_end_of_cells_leave_the_daemon_free(runtime):

@@ -407,6 +407,19 @@ def _event(kind, **fields):
     return (json.dumps(fields) + "\n\n").encode()
 
 
+def _close_leftovers(loop, server):
+    """Close what a shutdown past its grace period left open on the server's loop:
+    connections still streaming a response, and the tasks serving them."""
+    for connection in list(server.server_state.connections):
+        transport = getattr(connection, "transport", None)
+        if transport is not None:
+            transport.abort()
+    tasks = [t for t in asyncio.all_tasks(loop) if not t.done()]
+    for task in tasks:
+        task.cancel()
+    loop.run_until_complete(asyncio.gather(*tasks, asyncio.sleep(0), return_exceptions=True))
+
+
 class OpenSandboxServer:
     """The server; start() / stop() or use it as a context manager."""
 
@@ -462,7 +475,10 @@ class OpenSandboxServer:
                 loop.run_until_complete(serve())
             finally:
                 ready.set()
-                loop.close()
+                try:
+                    _close_leftovers(loop, self._server)
+                finally:
+                    loop.close()
 
         self._thread = threading.Thread(target=run, name="opensandbox-server", daemon=True)
         self._thread.start()
