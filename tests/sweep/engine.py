@@ -428,7 +428,10 @@ async def run_case(adapter_cls, case, *, measure=None):
                 report.leaks.append(f"loop error: {context.get('message')}")
     finally:
         try:
-            adapter.close()
+            try:
+                await adapter.aclose()
+            finally:
+                adapter.close()
         finally:
             mp.undo()
     gc.collect()

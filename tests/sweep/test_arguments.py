@@ -78,14 +78,17 @@ ROWS = [*_rows(START, "start"), *_rows(CODE, "code"), *_rows(COMMAND, "command")
 
 
 @pytest.fixture
-def adapter(request, monkeypatch):
+async def adapter(request, monkeypatch):
     cls = request.node.callspec.params["adapter_cls"]
     instance = cls(monkeypatch)
     hooks.install(instance)
     try:
         yield instance
     finally:
-        instance.close()
+        try:
+            await instance.aclose()
+        finally:
+            instance.close()
 
 
 def _provider_traffic(adapter):
