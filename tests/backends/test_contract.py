@@ -89,17 +89,7 @@ async def test_failure_after_handle_rolls_back(adapter):
 
 
 async def test_cancellation_after_handle_rolls_back(adapter):
-    needs(adapter, "rollback")
-    adapter.script_hang_after_handle()
-    task = asyncio.ensure_future(adapter.start())
-    await bounded(adapter.wait_until_hanging())
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await bounded(task)
-    for _ in range(100):  # the rollback's kill runs shielded; let it land
-        if adapter.provider_kills():
-            break
-        await asyncio.sleep(0.01)
+    await _cancelled_after_handle(adapter, adapter.start)
     assert adapter.provider_kills() == 1
 
 
@@ -236,10 +226,10 @@ async def _failure_after_handle(adapter):
         await bounded(adapter.start_default())
 
 
-async def _cancelled_after_handle(adapter):
+async def _cancelled_after_handle(adapter, start=None):
     needs(adapter, "rollback")
     adapter.script_hang_after_handle()
-    task = asyncio.ensure_future(adapter.start_default())
+    task = asyncio.ensure_future((start or adapter.start_default)())
     await bounded(adapter.wait_until_hanging())
     task.cancel()
     with pytest.raises(asyncio.CancelledError):

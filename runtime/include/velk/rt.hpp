@@ -742,7 +742,7 @@ struct VELK_API FunctionSpec {
 };
 
 namespace detail {
-/// Wrap a named impl as the runtime's positional one and fill the spec's
+/// Wrap a named impl as the runtime's positional one and fill the FunctionSpec's
 /// signature and expected names.  The wrappers do not capture objects.
 template <NamedImpl F> void named_spec(FunctionSpec &spec) {
     using P = typename callable_traits<F>::params;
