@@ -28,15 +28,22 @@ ignores SIGTERM; FAKE_EXECUTOR_LOG names a file that receives every line read.
 """
 
 import ast
+import asyncio
+import builtins
 import contextlib
+import copy
+import importlib.metadata
 import importlib.util
 import io
+import linecache
 import json
 import os
 import re
 import signal
 import sys
+import textwrap
 import time
+import tokenize
 import traceback
 
 EXPECTED_ARGS = ["run", "-N", "-R=node_modules", "-W=node_modules", "--node-modules-dir=auto"]
@@ -92,8 +99,17 @@ def dump_json(value):
     return pydantic_core.to_json(value, indent=2, fallback=repr).decode()
 
 
+def requirement_name(requirement):
+    """The distribution name of a requirement ("pydantic-core>=2" is "pydantic-core")."""
+    return re.split(r"[<>=!~;@\[ ]", requirement.strip(), maxsplit=1)[0]
+
+
 def dependencies_of(code):
-    """The packages the executor would install: a script block's list, else imports not available."""
+    """The packages the executor would install, and whether a script block listed them.
+
+    A script block's list names distributions (installed by name, hyphens and all);
+    without one, the names are the imported top-level modules that are not available.
+    """
     block = re.search(r"(?m)^# /// script$\s(?P<content>(^#(| .*)$\s)+)^# ///$", code)
     if block:
         import tomllib
@@ -102,11 +118,11 @@ def dependencies_of(code):
                           for line in block.group("content").splitlines(keepends=True))
         listed = tomllib.loads(content).get("dependencies")
         if listed is not None:
-            return listed
+            return listed, True
     try:
         tree = ast.parse(code)
     except SyntaxError:
-        return None
+        return None, False
     names = []
     for node in ast.walk(tree):
         modules = [a.name for a in node.names] if isinstance(node, ast.Import) else \
@@ -115,39 +131,134 @@ def dependencies_of(code):
             top = module.split(".")[0]
             if top not in names and importlib.util.find_spec(top) is None:
                 names.append(top)
-    return names
+    return names, False
+
+
+def installable(requirement, listed):
+    """Whether the executor could install this: a listed distribution that exists here, or a module."""
+    name = requirement_name(requirement)
+    if not listed:
+        return importlib.util.find_spec(name) is not None
+    try:
+        importlib.metadata.distribution(name)
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return True
+
+
+class _LastValue(Exception):
+    """Carries the value of the program's last expression out of it, as the executor's runner does."""
+
+    def __init__(self, value):
+        super().__init__(value)
+        self.value = value
+
+
+builtins.___LastValue = [_LastValue]
+_RAISE_LAST = ast.parse("raise ___LastValue[0](x)").body[0]
+
+
+def quiet(source):
+    """The executor returns no value when the program's last token is a semicolon."""
+    for token in reversed(list(tokenize.generate_tokens(io.StringIO(source).readline))):
+        if token.type in (tokenize.ENDMARKER, tokenize.NL, tokenize.NEWLINE, tokenize.COMMENT):
+            continue
+        return token.type == tokenize.OP and token.string == ";"
+    return False
+
+
+def compile_program(code):
+    """The program as the executor compiles it: dedented, top-level await allowed, the last
+    expression's value raised out unless a semicolon ends the program."""
+    source = textwrap.dedent(code)
+    tree = compile(source, "main.py", "exec", ast.PyCF_ONLY_AST | ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
+    if not quiet(source) and tree.body and isinstance(tree.body[-1], ast.Expr):
+        last = copy.deepcopy(_RAISE_LAST)
+        last.exc.args[0] = tree.body[-1].value
+        tree.body[-1] = last
+    ast.fix_missing_locations(tree)
+    return compile(tree, "main.py", "exec", ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
+
+
+class LineBatcher(io.TextIOBase):
+    """One standard stream as the executor collects it: each complete line joins the output
+    when its line feed is written; a line left open joins it when the run ends."""
+
+    def __init__(self, output):
+        self.output = output
+        self.pending = ""
+
+    def writable(self):
+        return True
+
+    def write(self, text):
+        lines = (self.pending + text).split("\n")
+        self.pending = lines.pop()
+        self.output.extend(lines)
+        return len(text)
+
+    def close_line(self):
+        if self.pending:
+            self.output.append(self.pending)
+            self.pending = ""
+
+
+def runner_frame(tb):
+    filename = tb.tb_frame.f_code.co_filename
+    return filename == __file__ or filename.startswith(ASYNCIO_DIR)
+
+
+ASYNCIO_DIR = os.path.dirname(asyncio.__file__) + os.sep
+
+
+def format_error(e):
+    """The executor's error text: the traceback without the runner's own frames."""
+    tb = e.__traceback__
+    while tb is not None and runner_frame(tb):
+        tb = tb.tb_next
+    text = "".join(traceback.format_exception(type(e), e, tb))
+    if tb is None:  # a program that does not compile: the runner's frames were all there was
+        text = "Traceback (most recent call last):\n" + text
+    return text
 
 
 def run_python(code):
     """Run code like the executor: output captured, the last expression's value returned.
 
     A dependency that is not available here stands for a package the executor could
-    not install: the reply is an "install-error".
+    not install: the reply is an "install-error". The program's source is where the
+    traceback module finds it (the executor writes it to main.py in its working
+    directory), so tracebacks show its lines.
     """
-    dependencies = dependencies_of(code)
-    missing = [d for d in dependencies or () if importlib.util.find_spec(re.split(r"[<>=!~\[ ]", d)[0]) is None]
+    dependencies, listed = dependencies_of(code)
+    missing = [requirement_name(d) for d in dependencies or () if not installable(d, listed)]
     if missing:
         return as_xml("install-error", [], error=(
             " Traceback (most recent call last):\n  File \"/lib/python3.12/site-packages/micropip/_commands/install.py\""
             ", line 142, in install\n    raise ValueError(\n"
             f"ValueError: Can't find a pure Python 3 wheel for: {', '.join(repr(m) for m in missing)}\n"))
-    out = io.StringIO()
+    linecache.cache["main.py"] = (len(code), None, code.splitlines(keepends=True), "main.py")
+    output = []
+    stdout, stderr = LineBatcher(output), LineBatcher(output)
+    value = None
     try:
-        tree = ast.parse(code, "main.py")
-        last = None
-        if tree.body and isinstance(tree.body[-1], ast.Expr):
-            last = ast.Expression(tree.body.pop().value)
-        scope = {"__name__": "__main__"}
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
-            exec(compile(tree, "main.py", "exec"), scope)
-            value = eval(compile(last, "main.py", "eval"), scope) if last else None
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            try:
+                coroutine = eval(compile_program(code), {"__name__": "__main__"})
+                if coroutine:
+                    asyncio.run(coroutine)
+            except _LastValue as last:
+                value = last.value
     except BaseException as e:  # noqa: BLE001 - the user's failure is the reply
-        tb = e.__traceback__
-        while tb is not None and tb.tb_frame.f_code.co_filename == __file__:  # the runner's own frames
-            tb = tb.tb_next
-        return as_xml("run-error", printed_lines(out.getvalue()), dependencies=dependencies,
-                      error="".join(traceback.format_exception(type(e), e, tb)))
-    return as_xml("success", printed_lines(out.getvalue()), dependencies=dependencies, return_json=dump_json(value))
+        error = format_error(e)
+    else:
+        error = None
+    finally:
+        stdout.close_line()
+        stderr.close_line()
+    if error is not None:
+        return as_xml("run-error", output, dependencies=dependencies, error=error)
+    return as_xml("success", output, dependencies=dependencies, return_json=dump_json(value))
 
 
 def pop_script():

@@ -151,6 +151,15 @@ def test_interrupted_start_leaves_no_process(make_sandbox, monkeypatch):
         ("x = 1", "success", "", ""),
         ("print('before')\nraise ValueError('nope')", "error", "before", "ValueError: nope"),
         ("import velk_no_such_package", "error", "", "Can't find a pure Python 3 wheel for: 'velk_no_such_package'"),
+        # the traceback names the program's own lines
+        ("x = 1\nprint(unknown)", "error", "",
+         "File \"main.py\", line 2, in <module>\n    print(unknown)\n          ^^^^^^^\nNameError: "),
+        ("print('a')\n1 + 1;", "success", "a", ""),
+        ("import asyncio\nawait asyncio.sleep(0)\n'awaited'", "success", "awaited", ""),
+        # the executor collects each stream by lines: an unfinished line of standard
+        # output comes after a later line of standard error
+        ("import sys\nprint('partial', end='')\nprint('err', file=sys.stderr)", "success", "err\npartial", ""),
+        ("# /// script\n# dependencies = [\"annotated-types\"]\n# ///\nprint('installed')", "success", "installed", ""),
         ("#!tool-error", "error", "", "tool refused"),
         ("#!garbage", "error", "", "Execution failed: Expecting value: line 1 column 1 (char 0)"),
         ("#!blank", "error", "", "No response from MCP server"),
@@ -563,9 +572,29 @@ def test_parse_xml_response(reply, status, stdout, error):
          "<status>success</status>\n<dependencies>[\"pydantic\"]</dependencies>\n<output>\nx\n</output>"),
         ("'a str'", "<status>success</status>\n<return_value>\na str\n</return_value>"),
         ("print('</output>')", "<status>success</status>\n<output>\n&lt;/output&gt;\n</output>"),
+        # the executor writes the program to main.py, so its tracebacks show the source lines
         ("print(unknown)", "<status>run-error</status>\n<error>\nTraceback (most recent call last):\n"
-                           "  File \"main.py\", line 1, in <module>\nNameError: name 'unknown' is not defined\n\n"
-                           "</error>"),
+                           "  File \"main.py\", line 1, in <module>\n    print(unknown)\n          ^^^^^^^\n"
+                           "NameError: name 'unknown' is not defined\n\n</error>"),
+        ("x = (", "<status>run-error</status>\n<error>\nTraceback (most recent call last):\n"
+                  "  File \"main.py\", line 1\n    x = (\n        ^\nSyntaxError: '(' was never closed\n\n</error>"),
+        # a semicolon at the end of the program: no return value
+        ("x = 4\nx;", "<status>success</status>"),
+        ("x = 4\nx ;  # quiet\n", "<status>success</status>"),
+        ("'a;b'", "<status>success</status>\n<return_value>\na;b\n</return_value>"),
+        # top-level await runs, and its value is returned
+        ("import asyncio\nawait asyncio.sleep(0)\nawait asyncio.sleep(0, 'slept')",
+         "<status>success</status>\n<return_value>\nslept\n</return_value>"),
+        # each stream is collected by lines: a line left open joins the output when the run ends
+        ("import sys\nprint('partial', end='')\nprint('err', file=sys.stderr)\nprint(' done')\nprint('open', end='')",
+         "<status>success</status>\n<output>\nerr\npartial done\nopen\n</output>"),
+        # a script block names distributions: hyphens are part of the name
+        ("# /// script\n# dependencies = [\"annotated-types>=0.1\"]\n# ///\nimport annotated_types",
+         "<status>success</status>\n<dependencies>[\"annotated-types>=0.1\"]</dependencies>"),
+        ("# /// script\n# dependencies = [\"velk-no-such-dist\"]\n# ///\n1",
+         "<status>install-error</status>\n<error>\n Traceback (most recent call last):\n"
+         "  File \"/lib/python3.12/site-packages/micropip/_commands/install.py\", line 142, in install\n"
+         "    raise ValueError(\nValueError: Can't find a pure Python 3 wheel for: 'velk-no-such-dist'\n\n</error>"),
     ],
 )
 def test_stand_in_replies_in_the_executor_layout(code, reply):
