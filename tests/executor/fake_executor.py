@@ -17,6 +17,8 @@ code script misbehaviour:
     #!stderr=N    write N bytes to standard error before answering
     #!notify      write a notification (no id) before the answer
     #!bad-utf8    write the answer line with a byte that is not valid UTF-8 in it
+    #!eol=crlf    end the answer line with a carriage return and a line feed
+    #!eol=none    write the answer without a line end, then exit
 
 Environment: FAKE_EXECUTOR_MODE=no-init (never answer "initialize"),
 init-error (answer it with an error), exit-at-start, close-stdin (close standard
@@ -49,8 +51,8 @@ import traceback
 EXPECTED_ARGS = ["run", "-N", "-R=node_modules", "-W=node_modules", "--node-modules-dir=auto"]
 
 
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
+def send(obj, end="\n"):
+    sys.stdout.write(json.dumps(obj) + end)
     sys.stdout.flush()
 
 
@@ -363,7 +365,11 @@ def main():
                 send({"jsonrpc": "2.0", "id": rid, "result": {"isError": True, "content": [
                     {"type": "text", "text": markers.get("tool-error", "tool refused")}]}})
                 continue
-            send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": run_python(code)}]}})
+            answer = {"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": run_python(code)}]}}
+            ending = markers.get("eol")
+            send(answer, {"crlf": "\r\n", "none": ""}.get(ending, "\n"))
+            if ending == "none":
+                return 0
         elif method == "ping":
             send({"jsonrpc": "2.0", "id": rid, "result": None, "error": {}})
         elif method == "tools/list":

@@ -336,6 +336,31 @@ async def test_undecodable_answer_fails_only_its_own_call(make_sandbox):
     assert sandbox.mcp_process.pid == pid and sandbox.initialized
 
 
+@pytest.mark.parametrize(
+    "ending, lives_on",
+    [
+        # a line ended by a carriage return and a line feed is one line: the call
+        # after it reads its own answer, not an empty line left over
+        ("crlf", True),
+        # the answer is the last thing the executor wrote, without a line end,
+        # before its output ended: it is still read
+        ("none", False),
+    ],
+)
+async def test_answer_line_endings(make_sandbox, ending, lives_on):
+    sandbox = make_sandbox()
+    pid = sandbox.mcp_process.pid
+    first = await run(sandbox, f"#!eol={ending}\nprint('first')")
+    assert (first.status, first.stdout, first.error) == (ExecutionStatus.SUCCESS, "first", "")
+    if lives_on:
+        for i in range(2):
+            later = await run(sandbox, f"print('later {i}')")
+            assert (later.status, later.stdout, later.error) == (ExecutionStatus.SUCCESS, f"later {i}", "")
+        assert sandbox.mcp_process.pid == pid
+    else:
+        assert sandbox.mcp_process.wait(WAIT) == 0
+
+
 async def test_concurrent_calls_keep_their_own_answers_and_the_loop_runs(make_sandbox):
     sandbox = make_sandbox()
     ticks = 0
