@@ -441,6 +441,126 @@ async def test_terminate_after_a_cancelled_call_restarts_nothing(make_sandbox, e
         await sandbox.execute_code("1")
 
 
+async def start_hanging_call(sandbox, executor_log):
+    """A call whose code the executor is running and never finishes."""
+    call = asyncio.ensure_future(sandbox.execute_code("#!hang", timeout=0))
+    deadline = time.monotonic() + WAIT
+    while not requests(executor_log, "tools/call"):
+        assert time.monotonic() < deadline
+        await asyncio.sleep(0.02)
+    return call
+
+
+async def cancel(task):
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, WAIT)
+
+
+async def reached(event):
+    assert await asyncio.to_thread(event.wait, WAIT)
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        # A call cancelled while terminate is stopping the executor: the next call
+        # must not start a new one (terminate marks the instance stopped first).
+        "call-cancelled-during-terminate",
+        # A restart decided before terminate began, its handshake answered after:
+        # the cancelled call that restarted it must not run its code there, even
+        # when terminate's wait has not yet looked (the call checks again).
+        "restart-answered-during-terminate",
+        # A restart decided before terminate began whose executor never answers the
+        # handshake: terminate stops it at once instead of waiting out the start limit.
+        "restart-unanswered-during-terminate",
+    ],
+)
+async def test_terminate_racing_a_restart(make_sandbox, executor_log, monkeypatch, scenario):
+    sandbox = make_sandbox()
+    first = sandbox.mcp_process
+    hanging = await start_hanging_call(sandbox, executor_log)
+
+    real_start, real_call = PydanticExecutorSandbox._start_process, PydanticExecutorSandbox._run_tool_call
+    real_stop, real_settle = pes._stop_process, pes._settle
+    started = []
+    holds = set()
+    start_entered, start_release = threading.Event(), threading.Event()
+    stop_entered, stop_release = threading.Event(), threading.Event()
+    settle_entered, call_finished = threading.Event(), threading.Event()
+
+    def start(self):  # with "start" held, a restart waits here before the process exists
+        if "start" in holds:
+            start_entered.set()
+            start_release.wait(WAIT)
+        started.append(real_start(self))
+        return started[-1]
+
+    def call(self, params, timeout):
+        try:
+            return real_call(self, params, timeout)
+        finally:
+            call_finished.set()
+
+    def stop(proc, timeout):  # with "stop" held, terminate's stop of the first executor waits here
+        if "stop" in holds and proc is first:
+            stop_entered.set()
+            stop_release.wait(WAIT)
+        return real_stop(proc, timeout)
+
+    def settle(self, timeout):  # with "settle" held, terminate's last wait begins after the call ended
+        settle_entered.set()
+        if "settle" in holds:
+            call_finished.wait(WAIT)
+        return real_settle(self, timeout)
+
+    monkeypatch.setattr(PydanticExecutorSandbox, "_start_process", start)
+    monkeypatch.setattr(PydanticExecutorSandbox, "_run_tool_call", call)
+    monkeypatch.setattr(pes, "_stop_process", stop)
+    monkeypatch.setattr(pes, "_settle", settle)
+
+    try:
+        if scenario == "call-cancelled-during-terminate":
+            holds.add("stop")
+            stopping = asyncio.ensure_future(sandbox.terminate())
+            await reached(stop_entered)
+            await cancel(hanging)  # the executor is stopped as abandoned
+            late = await run(sandbox, "print('late')")
+            assert late.status is ExecutionStatus.ERROR
+            assert started == []
+            stop_release.set()
+        else:
+            await cancel(hanging)  # the executor is stopped: the next call starts a fresh one
+            holds.add("start")
+            if scenario == "restart-answered-during-terminate":
+                holds.add("settle")
+                restarting = asyncio.ensure_future(sandbox.execute_code("print('cancelled')"))
+                await reached(start_entered)
+                await cancel(restarting)
+            else:
+                sandbox._popen_kwargs["env"]["FAKE_EXECUTOR_MODE"] = "no-init"
+                restarting = asyncio.ensure_future(sandbox.execute_code("print('never')"))
+                await reached(start_entered)
+            stopping = asyncio.ensure_future(sandbox.terminate())
+            await reached(settle_entered)  # terminate has begun
+            start_release.set()
+            if scenario == "restart-unanswered-during-terminate":
+                never = await asyncio.wait_for(restarting, WAIT)
+                assert never.status is ExecutionStatus.ERROR
+    finally:  # a failure above leaves no thread held
+        start_release.set()
+        stop_release.set()
+    await asyncio.wait_for(stopping, WAIT)
+    await reached(call_finished)
+
+    assert (sandbox.initialized, sandbox.mcp_process) == (False, None)
+    assert not any("print(" in c["params"]["arguments"]["python_code"] for c in requests(executor_log, "tools/call"))
+    for proc in [first, *started]:
+        assert wait_gone(proc.pid)
+    with pytest.raises(RuntimeError, match="^Executor is not initialized$"):
+        await sandbox.execute_code("1")
+
+
 @pytest.mark.parametrize(
     "code, expected",
     [
