@@ -280,9 +280,8 @@ def scripted_reply(script):
     output = list(script.get("lines", []))
     if script["outcome"] == "hang":
         time.sleep(3600)
-    if script["outcome"] == "user_error":
-        return as_xml("run-error", output, error="Traceback (most recent call last):\n  File \"main.py\", line 1, in "
-                                                 "<module>\nNameError: name 'x' is not defined\n")
+    if script["outcome"] == "user_error":  # a program that prints the lines, then fails
+        return run_python("".join(f"print({line!r})\n" for line in output) + "x")
     return as_xml("success", output)
 
 
