@@ -160,6 +160,14 @@ def test_interrupted_start_leaves_no_process(make_sandbox, monkeypatch):
         # output comes after a later line of standard error
         ("import sys\nprint('partial', end='')\nprint('err', file=sys.stderr)", "success", "err\npartial", ""),
         ("# /// script\n# dependencies = [\"annotated-types\"]\n# ///\nprint('installed')", "success", "installed", ""),
+        # the executor escapes inside an element only that element's own tags: other
+        # tags in printed text or in a traceback are text, not elements of the reply
+        ("print('<error>printed</error>')\nraise ValueError('raised')", "error", "<error>printed</error>",
+         "    raise ValueError('raised')\nValueError: raised"),
+        ("print('<return_value>5</return_value>')", "success", "<return_value>5</return_value>", ""),
+        ("raise ValueError('<output>quoted</output>')", "error", "", "ValueError: <output>quoted</output>"),
+        ("print('<status>x</status> <output>y</output>')\n'<error>z</error>'", "success",
+         "<status>x</status> &lt;output&gt;y&lt;/output&gt;\n<error>z</error>", ""),
         ("#!tool-error", "error", "", "tool refused"),
         ("#!garbage", "error", "", "Execution failed: Expecting value: line 1 column 1 (char 0)"),
         ("#!blank", "error", "", "No response from MCP server"),

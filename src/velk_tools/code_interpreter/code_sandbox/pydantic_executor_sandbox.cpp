@@ -657,17 +657,56 @@ object unframe(handle content) {
     return content[nb::slice(nb::int_(1), nb::int_(-1), nb::none())];
 }
 
+// The elements of the executor's reply, by tag. The executor writes them in a
+// fixed order (status, dependencies, output, then return_value or error) and
+// escapes, inside each element, only that element's own tags: printed output
+// may hold an "<error>" or "<return_value>" of its own, and a traceback quotes
+// whatever the program's source holds. So the elements are taken from the end
+// of the reply: an element that ends the text opens at the last opening tag of
+// its name before its closing tag, and what precedes it is read the same way.
+// A tag not found so is read as the first element of its name in what is left.
+nb::dict reply_elements(const object &self, handle xml) {
+    static const char *const kTags[] = {"status", "dependencies", "output", "return_value", "error"};
+    object len = g("len");
+    nb::dict found;
+    object rest = nb::borrow(xml);
+    for (bool peeled = true; peeled;) {
+        peeled = false;
+        object trimmed = rest.attr("rstrip")();
+        for (const char *tag : kTags) {
+            nb::str name(tag);
+            if (found.contains(name)) continue;
+            object open_tag = nb::str("<") + name + nb::str(">");
+            object close_tag = nb::str("</") + name + nb::str(">");
+            if (!truthy(trimmed.attr("endswith")(close_tag))) continue;
+            object end = len(trimmed) - len(close_tag);
+            object start = trimmed.attr("rfind")(open_tag, 0, end);
+            if (start < nb::int_(0)) continue;
+            found[name] = trimmed[nb::slice(start + len(open_tag), end, nb::none())];
+            rest = trimmed[nb::slice(nb::none(), start, nb::none())];
+            peeled = true;
+            break;
+        }
+    }
+    object extract = self.attr("_extract_xml_tag_content");
+    for (const char *tag : kTags) {
+        nb::str name(tag);
+        if (!found.contains(name)) found[name] = extract(rest, name);
+    }
+    return found;
+}
+
 object parse_xml_response(Params<"self, xml_text: str, code: str, duration_ms: int"> &a) {
     const object &self = a["self"_p], &xml = a["xml_text"_p], &code = a["code"_p], &duration = a["duration_ms"_p];
     object create = g("ExecutionResult").attr("create");
     object status_enum = g("ExecutionStatus");
     object err;
     try {
-        object extract = self.attr("_extract_xml_tag_content");
-        object status = unframe(extract(xml, "status"));
-        object output = unframe(extract(xml, "output"));
-        object value = unframe(extract(xml, "return_value"));
-        object error = unframe(extract(xml, "error"));
+        nb::dict elements = reply_elements(self, xml);
+        object status = unframe(elements["status"]);
+        object output = unframe(elements["output"]);
+        object value = unframe(elements["return_value"]);
+        object error = unframe(elements["error"]);
         if (status.equal(nb::str("success"))) {
             object stdout_text = output;
             if (truthy(value) && !value.equal(nb::str("None")))
