@@ -2,9 +2,13 @@
 
 Started exactly as the real command line (``<program> run -N ... jsr:...@<version> stdio``);
 it refuses any other arguments. It answers "initialize", takes the notifications,
-and runs "tools/call" of "run_python_code" in-process, replying with the executor's
-tagged text exactly as version 0.0.13 lays it out (see ``as_xml``). Markers in the
-code script misbehaviour:
+and runs "tools/call" of "run_python_code" in-process as the executor's runner does
+(see ``run_python``: the program dedented, top-level await allowed, the last
+expression's value returned unless a semicolon ends the program, each output stream
+collected by lines, tracebacks showing the program's lines), replying with the
+executor's tagged text exactly as version 0.0.13 lays it out (see ``as_xml``).
+The local interpreter renders the tracebacks, so their caret lines follow its
+version. Markers in the code script misbehaviour:
 
     #!hang        never answer
     #!sleep=S     answer after S seconds

@@ -735,6 +735,8 @@ def test_parse_xml_response(reply, status, stdout, error):
         ("x = 4\nx;", "<status>success</status>"),
         ("x = 4\nx ;  # quiet\n", "<status>success</status>"),
         ("'a;b'", "<status>success</status>\n<return_value>\na;b\n</return_value>"),
+        # an indented program is dedented first
+        ("    x = 2\n    x * 3", "<status>success</status>\n<return_value>\n6\n</return_value>"),
         # top-level await runs, and its value is returned
         ("import asyncio\nawait asyncio.sleep(0)\nawait asyncio.sleep(0, 'slept')",
          "<status>success</status>\n<return_value>\nslept\n</return_value>"),
