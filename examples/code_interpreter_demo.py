@@ -12,18 +12,14 @@ import re
 import sys
 import tempfile
 import textwrap
-import warnings
 from collections.abc import Callable
 from typing import Any
 
 from velk_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from velk_inference.schema import Attachment, LMOutput, Message, ToolCall
+from velk_tools.code_interpreter.code_interpreter.sandbox_code_interpreter import SandboxCodeInterpreter
 from velk_tools.code_interpreter.code_sandbox import CodeInterpreterSandbox, ExecutionResult, ExecutionStatus
 from velk_tools.code_interpreter.code_sandbox.utils import resolve_timeout
-
-with warnings.catch_warnings():  # its base class is deprecated; the interpreter itself is not
-    warnings.simplefilter("ignore", DeprecationWarning)
-    from velk_tools.code_interpreter.code_interpreter.sandbox_code_interpreter import SandboxCodeInterpreter
 
 
 class LocalSandbox(CodeInterpreterSandbox):

@@ -3,7 +3,11 @@
     OPEN_SANDBOX_DOMAIN=localhost:8080 python quickstart_opensandbox.py
 
 Without OPEN_SANDBOX_DOMAIN it says what it needs and exits 0. Needs
-`velk-tools[opensandbox]` and an OpenSandbox server.
+`velk-tools[opensandbox]` and an OpenSandbox server. Without OPEN_SANDBOX_IMAGE
+the sandbox starts from the default image (ghcr.io/velk-tools/qxsandbox-base:1.0.0),
+which must be built and published first (`make image`, `make image-push`; see
+the README): a real server cannot pull it otherwise. The local server of
+`make sandbox-server` runs sandboxes as local processes and pulls no image.
 """
 
 import asyncio
@@ -16,7 +20,8 @@ ENV = settings(__file__, "an OpenSandbox server", [
 ], [
     ("OPEN_SANDBOX_API_KEY", "the server's API key, if it asks for one (masked in every error and log record)"),
     ("OPEN_SANDBOX_PROTOCOL", "http (the default) or https"),
-    ("OPEN_SANDBOX_IMAGE", "a code-interpreter image, if not the default one"),
+    ("OPEN_SANDBOX_IMAGE", "a code-interpreter image; without it, the default image, which must be built and"
+                           " published first (make image, make image-push; the local make sandbox-server pulls none)"),
 ])
 
 

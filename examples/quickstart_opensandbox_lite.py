@@ -5,7 +5,11 @@ relay inside an OpenSandbox sandbox), for real.
 
 Without OPEN_SANDBOX_DOMAIN it says what it needs and exits 0. Needs
 `velk-tools[opensandbox]`, an OpenSandbox server and an image with `python3`
-and IPython.
+and IPython: OPEN_SANDBOX_IMAGE names one; without it the sandbox starts from
+the default image (ghcr.io/velk-tools/qxsandbox-base:1.0.0), which must be
+built and published first (`make image`, `make image-push`; see the README).
+The local server of `make sandbox-server` runs sandboxes as local processes
+and pulls no image.
 """
 
 import asyncio
@@ -17,7 +21,8 @@ ENV = settings(__file__, "an OpenSandbox server (any image with python3 and IPyt
 ], [
     ("OPEN_SANDBOX_API_KEY", "the server's API key, if it asks for one (masked in every error and log record)"),
     ("OPEN_SANDBOX_PROTOCOL", "http (the default) or https"),
-    ("OPEN_SANDBOX_IMAGE", "an image with python3 and IPython, if not the default one"),
+    ("OPEN_SANDBOX_IMAGE", "an image with python3 and IPython; without it, the default image, which must be built"
+                           " and published first (make image, make image-push; the local make sandbox-server pulls none)"),
 ])
 
 

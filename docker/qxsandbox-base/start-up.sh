@@ -20,8 +20,14 @@ jupyter_url="http://127.0.0.1:${jupyter_port}"
 echo "Starting the code interpreter..."
 # python3 -m: sudo's secure PATH may not hold the `jupyter` script, but python3
 # (/usr/local/bin) is the interpreter that has jupyter_server.
-python3 -m jupyter_server --ip=127.0.0.1 --port="$jupyter_port" --no-browser --allow-root \
-    --ServerApp.root_dir=/ --IdentityProvider.token= >"$state_dir/jupyter.log" 2>&1 &
+# Its only clients are this script and E2B's server, both inside the sandbox
+# on the loopback, and neither holds a browser's XSRF cookie: with the check on,
+# Jupyter refuses their POST /api/sessions (403 "'_xsrf' argument missing").
+# No port retries: on a port already taken it stops, and this script says so,
+# instead of serving on another port nobody looks at.
+python3 -m jupyter_server --ip=127.0.0.1 --port="$jupyter_port" --ServerApp.port_retries=0 --no-browser \
+    --allow-root --ServerApp.root_dir=/ --IdentityProvider.token= --ServerApp.disable_check_xsrf=True \
+    >"$state_dir/jupyter.log" 2>&1 &
 jupyter_pid=$!
 trap 'kill "$jupyter_pid" 2>/dev/null || true' EXIT
 

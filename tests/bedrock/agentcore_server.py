@@ -4,7 +4,9 @@ It answers the three operations the back end uses exactly as botocore's service
 model for ``bedrock-agentcore`` describes them (rest-json; the invocation result
 is an ``application/vnd.amazon.eventstream`` body in AWS's binary framing, with
 prelude, headers, payload and CRC32 checksums), so the real aioboto3 client,
-its signing, parsing, event-stream decoding and error conversion all run.
+its signing, parsing, event-stream decoding and error conversion all run. It
+refuses what the service refuses beyond the client's own checks: a session
+timeout above the model's maximum gets the service's ValidationException.
 
 The server runs on its own event loop in a thread (``start()`` / ``stop()``) and
 is scripted per operation: each queued ``Reply`` answers the next matching call;
@@ -26,6 +28,9 @@ from dataclasses import dataclass, field
 from aiohttp import web
 
 WORKDIR = "/work"  # the fake session's working directory: relative paths land here
+# sessionTimeoutSeconds (CodeInterpreterSessionTimeout in botocore's service
+# model): the client checks only the minimum; the service refuses the rest.
+SESSION_TIMEOUT_RANGE = (1, 28800)
 STALL_LIMIT = 30  # seconds: a stalled answer gives up after this, or when the server stops
 
 
@@ -191,6 +196,26 @@ class AgentCoreServer:
         status, code, message = reply.error
         return web.json_response({"message": message}, status=status, headers={"x-amzn-ErrorType": code})
 
+    @staticmethod
+    def _invalid_fields(fields: list[tuple[str, object, str]]):
+        """The service's ValidationException for request members out of their
+        model's constraints: (member, value, constraint) each."""
+        message = f"{len(fields)} validation error{'s' if len(fields) > 1 else ''} detected: " + "; ".join(
+            f"Value '{value}' at '{name}' failed to satisfy constraint: {constraint}" for name, value, constraint in fields)
+        body = {"message": message, "reason": "FieldValidationFailed",
+                "fieldList": [{"name": name, "message": constraint} for name, _, constraint in fields]}
+        return web.json_response(body, status=400, headers={"x-amzn-ErrorType": "ValidationException"})
+
+    @staticmethod
+    def _start_constraints(body: dict) -> list[tuple[str, object, str]]:
+        timeout = body.get("sessionTimeoutSeconds")
+        low, high = SESSION_TIMEOUT_RANGE
+        if isinstance(timeout, int) and timeout > high:
+            return [("sessionTimeoutSeconds", timeout, f"Member must have value less than or equal to {high}")]
+        if isinstance(timeout, int) and timeout < low:
+            return [("sessionTimeoutSeconds", timeout, f"Member must have value greater than or equal to {low}")]
+        return []
+
     async def _stall(self):
         self.stalling.set()
         try:
@@ -209,6 +234,9 @@ class AgentCoreServer:
         token = body.get("clientToken")
         if token in self._dropped:  # the HTTP client's own replay of a dropped request
             return self._drop(request)
+        invalid = self._start_constraints(body)
+        if invalid:  # refused before anything is started, whatever is scripted
+            return self._invalid_fields(invalid)
         reply = self.scripts["start"].popleft() if self.scripts["start"] else Reply()
         if reply.drop:
             self._dropped.add(token)

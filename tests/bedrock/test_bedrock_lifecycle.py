@@ -171,3 +171,26 @@ async def test_failed_stop_is_logged_and_dropped(server, make, records, reply):
     assert warning.getMessage().startswith("Error stopping session: ")
     assert warning.error_code == Stage.TERMINATE
     assert sandbox.sandbox_id is None and sandbox._client_context is None
+
+
+@pytest.mark.parametrize("timeout", [28800, 28801, 10**9])
+async def test_session_timeout_above_the_services_maximum_is_refused_by_the_service(server, make, records, timeout):
+    sandbox = make(sandbox_timeout=timeout)  # taken as given: the service holds the bound
+    if timeout <= 28800:
+        assert (await sandbox.execute_code("print(1)")).status.value == "success"
+        assert server.start_calls()[0]["sessionTimeoutSeconds"] == timeout
+        return
+    with pytest.raises(SandboxStartError) as info:
+        await sandbox.execute_code("print(1)")
+    error, cause = info.value, info.value.__cause__
+    service = (f"1 validation error detected: Value '{timeout}' at 'sessionTimeoutSeconds' failed to satisfy "
+               "constraint: Member must have value less than or equal to 28800")
+    assert isinstance(cause, ClientError) and cause.response["Error"] == {"Code": "ValidationException",
+                                                                          "Message": service}
+    assert cause.response["reason"] == "FieldValidationFailed"
+    assert str(error) == f"Failed to start Bedrock session: {cause}" and str(cause).endswith(f": {service}")
+    assert error.stage == Stage.SESSION_START and error.transient is False
+    assert server.start_calls()[0]["sessionTimeoutSeconds"] == timeout
+    assert server.sessions == [] and server.count("stop") == 0 and server.count("executeCode") == 0
+    assert [r.getMessage() for r in records if r.levelno == logging.ERROR] == [str(error)]
+    assert sandbox.sandbox_id is None and sandbox._client_context is None and not sandbox._is_started

@@ -181,3 +181,70 @@ async def test_interpreter_builds_the_schema_once_per_description(decorations):
     assert [(r.id, r.output) for r in second.code_exec_results] == [("c2", ["2"])]
     first_tool, second_tool = invoker.calls[0][2][0], invoker.calls[2][2][0]
     assert first_tool is not second_tool and first_tool.args_schema is second_tool.args_schema
+
+
+class OwnTool:
+    """What a replaced decorator may return instead of a LangChain tool."""
+
+    def __init__(self, description, fn):
+        self.description, self.coroutine = description, fn
+
+    async def ainvoke(self, args):
+        return await self.coroutine(**args)
+
+
+@pytest.mark.parametrize("returns", ["langchain tool", "own object"])
+async def test_a_replaced_tool_decorator_is_used_for_a_description_already_built(monkeypatch, returns):
+    from velk_tools.code_interpreter.code_interpreter.tools import tools as tools_module
+
+    real = tools_module.tool
+    sandbox = FakeSandbox(ok("first"), ok("second"), ok("third"))
+    before = create_execute_code_tool(sandbox, [])  # built (or found) with LangChain's decorator
+    made = []
+
+    def replaced(*, description):
+        made.append(description)
+        if returns == "own object":
+            return lambda fn: OwnTool(description, fn)
+        return real(description=description)
+
+    monkeypatch.setattr(tools_module, "tool", replaced)
+    outputs = []
+    tool = create_execute_code_tool(sandbox, outputs)
+    assert made and set(made) == {before.description} and tool.description == before.description
+    assert isinstance(tool, OwnTool) == (returns == "own object")
+    assert await before.ainvoke({"code": "1"}) == "first" and await tool.ainvoke({"code": "2"}) == "second"
+    assert outputs == ["second"]
+    # LangChain's decorator again: the replaced one's tool is not handed out.
+    monkeypatch.setattr(tools_module, "tool", real)
+    calls = len(made)
+    again = create_execute_code_tool(sandbox, [])
+    assert type(again) is type(before) and len(made) == calls
+    assert await again.ainvoke({"code": "3"}) == "third"
+
+
+def test_tools_built_for_many_descriptions_are_not_all_kept(monkeypatch):
+    """The factory keeps the tools it builds per description for reuse, at most 16 of them."""
+    import gc
+    import weakref
+
+    from velk_tools.code_interpreter.code_interpreter.tools import tools as tools_module
+
+    real = tools_module.tool
+    built = []
+
+    def recording(*, description):
+        def decorate(fn):
+            made = real(description=description)(fn)
+            built.append(weakref.ref(made))
+            return made
+        return decorate
+
+    monkeypatch.setattr(tools_module, "tool", recording)
+    sandbox = FakeSandbox()
+    for n in range(100):
+        sandbox.language = f"language-{n}"
+        assert create_execute_code_tool(sandbox, []).description == f"Execute language-{n}" + DESCRIPTION_TAIL
+    gc.collect()
+    assert len(built) == 100
+    assert sum(ref() is not None for ref in built) <= 16

@@ -487,3 +487,63 @@ async def test_session_kwargs_with_real_servers(mcp_config):
             await session.initialize()
             result = await session.list_tools()
     assert result.tools
+
+
+# --- one context, entered once ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "config, transport",
+    [
+        ({"command": "srv", "args": ["a"]}, "stdio"),
+        ({"url": "http://x", "transport": "sse"}, "sse"),
+        ({"url": "http://x"}, "http"),
+    ],
+)
+async def test_a_session_context_entered_again_is_refused_and_opens_nothing(rec, config, transport):
+    context = create_session(config)
+    async with context as session:
+        with pytest.raises(RuntimeError, match="entered only once"):
+            await context.__aenter__()
+        assert rec.events == [f"{transport} open", "session open"]
+    assert rec.events[2:] == [("session exit", None), (f"{transport} exit", None)]
+    assert session.streams[:2] == ("read", "write")
+    with pytest.raises(RuntimeError, match="entered only once"):  # nor after it was left
+        await context.__aenter__()
+    assert len(rec.events) == 4
+
+
+def our_transport_ends(config):
+    """What this process holds open towards the configured server: its child
+    processes (stdio), or its TCP connections to the server's port (HTTP)."""
+    import psutil
+    from urllib.parse import urlsplit
+
+    me = psutil.Process()
+    if config.get("transport") == "stdio":
+        return {p for p in me.children(recursive=True) if p.is_running()}
+    port = urlsplit(config["url"]).port
+    return {(c.laddr, c.raddr) for c in me.net_connections("tcp") if c.raddr and c.raddr.port == port}
+
+
+async def test_real_session_entered_again_is_refused_and_its_transport_closes_on_exit(mcp_config):
+    import psutil
+
+    before = our_transport_ends(mcp_config)
+    context = create_session(mcp_config)
+    try:
+        async with asyncio.timeout(30):
+            async with context as session:
+                await session.initialize()
+                with pytest.raises(RuntimeError, match="entered only once"):
+                    await context.__aenter__()
+                result = await session.call_tool("echo", {"text": "still here"})
+        assert result.content[0].text == "still here"
+        # Nothing of the session is left open once its context is left.
+        left = our_transport_ends(mcp_config) - before
+        if mcp_config["transport"] == "stdio":
+            _, left = psutil.wait_procs(left, timeout=30)
+        assert not left
+    finally:
+        for p in our_transport_ends(mcp_config) - before if mcp_config["transport"] == "stdio" else ():
+            p.kill()
