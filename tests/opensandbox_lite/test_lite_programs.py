@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -526,6 +527,37 @@ def test_stale_and_zombie_daemon_pids_are_not_alive(runtime):
         assert runtime.pid() != zombie.pid
     finally:
         zombie.wait()
+
+
+# The kernel lets a parent go on while the program it started is still being
+# loaded; until then the child's command line reads empty. Stretched here: the
+# child shows another command line for a while, then becomes the daemon.
+LATE_EXEC = "import json, os, time; argv = json.loads(os.environ['QL_ARGV']); time.sleep(0.3); os.execv(argv[0], argv)"
+
+
+def test_launch_records_a_pid_only_once_it_names_the_daemon(runtime, monkeypatch):
+    relay = _relay_module(runtime.prefix)
+    started = []
+
+    def late_exec(argv, **kwargs):
+        proc = subprocess.Popen([sys.executable, "-c", LATE_EXEC], env=dict(runtime.env, QL_ARGV=json.dumps(argv)),
+                                **kwargs)
+        started.append(proc)
+        return proc
+
+    monkeypatch.setattr(relay, "subprocess", SimpleNamespace(Popen=late_exec, DEVNULL=subprocess.DEVNULL))
+    try:
+        pid = relay.launch()
+        # Whoever reads the pid file next (another relay, this test) recognises the daemon.
+        assert relay.alive(relay.daemon_pid())
+        assert daemon_pids(runtime.daemon) == [pid]
+    finally:
+        for proc in started:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            proc.wait()
 
 
 # -- commands and interpreters -------------------------------------------------------
