@@ -85,3 +85,29 @@ async def test_renewal_of_a_sandbox_without_expiry_conflicts(osb_server):
     finally:
         await sandbox.kill()
         await sandbox.close()
+
+
+@pytest.mark.parametrize("query, errors", [
+    ("pageSize=201", [(["query", "pageSize"], "less_than_equal", "201")]),
+    ("page=0&pageSize=0", [(["query", "page"], "greater_than_equal", "0"),
+                           (["query", "pageSize"], "greater_than_equal", "0")]),
+    ("pageSize=ten", [(["query", "pageSize"], "int_parsing", "ten")]),
+    ("pageSize=200", None),
+    ("page=3", None),
+])
+def test_snapshot_listing_pages_are_checked_as_the_real_server_checks_them(osb_server, query, errors):
+    osb_server.add_snapshot("a")
+    with httpx.Client(base_url=f"http://{osb_server.domain}/v1", timeout=10) as client:
+        answer = client.get("/snapshots?" + query)
+    if errors is None:
+        assert answer.status_code == 200
+        return
+    assert answer.status_code == 422
+    assert [(e["loc"], e["type"], e["input"]) for e in answer.json()["detail"]] == errors
+
+
+def test_an_empty_snapshot_listing_has_no_pages(osb_server):
+    with httpx.Client(base_url=f"http://{osb_server.domain}/v1", timeout=10) as client:
+        answer = client.get("/snapshots", params={"state": "Ready"})
+    assert answer.json()["pagination"] == {"page": 1, "pageSize": 20, "totalItems": 0, "totalPages": 0,
+                                           "hasNextPage": False}
