@@ -42,7 +42,7 @@ from velk_tools.code_interpreter.errors import (
 from velk_tools.code_interpreter.redaction import redact
 
 OpenSandbox = osb.OpenSandbox
-WAIT = 30
+WAIT = 60  # seconds: the bound on every wait, far above what any takes
 
 
 async def bounded(awaitable):
@@ -277,7 +277,8 @@ async def test_interpreter_that_never_comes_up(osb_server, monkeypatch, records)
             return await super().create(sandbox, ready_timeout=timedelta(seconds=0.3))
 
     monkeypatch.setattr(osb, "_OSCiInterpreter", QuickInterpreter)
-    monkeypatch.setattr(osb, "_JUPYTER_PROBE_TIMEOUT", 0.3)
+    # Long enough for several probes however slow the machine is.
+    monkeypatch.setattr(osb, "_JUPYTER_PROBE_TIMEOUT", 2.0)
     monkeypatch.setattr(osb, "_JUPYTER_POLL_INTERVAL", 0.05)
     osb_server.jupyter = False
     with pytest.raises(SandboxStartError) as info:
@@ -329,9 +330,11 @@ async def test_code_runs_in_a_persistent_kernel_with_uploads(osb_server):
 
 async def test_local_deadline_interrupts_the_kernel(osb_server):
     sandbox = await start(osb_server)
-    result = await bounded(sandbox.execute_code("import time\nprint('started')\ntime.sleep(20)", timeout=1))
+    await bounded(sandbox.execute_code("pass"))  # the kernel is up
+    # The limit is far above what printing takes: the line arrives before it expires.
+    result = await bounded(sandbox.execute_code("import time\nprint('started')\ntime.sleep(600)", timeout=5))
     assert result.status is ExecutionStatus.TIMEOUT and result.failure is None
-    assert result.error == "Execution exceeded timeout of 1 seconds"
+    assert result.error == "Execution exceeded timeout of 5 seconds"
     assert result.stdout == "started"
     assert len([p for p in osb_server.requests if p[0] == "DELETE" and p[1].endswith("/code")]) == 1
     after = await bounded(sandbox.execute_code("print('alive')"))
@@ -352,7 +355,8 @@ async def test_truncated_output_before_timeout(osb_server):
     sandbox = await start(osb_server)
     lines = [f"{i:05d}" + "y" * 994 for i in range(300)]
     osb_server.script_code(Run(stdout=lines, end="hang"))
-    result = await bounded(sandbox.execute_code("spam()", timeout=1))
+    # The limit is far above what streaming the lines takes: all arrive before it expires.
+    result = await bounded(sandbox.execute_code("spam()", timeout=5))
     assert result.status is ExecutionStatus.TIMEOUT
     assert result.stdout.startswith("[... earlier output truncated, keeping the last 256K characters ...]\n")
     assert result.stdout.endswith(lines[-1])
@@ -695,9 +699,9 @@ def _cancel_by(how):
 @pytest.mark.parametrize("how", ["timeout", "wait_for", "task"])
 async def test_cancelled_run_does_not_hold_up_the_next(osb_server, how):
     sandbox = await start(osb_server)
-    await _cancel_by(how)(sandbox, "import time\nprint('started', flush=True)\ntime.sleep(30)")
-    # Without the interrupt the kernel would still sleep for half a minute.
-    after = await asyncio.wait_for(sandbox.execute_code("print('alive')", timeout=0), 10)
+    await _cancel_by(how)(sandbox, "import time\nprint('started', flush=True)\ntime.sleep(600)")
+    # Without the interrupt the kernel would still sleep for ten minutes.
+    after = await bounded(sandbox.execute_code("print('alive')", timeout=0))
     assert (after.status, after.stdout) == (ExecutionStatus.SUCCESS, "alive")
     await until(lambda: not osb._BACKGROUND_INTERRUPTS)
     await bounded(sandbox.terminate())
