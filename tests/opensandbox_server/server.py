@@ -424,11 +424,25 @@ class _Command:
         self.done = asyncio.Event()
 
     def kill(self, sig=signal.SIGKILL):
-        if self.proc.returncode is None:
+        if self.proc.returncode is None and _unreaped(self.proc.pid):
             try:
                 os.killpg(self.proc.pid, sig)
             except (ProcessLookupError, PermissionError):
                 pass
+
+
+def _unreaped(pid):
+    """Whether ``pid`` is still a child of this process, running or not yet reaped.
+
+    asyncio reaps a child before it records the return code (a step later on the
+    loop, or never once the loop has stopped): in between, the pid may already
+    name another process, and its group another group.
+    """
+    try:
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return False
+    return True
 
 
 def _event(kind, **fields):
