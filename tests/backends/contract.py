@@ -87,7 +87,7 @@ class BackendAdapter:
     terminate_raises = True  # a kill that keeps failing raises SandboxTerminateError
     not_initialized_after_terminate = True  # operations after terminate raise SandboxNotInitializedError
     upload_dir = "/files"  # where attachments land when no upload_dir is given
-    short_timeout = 0.3  # seconds: the time limit given to HANG scenarios
+    short_timeout = 0.3  # seconds: the time limit of HANG scenarios that check no output
 
     def __init__(self, monkeypatch):
         self.monkeypatch = monkeypatch

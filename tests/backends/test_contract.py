@@ -28,7 +28,19 @@ from velk_tools.code_interpreter.errors import (
 from velk_tools.code_interpreter.redaction import register_secret
 from velk_inference.schema import Attachment
 
-WAIT = 10  # seconds: the bound on every wait of a scenario
+WAIT = 60  # seconds: the bound on every wait of a scenario, far above what any takes
+# The time limit of a HANG run whose streamed output is checked: the lines must
+# reach the caller before it expires, so it is far above what streaming them
+# takes. Where no output is checked, the adapter's short limit serves.
+STREAMED_HANG_LIMIT = 5.0
+
+
+def time_limit(adapter, outcome, *, streamed=False):
+    """The time limit of a run: only a HANG needs one (the others must not depend
+    on the machine being fast)."""
+    if outcome != HANG:
+        return None
+    return STREAMED_HANG_LIMIT if streamed else adapter.short_timeout
 
 
 def needs(adapter, flag):
@@ -123,7 +135,7 @@ async def test_code_outcomes(adapter, outcome, status):
     lines = ["first line", "second line"]
     adapter.script_code(outcome, lines=lines)
     seen = []
-    result = await bounded(sandbox.execute_code("print('x')", timeout=adapter.short_timeout,
+    result = await bounded(sandbox.execute_code("print('x')", timeout=time_limit(adapter, outcome, streamed=True),
                                                 on_stdout=seen.append))
     # A provider's own timeout may drop what it streamed; the others keep it.
     check_outcome(result, outcome, status, lines,
@@ -139,7 +151,7 @@ async def test_command_outcomes(adapter, outcome, status):
     sandbox = await bounded(adapter.start())
     lines = ["out"]
     adapter.script_command(outcome, lines=lines)
-    result = await bounded(sandbox.execute_command("echo out", timeout=adapter.short_timeout))
+    result = await bounded(sandbox.execute_command("echo out", timeout=time_limit(adapter, outcome)))
     check_outcome(result, outcome, status, lines,
                   output_expected=status in (ExecutionStatus.SUCCESS, ExecutionStatus.ERROR))
     await bounded(sandbox.terminate())
@@ -200,9 +212,9 @@ async def _run_then_terminate(adapter, script=None, call="code"):
     if script:
         getattr(adapter, f"script_{call}")(script)
     if call == "code":
-        await bounded(sandbox.execute_code("print('hi')", timeout=adapter.short_timeout))
+        await bounded(sandbox.execute_code("print('hi')", timeout=time_limit(adapter, script)))
     else:
-        await bounded(sandbox.execute_command("echo hi", timeout=adapter.short_timeout))
+        await bounded(sandbox.execute_command("echo hi", timeout=time_limit(adapter, script)))
     await bounded(sandbox.terminate())
 
 
@@ -234,10 +246,11 @@ async def _cancelled_after_handle(adapter, start=None):
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await bounded(task)
-    for _ in range(100):  # the rollback's kill runs shielded; let it land
-        if adapter.provider_kills():
-            break
-        await asyncio.sleep(0.01)
+    async def kill_landed():  # the rollback's kill runs shielded; let it land
+        while not adapter.provider_kills():
+            await asyncio.sleep(0.01)
+
+    await bounded(kill_landed())
 
 
 async def _command(adapter, outcome):

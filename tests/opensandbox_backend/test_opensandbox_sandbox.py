@@ -7,6 +7,7 @@ import gc
 import inspect
 import logging
 import warnings
+import weakref
 from datetime import timedelta
 from types import SimpleNamespace
 
@@ -41,7 +42,7 @@ from velk_tools.code_interpreter.errors import (
 from velk_tools.code_interpreter.redaction import redact
 
 OpenSandbox = osb.OpenSandbox
-WAIT = 30
+WAIT = 60  # seconds: the bound on every wait, far above what any takes
 
 
 async def bounded(awaitable):
@@ -276,7 +277,8 @@ async def test_interpreter_that_never_comes_up(osb_server, monkeypatch, records)
             return await super().create(sandbox, ready_timeout=timedelta(seconds=0.3))
 
     monkeypatch.setattr(osb, "_OSCiInterpreter", QuickInterpreter)
-    monkeypatch.setattr(osb, "_JUPYTER_PROBE_TIMEOUT", 0.3)
+    # Long enough for several probes however slow the machine is.
+    monkeypatch.setattr(osb, "_JUPYTER_PROBE_TIMEOUT", 2.0)
     monkeypatch.setattr(osb, "_JUPYTER_POLL_INTERVAL", 0.05)
     osb_server.jupyter = False
     with pytest.raises(SandboxStartError) as info:
@@ -328,9 +330,11 @@ async def test_code_runs_in_a_persistent_kernel_with_uploads(osb_server):
 
 async def test_local_deadline_interrupts_the_kernel(osb_server):
     sandbox = await start(osb_server)
-    result = await bounded(sandbox.execute_code("import time\nprint('started')\ntime.sleep(20)", timeout=1))
+    await bounded(sandbox.execute_code("pass"))  # the kernel is up
+    # The limit is far above what printing takes: the line arrives before it expires.
+    result = await bounded(sandbox.execute_code("import time\nprint('started')\ntime.sleep(600)", timeout=5))
     assert result.status is ExecutionStatus.TIMEOUT and result.failure is None
-    assert result.error == "Execution exceeded timeout of 1 seconds"
+    assert result.error == "Execution exceeded timeout of 5 seconds"
     assert result.stdout == "started"
     assert len([p for p in osb_server.requests if p[0] == "DELETE" and p[1].endswith("/code")]) == 1
     after = await bounded(sandbox.execute_code("print('alive')"))
@@ -351,7 +355,8 @@ async def test_truncated_output_before_timeout(osb_server):
     sandbox = await start(osb_server)
     lines = [f"{i:05d}" + "y" * 994 for i in range(300)]
     osb_server.script_code(Run(stdout=lines, end="hang"))
-    result = await bounded(sandbox.execute_code("spam()", timeout=1))
+    # The limit is far above what streaming the lines takes: all arrive before it expires.
+    result = await bounded(sandbox.execute_code("spam()", timeout=5))
     assert result.status is ExecutionStatus.TIMEOUT
     assert result.stdout.startswith("[... earlier output truncated, keeping the last 256K characters ...]\n")
     assert result.stdout.endswith(lines[-1])
@@ -518,8 +523,8 @@ def code_interrupts(server):
     return [p for p in server.requests if p[0] == "DELETE" and p[1].endswith("/code")]
 
 
-async def until(predicate, limit=10.0):
-    """Wait (bounded) until ``predicate()`` holds."""
+async def until(predicate, limit=60.0):
+    """Wait (bounded far above the normal time) until ``predicate()`` holds."""
     async with asyncio.timeout(limit):
         while not predicate():
             await asyncio.sleep(0.01)
@@ -572,6 +577,102 @@ async def test_failed_background_interrupt_is_a_warning(osb_server, records):
     await bounded(sandbox.terminate())
 
 
+def _holding_interrupts(waiting):
+    """A back end whose interrupt hook awaits a future that only its own frame
+    holds: nothing but the back end keeps the interrupt's task from the collector."""
+
+    class Held(OpenSandbox):
+        async def _interrupt_kernel(self, execution_id):
+            done = asyncio.get_running_loop().create_future()
+            waiting.append(weakref.ref(done))
+            await done
+
+    return Held
+
+
+async def _cancel_a_run(sandbox, server):
+    server.hanging.clear()
+    server.script_code(Run(stdout=["x"], end="hang"))
+    task = asyncio.ensure_future(sandbox.execute_code("spin()", timeout=0))
+    await until(server.hanging.is_set)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(task)
+
+
+async def test_pending_background_interrupt_is_kept_alive_by_its_loop(osb_server):
+    waiting = []
+    sandbox = await start_cls(_holding_interrupts(waiting), osb_server)
+    await _cancel_a_run(sandbox, osb_server)
+    await until(lambda: waiting)
+    for _ in range(3):
+        gc.collect()
+    assert len(osb._BACKGROUND_INTERRUPTS) == 1
+    waiting[0]().set_result(None)
+    await until(lambda: not osb._BACKGROUND_INTERRUPTS)
+    await bounded(sandbox.terminate())
+
+
+async def _pending_interrupt(server):
+    """A cancelled run whose interrupt never ends."""
+    waiting = []
+    sandbox = await start_cls(_holding_interrupts(waiting), server)
+    await _cancel_a_run(sandbox, server)
+    await until(lambda: waiting)
+    assert len(osb._BACKGROUND_INTERRUPTS) == 1
+    return [sandbox, sandbox._sandbox, sandbox._interpreter]
+
+
+async def _pending_late_teardown(server):
+    """A creation abandoned by its caller yields a sandbox whose kill never ends."""
+    sandbox = await start(server)
+    handle = sandbox._sandbox
+    sandbox._sandbox = None
+    await bounded(sandbox._interpreter.aclose())
+    killing = asyncio.Event()
+
+    async def endless_kill():
+        killing.set()
+        await asyncio.get_running_loop().create_future()
+
+    handle.kill = endless_kill
+    gate = asyncio.Event()
+
+    async def provider_create():
+        await gate.wait()
+        return handle
+
+    caller = asyncio.ensure_future(osb._created(provider_create()))
+    await asyncio.sleep(0)
+    caller.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(caller)
+    gate.set()
+    await bounded(killing.wait())
+    assert len(osb._LATE_TEARDOWNS) == 1
+    return [handle]
+
+
+@pytest.mark.parametrize("scenario", [_pending_interrupt, _pending_late_teardown],
+                         ids=["background-interrupt", "late-teardown"])
+def test_background_work_is_freed_with_its_closed_loop(osb_server, scenario):
+    # (A request the SDK has in flight would keep its task, loop included,
+    # through anyio's task states: the work here waits on plain futures.)
+    loop = asyncio.new_event_loop()
+    try:
+        held = loop.run_until_complete(scenario(osb_server))
+    finally:
+        loop.close()  # its tasks are not cancelled: the caller dropped the loop as it was
+    refs = [weakref.ref(o) for o in held]
+    del held, loop
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the dropped loop's sockets
+        for _ in range(3):
+            gc.collect()
+    assert [r() for r in refs] == [None] * len(refs)
+    assert not osb._BACKGROUND_INTERRUPTS and not osb._LATE_TEARDOWNS
+
+
 def _cancel_by(how):
     """Runs ``execute_code`` and cancels it, the way ``how`` names, once it printed."""
 
@@ -598,9 +699,9 @@ def _cancel_by(how):
 @pytest.mark.parametrize("how", ["timeout", "wait_for", "task"])
 async def test_cancelled_run_does_not_hold_up_the_next(osb_server, how):
     sandbox = await start(osb_server)
-    await _cancel_by(how)(sandbox, "import time\nprint('started', flush=True)\ntime.sleep(30)")
-    # Without the interrupt the kernel would still sleep for half a minute.
-    after = await asyncio.wait_for(sandbox.execute_code("print('alive')", timeout=0), 10)
+    await _cancel_by(how)(sandbox, "import time\nprint('started', flush=True)\ntime.sleep(600)")
+    # Without the interrupt the kernel would still sleep for ten minutes.
+    after = await bounded(sandbox.execute_code("print('alive')", timeout=0))
     assert (after.status, after.stdout) == (ExecutionStatus.SUCCESS, "alive")
     await until(lambda: not osb._BACKGROUND_INTERRUPTS)
     await bounded(sandbox.terminate())

@@ -4,6 +4,7 @@ so a request a real server refuses fails in the tests too."""
 from __future__ import annotations
 
 import asyncio
+import os
 from datetime import datetime, timedelta, timezone
 
 import httpx
@@ -85,3 +86,66 @@ async def test_renewal_of_a_sandbox_without_expiry_conflicts(osb_server):
     finally:
         await sandbox.kill()
         await sandbox.close()
+
+
+@pytest.mark.parametrize("query, errors", [
+    ("pageSize=201", [(["query", "pageSize"], "less_than_equal", "201")]),
+    ("page=0&pageSize=0", [(["query", "page"], "greater_than_equal", "0"),
+                           (["query", "pageSize"], "greater_than_equal", "0")]),
+    ("pageSize=ten", [(["query", "pageSize"], "int_parsing", "ten")]),
+    ("pageSize=200", None),
+    ("page=3", None),
+])
+def test_snapshot_listing_pages_are_checked_as_the_real_server_checks_them(osb_server, query, errors):
+    osb_server.add_snapshot("a")
+    with httpx.Client(base_url=f"http://{osb_server.domain}/v1", timeout=10) as client:
+        answer = client.get("/snapshots?" + query)
+    if errors is None:
+        assert answer.status_code == 200
+        return
+    assert answer.status_code == 422
+    assert [(e["loc"], e["type"], e["input"]) for e in answer.json()["detail"]] == errors
+
+
+def test_an_empty_snapshot_listing_has_no_pages(osb_server):
+    with httpx.Client(base_url=f"http://{osb_server.domain}/v1", timeout=10) as client:
+        answer = client.get("/snapshots", params={"state": "Ready"})
+    assert answer.json()["pagination"] == {"page": 1, "pageSize": 20, "totalItems": 0, "totalPages": 0,
+                                           "hasNextPage": False}
+
+
+@pytest.mark.parametrize("state", ["running", "exited", "reaped"])
+def test_a_command_is_killed_only_while_its_pid_is_still_its_own(monkeypatch, state):
+    # asyncio reaps a command before it records its return code: a kill in between
+    # must not reach whatever process (group) has the pid by then.
+    import signal
+    import subprocess
+    import sys
+    from types import SimpleNamespace
+
+    from opensandbox_server import server as stand_in
+
+    proc = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        if state != "running":
+            proc.stdin.close()
+            os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)  # exited, not reaped
+        if state == "reaped":
+            os.waitpid(proc.pid, 0)
+        kills = []
+        monkeypatch.setattr(stand_in.os, "killpg", lambda pid, sig: kills.append(pid))
+        stand_in._Command(SimpleNamespace(pid=proc.pid, returncode=None), "").kill()
+        assert kills == ([] if state == "reaped" else [proc.pid])
+    finally:
+        monkeypatch.undo()
+        if state != "reaped":
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        else:
+            proc.returncode = 0  # reaped above
+        if proc.stdin and not proc.stdin.closed:
+            proc.stdin.close()

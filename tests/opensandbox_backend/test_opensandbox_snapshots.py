@@ -95,6 +95,42 @@ def test_newest_ready_id_against_the_server(osb_server, monkeypatch):
     assert managers == [[1], [1]]  # one manager per lookup, closed after it
 
 
+def listings(server):
+    return [r for r in server.requests if r == ("GET", "/v1/snapshots")]
+
+
+def seed_long_listing(server, name, count=449):
+    """``count`` noise snapshots around an older and a newer one named ``name``;
+    the newer one is listed last. Returns the newer one's id."""
+    server.add_snapshot(name, created_at="2026-01-01T00:00:00+00:00")
+    for i in range(count):
+        server.add_snapshot(f"noise-{i}")
+    return server.add_snapshot(name, created_at="2026-01-02T00:00:00+00:00")
+
+
+# The server answers at most 200 snapshots a page: the default scan and the
+# largest page it takes reach the last page; a larger page is refused by the
+# server (422), an empty one by the SDK before any request.
+@pytest.mark.parametrize("page_size, pages, refused", [
+    (None, 5, None),
+    (200, 3, None),
+    (201, 1, "Input should be less than or equal to 200"),
+    (0, 0, "Page size must be positive"),
+])
+def test_page_sizes_against_the_server(osb_server, records, page_size, pages, refused):
+    newest = seed_long_listing(osb_server, "base")
+    config = ConnectionConfigSync(domain=osb_server.domain)
+    kwargs = {} if page_size is None else {"page_size": page_size}
+    found = snaps.newest_ready_snapshot_id("base", connection_config=config, **kwargs)
+    assert len(listings(osb_server)) == pages
+    if refused is None:
+        assert found == newest and not records
+    else:
+        assert found is None
+        [message] = [r.getMessage() for r in records]
+        assert message.startswith("OpenSandbox snapshot lookup failed for 'base': ") and refused in message
+
+
 def test_unreachable_server_gives_none(records, monkeypatch):
     import time
 

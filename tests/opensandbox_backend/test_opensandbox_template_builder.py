@@ -166,6 +166,22 @@ def test_build_installs_snapshots_and_replaces_older(builder, osb_server, record
     assert all(m["closed"] == 1 for m in managers)
 
 
+def test_scans_page_past_the_largest_page_the_server_answers(builder, osb_server, records):
+    # 451 snapshots: more than two of the server's largest pages (200), with
+    # those of the template listed last.
+    for i in range(449):
+        osb_server.add_snapshot(f"noise-{i}")
+    older = [osb_server.add_snapshot("tpl", state=state, created_at=f"2026-01-0{i + 1}T00:00:00+00:00")
+             for i, state in enumerate(["Ready", "Failed"])]
+    assert builder.is_usable("tpl") is True
+    osb_server.script_command(Run(stdout=["installed"]))
+    result = builder.build(spec(packages=["numpy"]))
+    assert result.status is TemplateBuildStatus.SUCCESS
+    [kept] = [sid for sid, snap in osb_server.snapshots.items() if snap["name"] == "tpl"]
+    assert kept not in older  # both older ones, found on the last page, are deleted
+    assert not messages(records, logging.WARNING)
+
+
 def test_build_options_reach_the_sandbox(osb_server):
     b = Builder(domain=osb_server.domain, use_server_proxy=False, snapshot_poll_interval=0.0, pool_ref="pool-7")
     result = b.build(spec(start_cmd="sh -c 'echo hi'", image="", base_template="legacy:2"))

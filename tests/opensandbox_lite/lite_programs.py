@@ -97,7 +97,7 @@ def daemon_pids(daemon_path):
 BUSY = b'{"t": "busy"}\n'
 
 
-def converse(sock_path, request, timeout=10, wait_free=True):
+def converse(sock_path, request, timeout=60, wait_free=True):
     """Send ``request`` on a fresh connection to the daemon and read until it hangs up.
 
     A daemon that answers "busy" hangs up at once, sometimes before the request
@@ -247,7 +247,7 @@ class Runtime:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60
         while daemon_pids(self.daemon) and time.monotonic() < deadline:
             time.sleep(0.02)
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -22,6 +22,9 @@ from velk_tools.code_interpreter.code_sandbox.models import ExecutionStatus
 from velk_tools.code_interpreter.errors import SandboxExecutionError, SandboxNotInitializedError, SandboxStartError
 
 WAIT = 60
+# A time limit far above what a warm run takes to start and print: whatever it
+# prints first arrives before the limit expires.
+LIMIT = 5
 Messages = constants.OpenSandboxLiteErrorMessage
 
 
@@ -176,9 +179,9 @@ async def test_server_budget_interrupts_the_cell_and_keeps_state(lite, osb_serve
     await bounded(sandbox.execute_code("kept = 'yes'"))
     seen = []
     result = await bounded(sandbox.execute_code(
-        "import time\nprint('started', flush=True)\ntime.sleep(30)", timeout=1.5, on_stdout=seen.append))
+        "import time\nprint('started', flush=True)\ntime.sleep(600)", timeout=LIMIT, on_stdout=seen.append))
     assert result.status is ExecutionStatus.TIMEOUT
-    assert result.error == "Execution exceeded timeout of 1.5 seconds"
+    assert result.error == f"Execution exceeded timeout of {LIMIT} seconds"
     assert (result.stdout, seen) == ("started", ["started"])
     assert command_requests(osb_server, "DELETE") == []  # the server's budget ended the relay: no interrupt
     after = await bounded(sandbox.execute_code("kept"))
@@ -191,9 +194,9 @@ async def test_cell_that_ignores_the_interrupt_is_killed_and_state_is_lost(lite,
     sandbox = await bounded(lite.create())
     await bounded(sandbox.execute_code("kept = 1"))
     code = "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\nwhile True: time.sleep(0.01)"
-    result = await bounded(sandbox.execute_code(code, timeout=1))
+    result = await bounded(sandbox.execute_code(code, timeout=LIMIT))
     assert result.status is ExecutionStatus.TIMEOUT
-    assert result.error == "Execution exceeded timeout of 1 seconds" + Messages.STATE_LOST_AFTER_TIMEOUT
+    assert result.error == f"Execution exceeded timeout of {LIMIT} seconds" + Messages.STATE_LOST_AFTER_TIMEOUT
     after = await bounded(sandbox.execute_code("'kept' in dir()"))
     assert (after.status, after.stdout) == (ExecutionStatus.SUCCESS, "False")
     await bounded(sandbox.terminate())
@@ -204,7 +207,7 @@ async def test_client_deadline_interrupts_the_relay(lite, osb_server, monkeypatc
     sandbox = await bounded(lite.create())
     # A run whose end never reaches the host: the client deadline fires.
     osb_server.script_command(Run(stdout=[json.dumps("partial")], end="hang"))
-    result = await bounded(sandbox.execute_code("print(1)", timeout=0.5))
+    result = await bounded(sandbox.execute_code("print(1)", timeout=LIMIT))
     assert result.status is ExecutionStatus.TIMEOUT
     assert result.stdout == "partial"
     assert len(command_requests(osb_server, "DELETE")) == 1
@@ -232,12 +235,16 @@ async def test_cancellation_passes_through(lite, osb_server):
 
 # -- the interpreter going wrong ----------------------------------------------------------
 
-async def test_busy_interpreter(lite):
+async def test_busy_interpreter(lite, osb_server):
     sandbox = await bounded(lite.create())
     await bounded(sandbox.execute_code("1"))
-    slow = asyncio.ensure_future(sandbox.execute_code("import time; print('slow', flush=True); time.sleep(2)"))
-    await asyncio.sleep(0.8)
+    started = asyncio.Event()
+    slow = asyncio.ensure_future(sandbox.execute_code(
+        "import os, time\nprint('slow', flush=True)\nwhile not os.path.exists('release'): time.sleep(0.01)",
+        on_stdout=lambda _line: started.set()))
+    await bounded(started.wait())
     busy = await bounded(sandbox.execute_code("print('never')"))
+    osb_server.put_file(sandbox.sandbox_id, "/tmp/release", b"")
     assert (busy.status, busy.error, busy.stdout, busy.stderr) == (
         ExecutionStatus.ERROR, Messages.SESSION_BUSY, "", "")
     assert (await bounded(slow)).stdout == "slow"
@@ -295,7 +302,7 @@ async def test_the_server_ends_the_daemon_with_its_sandbox(lite, osb_server, end
         await bounded(sandbox.terminate())
     else:
         osb_server.stop()
-    deadline = asyncio.get_running_loop().time() + 5
+    deadline = asyncio.get_running_loop().time() + WAIT
     while _daemon_alive(pid) and asyncio.get_running_loop().time() < deadline:
         await asyncio.sleep(0.02)
     assert not _daemon_alive(pid)

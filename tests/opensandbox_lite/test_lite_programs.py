@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -25,6 +26,7 @@ from lite_programs import (
     python_without_ipython,
 )
 
+WAIT = 60  # seconds: the bound on every wait, far above what any takes
 ERR = {"error": {"name": "ZeroDivisionError", "value": "division by zero"}}
 
 # code, stdout lines, stderr lines, report, exit code (None: not checked)
@@ -118,7 +120,7 @@ def test_state_persists_and_history_advances(runtime):
 def test_output_between_cells_goes_to_the_log(runtime):
     start = runtime.run("import threading\nthreading.Timer(0.2, lambda: print('late')).start()")
     assert start.exit_code == 0 and start.out == []
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + WAIT
     while "[out between cells] late" not in runtime.log() and time.monotonic() < deadline:
         time.sleep(0.02)
     assert "[out between cells] late" in runtime.log()
@@ -135,7 +137,10 @@ def _wait_for_line(proc, stream="stdout", timeout=30):
 
 
 def test_busy_daemon_answers_busy_to_runs_and_pings(runtime):
-    proc, _, nonce = runtime.start_run("import time\nprint('go', flush=True)\ntime.sleep(2)\nprint('end')")
+    release = runtime.prefix + "_release"
+    proc, _, nonce = runtime.start_run(
+        "import os, time\nprint('go', flush=True)\n"
+        "while not os.path.exists(%r): time.sleep(0.01)\nprint('end')" % release)
     try:
         assert _wait_for_line(proc) == b'"go"\n'
         second = runtime.run("print('never')")
@@ -146,7 +151,8 @@ def test_busy_daemon_answers_busy_to_runs_and_pings(runtime):
                     and nonce not in p]
         # The busy daemon may hang up before the ping is even sent.
         assert converse(runtime.sock, b'{"ping": true}\n', wait_free=False) == b'{"t": "busy"}\n'
-        out, err = proc.communicate(timeout=30)
+        open(release, "w").close()
+        out, err = proc.communicate(timeout=WAIT)
         assert proc.returncode == 0 and out == b'"end"\n'
     finally:
         proc.kill()
@@ -261,9 +267,7 @@ def test_request_lines_are_read_whole_and_within_one_deadline(runtime, monkeypat
     stop = threading.Event()
 
     def trickle():
-        for _ in range(200):
-            if stop.wait(0.05):
-                return
+        while not stop.wait(0.05):
             try:
                 a.sendall(b" ")
             except OSError:
@@ -478,7 +482,7 @@ def test_alive_rejects_other_programs_zombies_and_garbage(runtime, monkeypatch):
     assert relay.alive(os.getpid()) is False  # a live process that is not the daemon
     # A process that named the daemon path and then exited without being reaped.
     zombie = subprocess.Popen([sys.executable, "-c", "pass", runtime.daemon])
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + WAIT
     while _running(zombie.pid) and time.monotonic() < deadline:
         time.sleep(0.01)
     try:
@@ -516,7 +520,7 @@ def test_stale_and_zombie_daemon_pids_are_not_alive(runtime):
     finally:
         os.kill(live, signal.SIGCONT)
     zombie = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.1)", runtime.daemon])
-    zombie_wait = time.monotonic() + 10
+    zombie_wait = time.monotonic() + WAIT
     while _running(zombie.pid) and time.monotonic() < zombie_wait:
         time.sleep(0.01)
     try:
@@ -526,6 +530,37 @@ def test_stale_and_zombie_daemon_pids_are_not_alive(runtime):
         assert runtime.pid() != zombie.pid
     finally:
         zombie.wait()
+
+
+# The kernel lets a parent go on while the program it started is still being
+# loaded; until then the child's command line reads empty. Stretched here: the
+# child shows another command line for a while, then becomes the daemon.
+LATE_EXEC = "import json, os, time; argv = json.loads(os.environ['QL_ARGV']); time.sleep(0.3); os.execv(argv[0], argv)"
+
+
+def test_launch_records_a_pid_only_once_it_names_the_daemon(runtime, monkeypatch):
+    relay = _relay_module(runtime.prefix)
+    started = []
+
+    def late_exec(argv, **kwargs):
+        proc = subprocess.Popen([sys.executable, "-c", LATE_EXEC], env=dict(runtime.env, QL_ARGV=json.dumps(argv)),
+                                **kwargs)
+        started.append(proc)
+        return proc
+
+    monkeypatch.setattr(relay, "subprocess", SimpleNamespace(Popen=late_exec, DEVNULL=subprocess.DEVNULL))
+    try:
+        pid = relay.launch()
+        # Whoever reads the pid file next (another relay, this test) recognises the daemon.
+        assert relay.alive(relay.daemon_pid())
+        assert daemon_pids(runtime.daemon) == [pid]
+    finally:
+        for proc in started:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            proc.wait()
 
 
 # -- commands and interpreters -------------------------------------------------------

@@ -26,7 +26,7 @@ What it answers (paths relative to ``/v1``):
   is ``127.0.0.1:<port>/v1/sandboxes/{id}/proxy/{port}``, so every execd call of
   the SDK comes back to this server), ``POST /metrics/events``;
 * snapshots: ``POST /sandboxes/{id}/snapshots``, ``GET /snapshots`` (state filter,
-  pages), ``GET /snapshots/{id}``, ``DELETE /snapshots/{id}``; a snapshot copies the
+  pages of 1 to 200), ``GET /snapshots/{id}``, ``DELETE /snapshots/{id}``; a snapshot copies the
   sandbox's files, and a sandbox created from it starts with them;
 * execd (under ``/sandboxes/{id}/proxy/{port}``): ``GET /ping``, ``POST /directories``,
   ``POST /files/upload`` (multipart, chunked or not), ``GET /files/download``,
@@ -105,6 +105,7 @@ import sys
 import tempfile
 import threading
 import time
+import typing
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -225,6 +226,35 @@ def _validated(model, body):
             error["loc"] = ["body", *error.get("loc", ())]
             detail.append(_plain(error))
         return None, JSONResponse({"detail": detail}, status_code=422)
+
+
+# The snapshot listing's query parameters, as the real server declares them
+# (FastAPI ``Query``): a value that does not fit is a 422 whose errors sit under
+# "query" and the parameter's alias, with the text as given for input.
+_LIST_QUERY = {
+    "page": (1, pydantic.TypeAdapter(typing.Annotated[int, pydantic.Field(ge=1)])),
+    "pageSize": (20, pydantic.TypeAdapter(typing.Annotated[int, pydantic.Field(ge=1, le=200)])),
+}
+
+
+def _list_query(request):
+    """({name: value}, None), or (None, the real server's 422 answer)."""
+    values, detail = {}, []
+    for name, (default, adapter) in _LIST_QUERY.items():
+        raw = request.query_params.get(name)
+        if raw is None:
+            values[name] = default
+            continue
+        try:
+            values[name] = adapter.validate_python(raw)
+        except pydantic.ValidationError as exc:
+            for error in exc.errors(include_url=False):
+                error = dict(error)
+                error["loc"] = ["query", name, *error.get("loc", ())]
+                detail.append(_plain(error))
+    if detail:
+        return None, JSONResponse({"detail": detail}, status_code=422)
+    return values, None
 
 
 def _now_iso():
@@ -394,11 +424,25 @@ class _Command:
         self.done = asyncio.Event()
 
     def kill(self, sig=signal.SIGKILL):
-        if self.proc.returncode is None:
+        if self.proc.returncode is None and _unreaped(self.proc.pid):
             try:
                 os.killpg(self.proc.pid, sig)
             except (ProcessLookupError, PermissionError):
                 pass
+
+
+def _unreaped(pid):
+    """Whether ``pid`` is still a child of this process, running or not yet reaped.
+
+    asyncio reaps a child before it records the return code (a step later on the
+    loop, or never once the loop has stopped): in between, the pid may already
+    name another process, and its group another group.
+    """
+    try:
+        os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return False
+    return True
 
 
 def _event(kind, **fields):
@@ -788,12 +832,14 @@ class OpenSandboxServer:
                 return denied
             if (failed := await server._scripted("snapshot_list")) is not None:
                 return failed
+            query, refused = _list_query(request)
+            if refused is not None:
+                return refused
             states = request.query_params.getlist("state")
-            page = int(request.query_params.get("page", 1))
-            size = int(request.query_params.get("pageSize", 20))
+            page, size = query["page"], query["pageSize"]
             items = [s for s in server.snapshots.values() if not states or s["states"][0] in states]
             chunk = items[(page - 1) * size: page * size]
-            total_pages = max(1, -(-len(items) // size))
+            total_pages = -(-len(items) // size)  # none at all: 0 pages
             return JSONResponse({"items": [snapshot_json(s) for s in chunk], "pagination": {
                 "page": page, "pageSize": size, "totalItems": len(items), "totalPages": total_pages,
                 "hasNextPage": page < total_pages}})

@@ -29,6 +29,7 @@ CONNECT_INTERVAL = 0.01
 GONE_WAIT = 1.0
 KILL_WAIT = 2.0
 POLL_INTERVAL = 0.02
+NAMED_INTERVAL = 0.001
 PING_INTERVAL = 0.05
 PING_TIMEOUT = 1.0
 READ_CHUNK = 65536
@@ -101,11 +102,35 @@ def launch():
             start_new_session=True,
             close_fds=True,
         )
+    named(child)
     tmp = PID + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(child.pid))
     os.replace(tmp, PID)
     return child.pid
+
+
+def named(child):
+    """Wait until the command line of a just-started daemon names it.
+
+    The kernel lets the parent go on while the new program is still being
+    loaded, and until then the child's command line reads empty: a pid
+    recorded at once could be judged dead (and replaced) by the next check.
+    Returns at once without /proc, or when the child has ended.
+    """
+    path = "%s/%d/cmdline" % (PROC_ROOT, child.pid)
+    if not os.path.isdir(PROC_ROOT):
+        return
+    needle = DAEMON.encode("utf-8")
+    deadline = time.monotonic() + STARTUP_TIMEOUT
+    while child.poll() is None and time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                if needle in f.read():
+                    return
+        except OSError:
+            return
+        time.sleep(NAMED_INTERVAL)
 
 
 def log_tail():

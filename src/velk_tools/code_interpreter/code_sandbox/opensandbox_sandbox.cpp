@@ -46,6 +46,35 @@ object join_messages(handle messages) {
 // Creation
 // ---------------------------------------------------------------------------
 
+// Keeps a background task that nothing else holds alive while its loop lives,
+// as asyncio requires: in a set kept on the loop itself (loop -> set -> task ->
+// loop), so that a loop closed and dropped while the task is still pending
+// lets the task, and the sandbox and clients it holds, be collected with it.
+// `registry` (a WeakSet) lists the pending ones. A loop that takes no
+// attributes keeps its tasks in a set of the module instead.
+void hold_while_loop_lives(handle registry, handle task) {
+    registry.attr("add")(task);
+    task.attr("add_done_callback")(registry.attr("discard"));
+    object loop = task.attr("get_loop")();
+    handle name = istr<"_velk_tools_background_tasks">();
+    object held = getattr_or(loop, name, nb::none());
+    if (held.is_none() || !isinstance_of(held, g("set"))) {
+        held = g("set")();
+        try {
+            nb::setattr(loop, name, held);
+        } catch (nb::python_error &e) {
+            except_exception();
+            held = g("_UNANCHORED_TASKS");
+        }
+    }
+    held.attr("add")(task);
+    task.attr("add_done_callback")(held.attr("discard"));
+    // Dropped with its closed loop, the task is work this module chose to do
+    // in the background, not the caller's: asyncio's "destroyed but pending"
+    // report would name a task the caller never made.
+    if (nb::hasattr(task, "_log_destroy_pending")) nb::setattr(task, "_log_destroy_pending", nb::bool_(false));
+}
+
 // async def _kill_sandbox(sandbox): the handle's kill. A kill answered "not found"
 // finds the sandbox already gone (an earlier kill landed but its answer was lost,
 // or its caller stopped waiting), which is the state the kill asks for.
@@ -70,8 +99,7 @@ object teardown_late_sandbox(Params<"task"> &a) {
     const object &task = a["task"_p];
     if (truthy(task.attr("cancelled")()) || !task.attr("exception")().is_none()) return nb::none();
     object teardown = g("asyncio").attr("ensure_future")(g("_teardown_sandbox")(task.attr("result")()));
-    g("_LATE_TEARDOWNS").attr("add")(teardown);
-    teardown.attr("add_done_callback")(g("_LATE_TEARDOWNS").attr("discard"));
+    hold_while_loop_lives(g("_LATE_TEARDOWNS"), teardown);
     return nb::none();
 }
 
@@ -94,8 +122,7 @@ Coro created(Params<"pending"> a) {
     }
     const object &task = a["pending"_p];
     if (!truthy(task.attr("done")())) {
-        g("_LATE_TEARDOWNS").attr("add")(task);
-        task.attr("add_done_callback")(g("_LATE_TEARDOWNS").attr("discard"));
+        hold_while_loop_lives(g("_LATE_TEARDOWNS"), task);
         task.attr("add_done_callback")(g("_teardown_late_sandbox"));
     }
     rethrow(err);
@@ -459,14 +486,12 @@ Coro interrupt_kernel(Params<"self, execution_id"> a) {
 }
 
 // Sends the interrupt of a cancelled run (its execution id known) as a task
-// of its own, held in _BACKGROUND_INTERRUPTS until it is done. The hook logs
-// its own failure.
+// of its own, held while its loop lives and listed in _BACKGROUND_INTERRUPTS
+// until it is done. The hook logs its own failure.
 void interrupt_in_background(handle self, handle execution_id) {
     if (!truthy(execution_id)) return;
     object task = g("asyncio").attr("ensure_future")(self.attr("_interrupt_kernel")(execution_id));
-    object pending = g("_BACKGROUND_INTERRUPTS");
-    pending.attr("add")(task);
-    task.attr("add_done_callback")(pending.attr("discard"));
+    hold_while_loop_lives(g("_BACKGROUND_INTERRUPTS"), task);
 }
 
 object timeout_text(handle effective_timeout) {
@@ -750,6 +775,7 @@ VELK_MODULE(opensandbox_sandbox,
     import("asyncio");
     import("contextlib");
     import("functools");
+    import("weakref");
     import("secrets");
     import("string");
     import("time");
@@ -821,9 +847,12 @@ VELK_MODULE(opensandbox_sandbox,
         "Set the Jupyter access token injected into every OpenSandbox sandbox created from now on.\n\n"
         "The token is 33 lower-case ASCII letters; it is registered for masking. Without this\n"
         "call each process uses a token generated from a secure random source at import.");
-    set_global("_LATE_TEARDOWNS", g("set")());
-    // Interrupts of cancelled code runs, held until they finish.
-    set_global("_BACKGROUND_INTERRUPTS", g("set")());
+    // Teardowns of sandboxes that abandoned creations still yielded, and
+    // interrupts of cancelled code runs, while they are pending (each is
+    // held by its loop: see hold_while_loop_lives).
+    set_global("_LATE_TEARDOWNS", g("weakref").attr("WeakSet")());
+    set_global("_BACKGROUND_INTERRUPTS", g("weakref").attr("WeakSet")());
+    set_global("_UNANCHORED_TASKS", g("set")());
     // The default of `use_server_proxy`: true, but told apart from a caller's
     // explicit True, so that the SDK's deprecation warning of that setting
     // reaches only callers who chose it.
