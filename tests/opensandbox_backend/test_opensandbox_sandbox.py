@@ -532,13 +532,7 @@ async def until(predicate, limit=60.0):
 
 async def test_cancelled_run_propagates_and_interrupts_in_background(osb_server, spans, records):
     sandbox = await start(osb_server)
-    osb_server.hanging.clear()
-    osb_server.script_code(Run(stdout=["x"], end="hang"))
-    task = asyncio.ensure_future(sandbox.execute_code("spin()", timeout=0))
-    await until(osb_server.hanging.is_set)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await bounded(task)
+    await _cancel_a_run(sandbox, osb_server)
     [span] = [s for s in spans.get_finished_spans() if s.name == "qx_sandbox.execute_code"]
     assert "qx_sandbox.status" not in span.attributes
     await until(lambda: code_interrupts(osb_server) and not osb._BACKGROUND_INTERRUPTS)
