@@ -11,8 +11,8 @@ imported from it are pointed at the second copy, and the modules listed in
 them, which no re-pointing reaches) are imported again too.  After
 ``gc.collect()`` every function of the first copy, its classes' methods
 included, and its globals must be gone.  Where something outside the package
-keeps the first copy on purpose, the row says what and its ``release`` step
-lets go of it first.
+keeps the first copy (typing's caches, the loggers a module put its filter
+on), the row says what, and its ``release`` step lets go of it first.
 """
 
 from __future__ import annotations
@@ -37,11 +37,9 @@ RELOAD = json.loads(sys.argv[3])
 RELEASE = sys.argv[4]
 
 
-def concrete(cls, **extra):
+def concrete(cls):
     """A subclass of an abstract class with every abstract member filled in."""
-    ns = {name: (lambda *a, **k: None) for name in cls.__abstractmethods__}
-    ns.update(extra)
-    return type("Concrete", (cls,), ns)
+    return type("Concrete", (cls,), {name: (lambda *a, **k: None) for name in cls.__abstractmethods__})
 
 
 def smoke(m):
@@ -225,8 +223,7 @@ assert m.resolve_timeout(None, 5) == 5
 assert m.BedrockTemplateBuilder().is_usable("anything") is False
 """),
     Row(f"{CT}.e2b_template_builder", """
-builder = m.E2BTemplateBuilder(api_key="k")
-assert builder is not None
+assert m.E2BTemplateBuilder(api_key="k")._api_opts() == {"api_key": "k"}
 """),
     # template_builder's functions name its classes in their annotations, and
     # typing caches the Annotated[...] of its RegistryAuth union.
@@ -282,7 +279,7 @@ assert m.LangchainMCPClient({"s": {"command": "x", "args": []}}).servers["s"]["c
 assert m.MCPResource(name="r").name == "r"
 """, reload=(f"{MCP}.client",)),
     Row(f"{MCP}.session", """
-assert callable(m.create_session)
+assert hasattr(m.create_session({"command": "true", "args": []}), "__aenter__")  # nothing starts before entry
 """),
     # client's functions name MCPTool in their annotations, one of them inside
     # a Callable[...] that typing keeps in its cache of parameterised types.
@@ -308,6 +305,7 @@ def test_second_import(row):
         capture_output=True, text=True, timeout=120,
     )
     assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stderr == ""  # no warning either
     report = json.loads(out.stdout.strip().splitlines()[-1])
     assert report["missing"] == [], report
     assert report["alive"] == [], report
