@@ -211,3 +211,32 @@ def test_init_again_empties_the_sink_and_a_subclass_initialises_through_super():
 
     with pytest.raises(TypeError):
         Uninitialised().append("x")
+
+
+SINK = "velk_tools.code_interpreter.code_sandbox.utils.BoundedOutputSink"
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        # As for a class whose __init__ takes no arguments.
+        (lambda: BoundedOutputSink(1), "BoundedOutputSink.__init__() takes 1 positional argument but 2 were given"),
+        (lambda: BoundedOutputSink(x=1), "BoundedOutputSink.__init__() got an unexpected keyword argument 'x'"),
+        # As for the methods and attributes of a class written in C, given another object.
+        (lambda: BoundedOutputSink.__init__(1),
+         f"descriptor '__init__' requires a '{SINK}' object but received a 'int'"),
+        (lambda: BoundedOutputSink.append("x", "y"), f"descriptor 'append' for '{SINK}' objects doesn't apply to a 'str' object"),
+        (lambda: BoundedOutputSink.render(None),
+         f"descriptor 'render' for '{SINK}' objects doesn't apply to a 'NoneType' object"),
+        (lambda: BoundedOutputSink._lines.__get__(1), f"descriptor '_lines' for '{SINK}' objects doesn't apply to a 'int' object"),
+        (lambda: BoundedOutputSink._size.__get__([]), f"descriptor '_size' for '{SINK}' objects doesn't apply to a 'list' object"),
+        (lambda: BoundedOutputSink._truncated.__get__(object()),
+         f"descriptor '_truncated' for '{SINK}' objects doesn't apply to a 'object' object"),
+    ],
+    ids=["positional", "keyword", "init-self", "append-self", "render-self", "lines-self", "size-self", "truncated-self"],
+)
+def test_misuse_is_refused_in_python_terms(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+

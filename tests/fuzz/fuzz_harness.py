@@ -44,7 +44,8 @@ TESTS = HERE.parent
 INTERNAL = re.compile(
     r"nanobind|\bnb::|\bstd::|\bvelk::|Unable to cast|bad_cast|cast_error|C\+\+|"
     r"bad argument to internal function|NULL result|without setting an exception|"
-    r"returned a result with an exception set|basic_string|vector<",
+    r"returned a result with an exception set|basic_string|vector<|"
+    r"incompatible function arguments|Invoked with types|incompatible call arguments",
 )
 
 

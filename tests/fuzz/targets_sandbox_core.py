@@ -40,6 +40,13 @@ def targets():
     yield "BoundedOutputSink", utils.BoundedOutputSink
     yield "BoundedOutputSink.append", sink.append
     yield "BoundedOutputSink.render", sink.render
+    # Unbound, so that any object comes in as `self`; the private views as
+    # descriptors read on any object.
+    yield "BoundedOutputSink.__init__.<unbound>", utils.BoundedOutputSink.__init__
+    yield "BoundedOutputSink.append.<unbound>", utils.BoundedOutputSink.append
+    yield "BoundedOutputSink.render.<unbound>", utils.BoundedOutputSink.render
+    for view in ("_lines", "_size", "_truncated"):
+        yield f"BoundedOutputSink.{view}.__get__", getattr(utils.BoundedOutputSink, view).__get__
     yield "resolve_timeout", utils.resolve_timeout
     yield "resolve_sandbox_timeout", utils.resolve_sandbox_timeout
     yield "build_upload_path", utils.build_upload_path

@@ -1,18 +1,16 @@
 // velk_tools.code_interpreter.errors: the stage-attributed error family of the
 // sandbox, template and interpreter layers.
 #include "velk/rt.hpp"
+#include "../class_cell.hpp"
 
 #include <memory>
 #include <vector>
 
 using namespace velk;
+using velk::mods::class_cell;
+using velk::mods::def_with_cell;
 
 namespace {
-
-// The classes defined here, as a class statement's `__class__` cell would
-// hold them for `super()` (kept alive for the life of the process).
-PyObject *g_code_interpreter_error = nullptr;
-PyObject *g_not_initialized_error = nullptr;
 
 // State of one walk of `_cause_chain`.
 struct CauseWalk {
@@ -106,17 +104,19 @@ VELK_MODULE(errors,
     ClassBuilder cie("CodeInterpreterError", g("RuntimeError"));
     cie.doc("A failure of a sandbox, template or interpreter operation, attributed to a stage.\n\n"
             "The message is masked when the error is built; `transient` tells whether a retry may help.")
-        .field("stage", g("Stage"))
-        .def("__init__", [](Params<"self, message: str, *, stage: 'Stage', "
-                                   "classifier: Callable[[BaseException], bool] | None = None -> None"> &a) -> object {
-            const object &self = a["self"_p];
-            object masked = g("redact")(a["message"_p]);
-            g("super")(nb::handle(g_code_interpreter_error), self).attr("__init__")(masked);
-            self.attr("stage") = a["stage"_p];
-            self.attr("_classifier") = a["classifier"_p];
-            return nb::none();
-        })
-        .property("transient", [](Params<"self -> bool"> &a) -> object {
+        .field("stage", g("Stage"));
+    object cie_cell = class_cell(cie);
+    def_with_cell(cie, cie_cell, "__init__",
+                  [](Params<"__class__; self, message: str, *, stage: 'Stage', "
+                            "classifier: Callable[[BaseException], bool] | None = None -> None"> &a) -> object {
+        const object &self = a["self"_p];
+        object masked = g("redact")(a["message"_p]);
+        g("super")(velk::mods::class_in(a["__class__"_p]), self).attr("__init__")(masked);
+        self.attr("stage") = a["stage"_p];
+        self.attr("_classifier") = a["classifier"_p];
+        return nb::none();
+    });
+    cie.property("transient", [](Params<"self -> bool"> &a) -> object {
             const object &self = a["self"_p];
             object classifier = self.attr("_classifier");
             if (!truthy(classifier)) classifier = g("_default_classifier");
@@ -147,7 +147,6 @@ VELK_MODULE(errors,
             return nb::make_tuple(newobj, nb::tuple(newargs), state);
         }, "Pickle support: the error round-trips with its message, stage, classifier and cause.");
     object cie_cls = cie.build();
-    g_code_interpreter_error = cie_cls.inc_ref().ptr();
 
     ClassBuilder("TemplateBuildError", cie_cls).doc("A template build or ensure failed.").build();
     ClassBuilder("SandboxStartError", cie_cls)
@@ -161,14 +160,16 @@ VELK_MODULE(errors,
         .build();
 
     ClassBuilder nie("SandboxNotInitializedError", cie_cls);
-    nie.doc("An operation was attempted before the sandbox was started.")
-        .def("__init__",
-             [](Params<"self, message: str = 'Sandbox is not initialized', **kwargs: 'Any' -> None"> &a) -> object {
-            nb::dict kwargs = nb::borrow<nb::dict>(a["kwargs"_p]);
-            if (kwargs.contains("stage")) PyDict_DelItemString(kwargs.ptr(), "stage");
-            kwargs["stage"] = g("Stage").attr("NOT_INITIALIZED");
-            g("super")(nb::handle(g_not_initialized_error), a["self"_p]).attr("__init__")(a["message"_p], **kwargs);
-            return nb::none();
-        });
-    g_not_initialized_error = nie.build().inc_ref().ptr();
+    nie.doc("An operation was attempted before the sandbox was started.");
+    object nie_cell = class_cell(nie);
+    def_with_cell(nie, nie_cell, "__init__",
+                  [](Params<"__class__; self, message: str = 'Sandbox is not initialized', **kwargs: 'Any' -> None"> &a)
+                      -> object {
+        nb::dict kwargs = nb::borrow<nb::dict>(a["kwargs"_p]);
+        if (kwargs.contains("stage")) PyDict_DelItemString(kwargs.ptr(), "stage");
+        kwargs["stage"] = g("Stage").attr("NOT_INITIALIZED");
+        g("super")(velk::mods::class_in(a["__class__"_p]), a["self"_p]).attr("__init__")(a["message"_p], **kwargs);
+        return nb::none();
+    });
+    nie.build();
 }

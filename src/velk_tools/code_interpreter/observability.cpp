@@ -142,11 +142,10 @@ object steps_close(Params<"self"> &a) {
     return nb::none();
 }
 
-// `_start_span` as this module defines it; a replacement (a test's, say) is
+// Whether `_start_span` is still the one this module defined (`own`, which
+// `traced` hands its wrappers as state); a replacement (a test's, say) is
 // driven through the context-manager protocol instead.
-PyObject *own_start_span = nullptr;
-
-bool own_steps() { return g("_start_span").ptr() == own_start_span; }
+bool own_steps(handle own) { return g("_start_span").ptr() == own.ptr(); }
 
 // The span of one call, opened as `with _start_span(name, **attrs) as span:`
 // opens it (the steps of _SpanSteps under contextlib), without building the
@@ -212,14 +211,15 @@ void close_span(const OpenSpan &open) {
 }
 
 // The traced operation's arguments and the wrapper's state (the span's name
-// and static attributes, the operation), as the wrappers receive them.
-using TracedCall = Params<"name, attrs, func; *args, **kwargs">;
+// and static attributes, the operation, the module's own `_start_span`), as
+// the wrappers receive them.
+using TracedCall = Params<"name, attrs, func, own; *args, **kwargs">;
 
 Coro run_traced(TracedCall a) {
     const object &name = a["name"_p], &attrs = a["attrs"_p];
     // An ordinary `with _start_span(...)` inside this coroutine's own steps, so
     // the span is current in the awaiting task's context.
-    if (own_steps()) {
+    if (own_steps(a["own"_p])) {
         OpenSpan open = open_span(name, attrs);
         object err, result;
         try {
@@ -255,7 +255,7 @@ Coro run_traced(TracedCall a) {
 object run_traced_sync(TracedCall &a) {
     const object &name = a["name"_p], &attrs = a["attrs"_p];
     auto call = [&]() { return call_kw(a["func"_p], a["args"_p], a["kwargs"_p]); };
-    if (!own_steps()) {
+    if (!own_steps(a["own"_p])) {
         object cm = call_kw(g("_start_span"), nb::make_tuple(name), attrs);
         return with_(cm, [&](object) -> object { return call(); });
     }
@@ -274,15 +274,15 @@ object run_traced_sync(TracedCall &a) {
     return result;
 }
 
-object make_wrapper(object name, object attrs, object func) {
+object make_wrapper(object name, object attrs, object func, object own) {
     object wrapper;
     if (truthy(g("inspect").attr("iscoroutinefunction")(func))) {
-        // name, attrs and func are function state, seen by the garbage
+        // name, attrs, func and own are function state, seen by the garbage
         // collector; the call's *args and **kwargs follow.
-        wrapper = fn_async("async_wrapper", {name, attrs, func}, run_traced,
+        wrapper = fn_async("async_wrapper", {name, attrs, func, own}, run_traced,
                            "traced.<locals>.decorator.<locals>.async_wrapper");
     } else {
-        wrapper = fn("sync_wrapper", {name, attrs, func}, run_traced_sync,
+        wrapper = fn("sync_wrapper", {name, attrs, func, own}, run_traced_sync,
                      "traced.<locals>.decorator.<locals>.sync_wrapper");
     }
     // Like a Python wrapper, carry no signature of its own: inspect.signature
@@ -402,8 +402,8 @@ VELK_MODULE(observability,
         "Run the managed block in a span named ``name`` with the initial attributes ``attrs``.\n\n"
         "The entered value is the span, or None when tracing is unavailable. An ``Exception``\n"
         "escaping the block is recorded on the span, masked, and re-raised unchanged.");
-    set_global("_start_span", g("contextlib").attr("contextmanager")(start_impl));
-    own_start_span = g("_start_span").release().ptr();
+    object own_start_span = g("contextlib").attr("contextmanager")(start_impl);
+    set_global("_start_span", own_start_span);
 
     def("set_current_span_attributes", [](Params<"**attrs: Any -> None"> &a) -> object {
         // Without a provider the current span of a traced operation is not
@@ -415,14 +415,20 @@ VELK_MODULE(observability,
         return nb::none();
     }, "Set ``attrs`` on the current span when it records; values that are None are skipped.");
 
-    def("traced", [](Params<"name: str, **static_attrs: Any -> 'Callable[[Callable[..., Any]], Callable[..., Any]]'"> &a)
-                      -> object {
-        return fn("decorator", {a["name"_p], a["static_attrs"_p]},
-                  [](Params<"name, attrs; func"> &b) -> object {
-                      return make_wrapper(b["name"_p], b["attrs"_p], b["func"_p]);
+    // `traced` holds the module's own `_start_span` as state and hands it on to
+    // the wrappers it makes (a C++ static would keep this copy of the module
+    // alive after a second import).
+    object traced = fn("traced", {own_start_span},
+                       [](Params<"own; name: str, **static_attrs: Any "
+                                 "-> 'Callable[[Callable[..., Any]], Callable[..., Any]]'"> &a) -> object {
+        return fn("decorator", {a["name"_p], a["static_attrs"_p], a["own"_p]},
+                  [](Params<"name, attrs, own; func"> &b) -> object {
+                      return make_wrapper(b["name"_p], b["attrs"_p], b["func"_p], b["own"_p]);
                   },
                   "traced.<locals>.decorator");
-    }, "Decorate a function or coroutine function so that every call runs in a span ``name``.\n\n"
+    });
+    traced.attr("__doc__") = nb::str("Decorate a function or coroutine function so that every call runs in a span ``name``.\n\n"
        "``static_attrs`` are set on each span at its start (None values skipped). An ``Exception``\n"
        "marks the span failed with a masked exception event and is re-raised unchanged.");
+    set_global("traced", traced);
 }

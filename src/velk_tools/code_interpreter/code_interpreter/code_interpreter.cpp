@@ -2,21 +2,19 @@
 // abstract base of code interpreters and the system message that tells the
 // model which uploaded files exist.
 #include "velk/rt.hpp"
+#include "../../class_cell.hpp"
 
 using namespace velk;
 using namespace nb::literals;
 
 namespace {
 
-// The class object, for the zero-argument `super()` of __init_subclass__.
-PyObject *base_cls = nullptr;
-
 // The class keyword with which the library defines its own subclass: the
 // deprecation concerns classes that users derive from the base, and the
 // library's interpreter is the one that replaces it.
 constexpr const char *kLibrarySubclass = "_library_subclass";
 
-object init_subclass(Params<"cls, **kwargs: Any -> None"> &a) {
+object init_subclass(Params<"__class__; cls, **kwargs: Any -> None"> &a) {
     const object &cls = a["cls"_p];
     // kwargs is this call's own keyword dict.
     const object &kwargs = a["kwargs"_p];
@@ -24,8 +22,7 @@ object init_subclass(Params<"cls, **kwargs: Any -> None"> &a) {
     if (PyDict_PopString(kwargs.ptr(), kLibrarySubclass, &own) < 0) throw_error();
     bool library = own != nullptr;
     Py_XDECREF(own);
-    nb::handle super_t((PyObject *) &PySuper_Type);
-    object next = super_t(nb::handle(base_cls), cls).attr("__init_subclass__");
+    object next = mods::super_of(a["__class__"_p], cls).attr("__init_subclass__");
     call_kw(next, kwargs);
     if (library) return nb::none();
     object text = g("_DEPRECATION_MESSAGE").attr("format")("name"_a = cls.attr("__name__"));
@@ -99,10 +96,11 @@ VELK_MODULE(code_interpreter,
     ClassBuilder c("BaseCodeInterpreter", g("ABC"));
     c.doc("Deprecated abstract base of code interpreters; use SandboxCodeInterpreter.\n\n"
           "Builds the system message that lists the files uploaded for a request. Every class\n"
-          "derived from it issues a DeprecationWarning when it is defined.")
-        .classmethod("__init_subclass__", init_subclass,
-                     "Warn that the new class derives from the deprecated base.")
-        .def_async("execute", execute,
+          "derived from it issues a DeprecationWarning when it is defined.");
+    object cell = mods::class_cell(c);
+    mods::classmethod_with_cell(c, cell, "__init_subclass__", init_subclass,
+                                "Warn that the new class derives from the deprecated base.");
+    c.def_async("execute", execute,
                    "Run the user's message with the given attachments.")
         .abstract("execute")
         .def("_build_system_message", build_system_message, "The default system message, followed by the list of uploaded files if any.")
@@ -110,6 +108,5 @@ VELK_MODULE(code_interpreter,
              "One line of the files section: the file name and its metadata in brackets.")
         .def("_format_files_section", format_files_section,
              "The files section for the given lines, or the empty string without lines.");
-    object cls = c.build();
-    base_cls = cls.release().ptr();
+    c.build();
 }

@@ -4,6 +4,7 @@
 // one, downloads the files its final text links and pairs every execute-code
 // call with the output of its run.
 #include "velk/rt.hpp"
+#include "../../class_cell.hpp"
 
 using namespace velk;
 using namespace nb::literals;
@@ -11,9 +12,6 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char *kToolName = "execute_code_tool";
-
-// The class object, for the zero-argument `super()` of _build_system_message.
-PyObject *interpreter_cls = nullptr;
 
 
 bool equals(handle a, const char *text) {
@@ -217,9 +215,8 @@ object build_tool_result_messages(Params<"self, tool_results: list[tuple[str, st
     return messages;
 }
 
-object build_system_message(Params<"self, uploaded_files: list[dict[str, Any]] | None = None"> &a) {
-    nb::handle super_t((PyObject *) &PySuper_Type);
-    object base = super_t(nb::handle(interpreter_cls), a["self"_p]).attr("_build_system_message")(a["uploaded_files"_p]);
+object build_system_message(Params<"__class__; self, uploaded_files: list[dict[str, Any]] | None = None"> &a) {
+    object base = mods::super_of(a["__class__"_p], a["self"_p]).attr("_build_system_message")(a["uploaded_files"_p]);
     return base + g("_FORMAT_INSTRUCTIONS");
 }
 
@@ -353,13 +350,16 @@ VELK_MODULE(sandbox_code_interpreter,
           "as sandbox:/path are downloaded and added to the last of them. Failures come back\n"
           "as the output's text: `execute` raises no Exception.\n\n"
           "The sandbox (started by its owner) and the invoker are borrowed, never created or\n"
-          "closed here.")
-        .def("__init__", init)
+          "closed here.");
+    object cell = mods::class_cell(c);
+    c.def("__init__", init)
         .def_async("execute", execute,
                    "Run the user's message through the model and its code executions; never raises an Exception.")
         .def("_prepare_uploaded_files", prepare_uploaded_files,
              "Describe each attachment for the system message: its name and its path in the sandbox.")
-        .def("_build_system_message", build_system_message, "The base system message followed by the download-link instructions.")
+        .attr("_build_system_message",
+              mods::method_with_cell(c, cell, "_build_system_message", build_system_message,
+                                     "The base system message followed by the download-link instructions."))
         .def_async("_invoke_lm_and_parse_response", invoke_lm_and_parse_response,
                    "Run the tool-calling loop; return the final output with every tool call, and the linked paths.")
         .def("_build_tool_call_message", build_tool_call_message,
@@ -372,6 +372,5 @@ VELK_MODULE(sandbox_code_interpreter,
         .def_async("_download_output_files", download_output_files,
                    "Download the linked files one after another; a failed download costs that file only.")
         .def("_convert_tool_calls_to_code_exec_results", convert_tool_calls, "One code-execution result per execute-code call, in call order.");
-    object cls = c.build();
-    interpreter_cls = cls.release().ptr();
+    c.build();
 }

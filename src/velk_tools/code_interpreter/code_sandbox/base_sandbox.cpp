@@ -2,14 +2,12 @@
 // every sandbox back end (lifecycle contract: transient creation failures,
 // shielded rollback of a half-built sandbox, termination, download).
 #include "velk/rt.hpp"
+#include "../../class_cell.hpp"
 
 using namespace velk;
 using namespace nb::literals;
 
 namespace {
-
-// The class object, for the zero-argument `super()` of __init__.
-PyObject *base_sandbox_cls = nullptr;
 
 // Done callback of a background rollback task: drop the strong reference
 // kept while it ran and mark its outcome as retrieved, so that a teardown
@@ -78,15 +76,14 @@ VELK_MODULE(base_sandbox,
     c.doc("Abstract base of every sandbox back end.\n\n"
           "Fixes the lifecycle contract shared by all back ends: which creation failures are\n"
           "transient, how a half-built sandbox is rolled back without leaking it, termination\n"
-          "and file download.")
-        .def("__init__",
-             [](Params<"self, **kwargs: 'Any' -> None"> &a) -> object {
-                 // Extra keyword arguments are accepted and dropped.
-                 nb::handle super_t((PyObject *) &PySuper_Type);
-                 super_t(nb::handle(base_sandbox_cls), a["self"_p]).attr("__init__")();
-                 return nb::none();
-             })
-        .classmethod("_is_transient_create_error",
+          "and file download.");
+    object cell = mods::class_cell(c);
+    mods::def_with_cell(c, cell, "__init__", [](Params<"__class__; self, **kwargs: 'Any' -> None"> &a) -> object {
+        // Extra keyword arguments are accepted and dropped.
+        mods::super_of(a["__class__"_p], a["self"_p]).attr("__init__")();
+        return nb::none();
+    });
+    c.classmethod("_is_transient_create_error",
                      [](Params<"cls, exc: BaseException -> bool"> &a) -> object {
                          object types = nb::make_tuple(g("TimeoutError"), g("ConnectionError"));
                          int r = PyObject_IsInstance(a["exc"_p].ptr(), types.ptr());
@@ -117,6 +114,5 @@ VELK_MODULE(base_sandbox,
                    },
                    "Return the content of a file inside the sandbox, or None when it fails.")
         .abstract("download_file");
-    object cls = c.build();
-    base_sandbox_cls = cls.release().ptr();
+    c.build();
 }

@@ -8,6 +8,7 @@
 #include "velk/rt.hpp"
 
 #include "backend.hpp"
+#include "../../class_cell.hpp"
 
 #include <string>
 #include <utility>
@@ -22,8 +23,6 @@ using backend::failure_text;
 using backend::set_status;
 using backend::span_attrs;
 
-// The class object, for the zero-argument `super()` of __init__.
-PyObject *sandbox_cls = nullptr;
 // Marks the end of an asynchronous iteration (see `next_event`).
 PyObject *end_of_stream = nullptr;
 
@@ -178,15 +177,14 @@ object build_aws_session(handle key_id, handle secret, handle region, handle ext
     return call_kw(g("aioboto3").attr("Session"), kwargs);
 }
 
-object init(Params<"self, region: str = @ClientConfig.DEFAULT_REGION, aws_access_key_id: str | None = None, "
+object init(Params<"__class__; self, region: str = @ClientConfig.DEFAULT_REGION, aws_access_key_id: str | None = None, "
                    "aws_secret_access_key: str | None = None, language: str = @Language.PYTHON, "
                    "session_timeout: int | None = None, sandbox_timeout: int | None = None, "
                    "aioboto3_session_kwargs: 'dict[str, Any] | None' = None, "
                    "additional_packages: list[str] | None = None -> None"> &a) {
     const object &self = a["self"_p], &region = a["region"_p], &language = a["language"_p];
 
-    nb::handle super_t((PyObject *) &PySuper_Type);
-    object base_init = super_t(nb::handle(sandbox_cls), self).attr("__init__");
+    object base_init = mods::super_of(a["__class__"_p], self).attr("__init__");
     base_init("language"_a = language, "additional_packages"_a = a["additional_packages"_p]);
 
     bool python = PyUnicode_Check(language.ptr()) &&
@@ -840,9 +838,10 @@ VELK_MODULE(bedrock_agentcore_sandbox,
           "stopped by `terminate`, after which the next execution starts a fresh one. Runs\n"
           "Python code and shell commands, and moves files in and out of the session.")
         .attr("_BACKEND", nb::str("bedrock"))
-        .attr("_DEFAULT_UPLOAD_DIR", nb::none())
-        .def("__init__", init)
-        .def("_warn_if_session_outlived_by_install", warn_if_session_outlived_by_install,
+        .attr("_DEFAULT_UPLOAD_DIR", nb::none());
+    object cell = mods::class_cell(c);
+    mods::def_with_cell(c, cell, "__init__", init);
+    c.def("_warn_if_session_outlived_by_install", warn_if_session_outlived_by_install,
              "Warn when the session lifetime is shorter than the package-install budget.")
         .def_async("_ensure_started", ensure_started, "Start the session unless it is running.")
         .def_async("_start_session", start_session,
@@ -884,6 +883,5 @@ VELK_MODULE(bedrock_agentcore_sandbox,
         .def_async("terminate", terminate,
                    "Stop the session and close the client; never raises a provider failure.")
         .decorate("terminate", traced_with_backend("TERMINATE"));
-    object cls = c.build();
-    sandbox_cls = cls.release().ptr();
+    c.build();
 }

@@ -4,14 +4,12 @@
 #include "velk/rt.hpp"
 
 #include "backend.hpp"
+#include "../../class_cell.hpp"
 
 using namespace velk;
 using namespace nb::literals;
 
 namespace {
-
-// The class object, for the zero-argument `super()` of __init__.
-PyObject *sandbox_cls = nullptr;
 
 object message(const char *holder, const char *member) { return g(holder).attr(member); }
 
@@ -177,19 +175,20 @@ VELK_MODULE(code_interpreter_sandbox,
         .attr("_BACKEND", nb::str(""))
         .field("_DEFAULT_UPLOAD_DIR", g("str") | nb::none(), g("DEFAULT_UPLOAD_DIR"))
         .field("language", g("str"))  // instance state, set by __init__ (declared for type checkers)
-        .field("additional_packages", g("list")[g("str")])
-        .def("__init__",
-             [](Params<"self, language: str = @Language.PYTHON, additional_packages: list[str] | None = None, "
-                       "**kwargs: 'Any' -> None"> &a) -> object {
-                 const object &self = a["self"_p], &packages = a["additional_packages"_p];
-                 nb::handle super_t((PyObject *) &PySuper_Type);
-                 object init = super_t(nb::handle(sandbox_cls), self).attr("__init__");
-                 call_kw(init, a["kwargs"_p]);
-                 self.attr("language") = a["language"_p];
-                 self.attr("additional_packages") = truthy(packages) ? packages : object(nb::list());
-                 return nb::none();
-             })
-        .def("_detail", result_detail, "The failure text of an execution result.")
+        .field("additional_packages", g("list")[g("str")]);
+    object cell = mods::class_cell(c);
+    mods::def_with_cell(c, cell, "__init__",
+                        [](Params<"__class__; self, language: str = @Language.PYTHON, "
+                                  "additional_packages: list[str] | None = None, **kwargs: 'Any' -> None"> &a)
+                            -> object {
+        const object &self = a["self"_p], &packages = a["additional_packages"_p];
+        object init = mods::super_of(a["__class__"_p], self).attr("__init__");
+        call_kw(init, a["kwargs"_p]);
+        self.attr("language") = a["language"_p];
+        self.attr("additional_packages") = truthy(packages) ? packages : object(nb::list());
+        return nb::none();
+    });
+    c.def("_detail", result_detail, "The failure text of an execution result.")
         .def_async("_setup_python_channels", setup_python_channels,
                    "Install the additional packages, or warn when the language has no installer.")
         .def("_non_python_skip_message", non_python_skip_message,
@@ -214,6 +213,5 @@ VELK_MODULE(code_interpreter_sandbox,
                   [](Params<"self -> str | None"> &) -> object { raise(g("NotImplementedError")); },
                   "The provider's identifier of the sandbox, or None while it is not started.")
         .abstract("sandbox_id");
-    object cls = c.build();
-    sandbox_cls = cls.release().ptr();
+    c.build();
 }

@@ -10,6 +10,7 @@
 #include "velk/rt.hpp"
 
 #include "backend.hpp"
+#include "../../class_cell.hpp"
 
 #include <string>
 #include <string_view>
@@ -19,13 +20,6 @@ using namespace velk;
 using namespace nb::literals;
 
 namespace {
-
-// The class object, for the zero-argument `super()` of __init__.
-PyObject *e2b_cls = nullptr;
-// Native helpers bound with functools.partial (the bound state stays visible
-// to the garbage collector): the line handler and one creation attempt.
-PyObject *output_handler_fn = nullptr;
-PyObject *attempt_fn = nullptr;
 
 using backend::set_status;
 using backend::set_status_of;
@@ -92,7 +86,7 @@ Coro create(Params<"cls, api_key: str | None, domain: str | None = None, templat
     // The attempt is a partial, so the state it binds (cls, the keywords)
     // stays visible to the garbage collector; it is held by the awaited
     // retry loop alone.
-    object creating = g("create_with_retry")(g("functools").attr("partial")(handle(attempt_fn), cls, named, a["kwargs"_p]),
+    object creating = g("create_with_retry")(g("functools").attr("partial")(g("_attempt"), cls, named, a["kwargs"_p]),
                                              "is_transient"_a = cls.attr("_is_transient_create_error"),
                                              "attempts"_a = a["create_retries"_p], "backoff"_a = a["create_backoff"_p]);
     object instance = co_await creating;
@@ -261,7 +255,7 @@ PyObject *partial_type = nullptr;
 void flush_output(handle handler) {
     if (Py_TYPE(handler.ptr()) != (PyTypeObject *) partial_type) return;
     object func = handler.attr(istr<"func">());
-    if (func.ptr() != output_handler_fn) return;
+    if (func.ptr() != g("_handle_output").ptr()) return;
     object args = handler.attr(istr<"args">());
     if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 3) return;
     object sink = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
@@ -685,13 +679,11 @@ VELK_MODULE(e2b_sandbox,
                        "transport state to reset; stop calling it."));
 
     partial_type = object(g("functools").attr("partial")).release().ptr();
-    output_handler_fn = fn("_handle_output", handle_output,
-                           "E2BSandbox._make_output_handler.<locals>.handle")
-                            .release()
-                            .ptr();
-    attempt_fn = fn("_attempt", create_attempt, "E2BSandbox.create.<locals>.<lambda>")
-                     .release()
-                     .ptr();
+    // Helpers bound with functools.partial (the bound state stays visible to
+    // the garbage collector): the line handler and one creation attempt.
+    def("_handle_output", handle_output,
+        "Put one streamed message's chunks together into lines, record and forward each whole line.");
+    def("_attempt", create_attempt, "One creation attempt: `cls._create_once(**named, **extras)`.");
 
     auto traced_by = [](const char *span) { return backend::traced_as(span, "e2b"); };
 
@@ -701,22 +693,20 @@ VELK_MODULE(e2b_sandbox,
           "starts nothing. The object holds the remote sandbox handle (`sandbox`) and its file and\n"
           "command interfaces (`files`, `commands`) until a successful `terminate`.")
         .attr("_BACKEND", nb::str("e2b"))
-        .attr("_DEFAULT_UPLOAD_DIR", g("DEFAULT_UPLOAD_DIR"))
-        .def("__init__",
-             [](Params<"self, language: str = @Language.PYTHON, "
-                       "additional_packages: list[str] | None = None -> None"> &a) -> object {
-                 const object &self = a["self"_p];
-                 nb::handle super_t((PyObject *) &PySuper_Type);
-                 super_t(nb::handle(e2b_cls), self)
-                     .attr("__init__")("language"_a = a["language"_p],
-                                       "additional_packages"_a = a["additional_packages"_p]);
-                 self.attr("sandbox") = nb::none();
-                 self.attr("files") = nb::none();
-                 self.attr("commands") = nb::none();
-                 return nb::none();
-             },
-             "Set up an unattached object; use the `create` factory to start a sandbox.")
-        .classmethod("_is_transient_create_error",
+        .attr("_DEFAULT_UPLOAD_DIR", g("DEFAULT_UPLOAD_DIR"));
+    object cell = mods::class_cell(c);
+    mods::def_with_cell(c, cell, "__init__",
+                        [](Params<"__class__; self, language: str = @Language.PYTHON, "
+                                  "additional_packages: list[str] | None = None -> None"> &a) -> object {
+        const object &self = a["self"_p];
+        mods::super_of(a["__class__"_p], self)
+            .attr("__init__")("language"_a = a["language"_p], "additional_packages"_a = a["additional_packages"_p]);
+        self.attr("sandbox") = nb::none();
+        self.attr("files") = nb::none();
+        self.attr("commands") = nb::none();
+        return nb::none();
+    }, "Set up an unattached object; use the `create` factory to start a sandbox.");
+    c.classmethod("_is_transient_create_error",
                      [](Params<"cls, exc"> &a) -> object {
                          object httpx = g("httpx");
                          object types = nb::make_tuple(g("TimeoutException"), g("RateLimitException"),
@@ -755,7 +745,7 @@ VELK_MODULE(e2b_sandbox,
                       "The user code's error report: its traceback, then \"name: value\".")
         .staticmethod("_make_output_handler",
                       [](Params<"sink, forward"> &a) -> object {
-                          return g("functools").attr("partial")(handle(output_handler_fn), a["sink"_p],
+                          return g("functools").attr("partial")(g("_handle_output"), a["sink"_p],
                                                                 a["forward"_p], nb::list());
                       },
                       "A streamed-message handler that puts the streamed chunks together into lines, records\n"
@@ -793,6 +783,5 @@ VELK_MODULE(e2b_sandbox,
                    "Fetch a file over its download URL; None when that path is unavailable or fails.")
         .def_async("_write_files", write_files,
                    "Write (path, data) entries in one SDK batch and check that every file was confirmed.");
-    object cls = c.build();
-    e2b_cls = cls.release().ptr();
+    c.build();
 }

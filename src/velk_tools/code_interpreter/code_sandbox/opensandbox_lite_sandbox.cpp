@@ -8,6 +8,7 @@
 #include "velk/checked.hpp"
 
 #include "backend.hpp"
+#include "../../class_cell.hpp"
 
 #include <string>
 
@@ -15,9 +16,6 @@ using namespace velk;
 using namespace nb::literals;
 
 namespace {
-
-// The class object, for the zero-argument `super()` of `create`.
-PyObject *lite_cls = nullptr;
 
 using velk::backend::set_status;
 using velk::backend::span_attrs;
@@ -90,7 +88,7 @@ object joined(handle messages) {
 // ---------------------------------------------------------------------------
 
 // OpenSandboxLite.create(*args, **kwargs)
-Coro create(Params<"cls, *args: 'Any', **kwargs: 'Any' -> 'Self'"> a) {
+Coro create(Params<"__class__; cls, *args: 'Any', **kwargs: 'Any' -> 'Self'"> a) {
     const object &cls = a["cls"_p], &args = a["args"_p], &kwargs = a["kwargs"_p];
     // Bound as a call would bind them, without defaults: arguments that do not
     // fit fail here, before anything exists.
@@ -106,8 +104,7 @@ Coro create(Params<"cls, *args: 'Any', **kwargs: 'Any' -> 'Self'"> a) {
         if (!python)
             raise(g("ValueError")(g("LiteErrorMessage").attr("UNSUPPORTED_LANGUAGE").attr("format")(language)));
     }
-    nb::handle super_t((PyObject *) &PySuper_Type);
-    object base_create = super_t(nb::handle(lite_cls), cls).attr("create");
+    object base_create = mods::super_of(a["__class__"_p], cls).attr("create");
     object pending = call_kw(base_create, args, kwargs);
     object instance = co_await pending;
     co_return instance;
@@ -565,12 +562,13 @@ VELK_MODULE(opensandbox_lite_sandbox,
           "booting Jupyter: creation writes an IPython daemon and a relay program into it and\n"
           "starts the daemon, and each cell runs through the relay with the command service.\n"
           "Variables and imports persist across calls; Python only.")
-        .attr("_BACKEND", nb::str("opensandbox-lite"))
-        .classmethod_async("create", create,
-                           "Create and start an OpenSandbox Lite sandbox.\n\n"
-                           "Takes exactly the arguments of `OpenSandbox.create`; a language other than\n"
-                           "Python raises ValueError before anything is created.")
-        .staticmethod("_startup_kwargs", startup_kwargs,
+        .attr("_BACKEND", nb::str("opensandbox-lite"));
+    object cell = mods::class_cell(c);
+    mods::classmethod_with_cell(c, cell, "create", create,
+                                "Create and start an OpenSandbox Lite sandbox.\n\n"
+                                "Takes exactly the arguments of `OpenSandbox.create`; a language other than\n"
+                                "Python raises ValueError before anything is created.");
+    c.staticmethod("_startup_kwargs", startup_kwargs,
                       "The idle start command and the environment handed to the SDK's sandbox creation.")
         .classmethod_async("_start_interpreter", start_interpreter,
                            "Write the daemon and relay programs into the sandbox and launch the daemon.")
@@ -601,5 +599,4 @@ VELK_MODULE(opensandbox_lite_sandbox,
     // `create` takes the base factory's arguments: show its signature.
     object base_create = g("OpenSandbox").attr("__dict__")["create"].attr("__func__");
     cls.attr("__dict__")["create"].attr("__func__").attr("__signature__") = g("inspect").attr("signature")(base_create);
-    lite_cls = cls.release().ptr();
 }

@@ -21,8 +21,8 @@ namespace {
 
 constexpr Py_ssize_t kMaxStreamedOutputChars = 256 * 1024;
 
-// The budget of a new sink: the module's `_MAX_STREAMED_OUTPUT_CHARS` as it
-// stands when the sink is made (read once, so `append` stays a plain compare).
+// The budget of a sink: the module's `_MAX_STREAMED_OUTPUT_CHARS` as it stands
+// when the sink is initialised (read once, so `append` stays a plain compare).
 Py_ssize_t current_budget() {
     object value = g("_MAX_STREAMED_OUTPUT_CHARS");
     Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
@@ -44,9 +44,9 @@ struct OutputSink {
     std::deque<Line> lines;
     Total size = 0;
     bool truncated = false;
-    Py_ssize_t budget;
+    Py_ssize_t budget = kMaxStreamedOutputChars;
 
-    OutputSink() : budget(current_budget()) {}
+    OutputSink() = default;
     OutputSink(const OutputSink &) = delete;
     OutputSink &operator=(const OutputSink &) = delete;
     ~OutputSink() { clear(); }
@@ -140,45 +140,161 @@ struct OutputSink {
         for (const Line &l : lines) parts.append(handle(l.text));
         return nb::str("\n").attr("join")(parts);
     }
-
-    object lines_snapshot() const {
-        nb::list items;
-        for (const Line &l : lines) items.append(handle(l.text));
-        return g("collections").attr("deque")(items);
-    }
 };
+
+// A BoundedOutputSink instance. Each import of the module makes its own class
+// (a heap type, as a class statement would), so a second import neither
+// clashes with the first nor keeps it alive; the sink itself is constructed
+// when the object is made and (re)started by `__init__`.
+struct SinkObject {
+    PyObject_HEAD
+    OutputSink sink;
+    bool ready; // `__init__` ran
+};
+
+OutputSink &sink_in(PyObject *self) { return reinterpret_cast<SinkObject *>(self)->sink; }
+
+// Extra arguments are left to `__init__`, as `object.__new__` leaves them.
+PyObject *sink_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto *obj = reinterpret_cast<SinkObject *>(self);
+    new (&obj->sink) OutputSink();
+    obj->ready = false;
+    return self;
+}
 
 // The sink holds whatever it is handed: the garbage collector sees those
 // references, so a line that refers back to its sink is no leak.
 int sink_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    for (const OutputSink::Line &l : nb::inst_ptr<OutputSink>(self)->lines) Py_VISIT(l.text);
+    for (const OutputSink::Line &l : sink_in(self).lines) Py_VISIT(l.text);
     return 0;
 }
 
 int sink_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<OutputSink>(self)->clear();
+    sink_in(self).clear();
     return 0;
 }
 
-// The sink behind `self`, or a TypeError for anything else.
-OutputSink *sink_of(handle self, const char *method) {
-    if (!nb::isinstance<OutputSink>(self) || !nb::inst_ready(self))
-        raise_type(PyExc_TypeError, std::string("BoundedOutputSink.") + method +
-                                        "() needs an initialised BoundedOutputSink instance");
-    return nb::inst_ptr<OutputSink>(self);
+void sink_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    sink_in(self).~OutputSink();
+    type->tp_free(self);
+    Py_DECREF(type);
 }
 
-// A method of BoundedOutputSink as a native function with a signature.
+// The private views, read as attributes (a `getset` descriptor, which
+// refuses an object of another type with Python's own message).
+PyObject *sink_get_lines(PyObject *self, void *) {
+    try {
+        nb::list items;
+        for (const OutputSink::Line &l : sink_in(self).lines) items.append(handle(l.text));
+        return nb::module_::import_("collections").attr("deque")(items).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject *sink_get_size(PyObject *self, void *) {
+    OutputSink::Total size = std::min<OutputSink::Total>(sink_in(self).size, (OutputSink::Total) PY_SSIZE_T_MAX);
+    return PyLong_FromSsize_t((Py_ssize_t) size);
+}
+
+PyObject *sink_get_truncated(PyObject *self, void *) { return PyBool_FromLong(sink_in(self).truncated); }
+
+PyGetSetDef kSinkGetSet[] = {
+    {"_lines", sink_get_lines, nullptr, "A copy of the retained lines, oldest first.", nullptr},
+    {"_size", sink_get_size, nullptr, "Characters retained, one more per line for its line break.", nullptr},
+    {"_truncated", sink_get_truncated, nullptr, "Whether older lines were dropped.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char *kSinkDoc =
+    "Keep the newest streamed lines within a fixed character budget.\n\n"
+    "Lines are counted in characters plus one for their line break; the "
+    "oldest lines are dropped while over budget, the newest line is always "
+    "kept whole, and a rendering from which lines were dropped starts with "
+    "a notice.";
+
+PyType_Slot kSinkSlots[] = {
+    {Py_tp_new, (void *) sink_new},
+    {Py_tp_dealloc, (void *) sink_dealloc},
+    {Py_tp_traverse, (void *) sink_traverse},
+    {Py_tp_clear, (void *) sink_clear},
+    {Py_tp_getset, (void *) kSinkGetSet},
+    {Py_tp_doc, (void *) kSinkDoc},
+    {0, nullptr},
+};
+
+PyType_Spec kSinkSpec = {
+    "velk_tools.code_interpreter.code_sandbox.utils.BoundedOutputSink",
+    (int) sizeof(SinkObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    kSinkSlots,
+};
+
+// Python's refusal of a method called on an object of another type.
+[[noreturn]] void wrong_self(const char *method, handle cls, handle self) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object", method,
+                 ((PyTypeObject *) cls.ptr())->tp_name, Py_TYPE(self.ptr())->tp_name);
+    throw_error();
+}
+
+// The sink behind `self`, a BoundedOutputSink of this module's copy (`cls`,
+// the method's state) that `__init__` has started.
+OutputSink &sink_of(handle cls, handle self, const char *method) {
+    int ok = PyObject_TypeCheck(self.ptr(), (PyTypeObject *) cls.ptr());
+    if (!ok) wrong_self(method, cls, self);
+    if (!reinterpret_cast<SinkObject *>(self.ptr())->ready)
+        raise_type(PyExc_TypeError, std::string("BoundedOutputSink.") + method +
+                                        "() needs an initialised BoundedOutputSink instance");
+    return sink_in(self.ptr());
+}
+
+// A method of BoundedOutputSink: a native function with a signature, whose
+// state is the class it belongs to.
 template <NamedImpl F> void sink_method(handle cls, const char *name, const char *doc, F impl) {
     std::string qualname = std::string("BoundedOutputSink.") + name;
-    object method = fn(name, impl, qualname.c_str());
+    object method = fn(name, {nb::borrow(cls)}, impl, qualname.c_str());
     method.attr("__doc__") = nb::str(doc);
     nb::setattr(cls, name, method);
 }
 
-PyType_Slot kSinkSlots[] = {{Py_tp_traverse, (void *) sink_traverse}, {Py_tp_clear, (void *) sink_clear}, {0, nullptr}};
+object make_sink_class() {
+    PyObject *type = PyType_FromSpec(&kSinkSpec);
+    if (!type) throw_error();
+    object cls = nb::steal(type);
+    sink_method(cls, "__init__", "Start empty, with the current character budget.",
+                [](Params<"cls; self -> None"> &a) -> object {
+        const object &cls = a["cls"_p], &self = a["self"_p];
+        if (!PyObject_TypeCheck(self.ptr(), (PyTypeObject *) cls.ptr())) {
+            PyErr_Format(PyExc_TypeError, "descriptor '__init__' requires a '%.100s' object but received a '%.100s'",
+                         ((PyTypeObject *) cls.ptr())->tp_name, Py_TYPE(self.ptr())->tp_name);
+            throw_error();
+        }
+        Py_ssize_t budget = current_budget();
+        auto *obj = reinterpret_cast<SinkObject *>(self.ptr());
+        obj->sink.clear();
+        obj->sink.truncated = false;
+        obj->sink.budget = budget;
+        obj->ready = true;
+        return nb::none();
+    });
+    sink_method(cls, "append", "Record one line (without its line break).",
+                [](Params<"cls; self, line: str -> None"> &a) -> object {
+        sink_of(a["cls"_p], a["self"_p], "append").append(a["line"_p]);
+        return nb::none();
+    });
+    sink_method(cls, "render", "The retained output, with a notice when lines were dropped.",
+                [](Params<"cls; self -> str"> &a) -> object {
+        return sink_of(a["cls"_p], a["self"_p], "render").render();
+    });
+    return cls;
+}
 
 // ---------------------------------------------------------------------------
 // Timeouts, upload paths, durations
@@ -485,52 +601,7 @@ VELK_MODULE(utils,
                text({"[... earlier output truncated, keeping the last ",
                      std::to_string(kMaxStreamedOutputChars / 1024), "K characters ...]"}));
 
-    auto sink_class = nb::class_<OutputSink>(m, "BoundedOutputSink",
-                           "Keep the newest streamed lines within a fixed character budget.\n\n"
-                           "Lines are counted in characters plus one for their line break; the "
-                           "oldest lines are dropped while over budget, the newest line is always "
-                           "kept whole, and a rendering from which lines were dropped starts with "
-                           "a notice.",
-                           nb::type_slots(kSinkSlots))
-        .def(nb::init<>())
-        .def("append", &OutputSink::append, "line"_a, "Record one line (without its line break).")
-        .def("render", &OutputSink::render, nb::sig("def render(self) -> str"),
-             "The retained output, with a notice when lines were dropped.")
-        .def_prop_ro("_lines", &OutputSink::lines_snapshot, "A copy of the retained lines, oldest first.")
-        .def_prop_ro("_size", [](const OutputSink &s) {
-            return (Py_ssize_t) std::min<OutputSink::Total>(s.size, (OutputSink::Total) PY_SSIZE_T_MAX);
-        })
-        .def_prop_ro("_truncated", [](const OutputSink &s) { return s.truncated; });
-    // `__init__`, `append` and `render` are native functions with signatures
-    // (inspect.signature, help, the stubs), in place of nanobind's methods;
-    // `BoundedOutputSink()` itself still constructs through nanobind, whose
-    // type keeps a borrowed pointer to its own `__init__`: that function is
-    // kept alive for as long as the type (its one reference is never released).
-    nb::getattr(sink_class, "__init__").inc_ref();
-    sink_method(sink_class, "__init__", "Start empty, with the current character budget.",
-                [](Params<"self -> None"> &a) -> object {
-        handle self = a["self"_p];
-        if (!nb::isinstance<OutputSink>(self))
-            raise_type(PyExc_TypeError, "BoundedOutputSink.__init__() needs a BoundedOutputSink instance");
-        if (nb::inst_ready(self)) {
-            OutputSink *sink = nb::inst_ptr<OutputSink>(self);
-            Py_ssize_t budget = current_budget();
-            sink->clear();
-            sink->truncated = false;
-            sink->budget = budget;
-        } else {
-            new (nb::inst_ptr<OutputSink>(self)) OutputSink();
-            nb::inst_mark_ready(self);
-        }
-        return nb::none();
-    });
-    sink_method(sink_class, "append", "Record one line (without its line break).",
-                [](Params<"self, line: str -> None"> &a) -> object {
-        sink_of(a["self"_p], "append")->append(a["line"_p]);
-        return nb::none();
-    });
-    sink_method(sink_class, "render", "The retained output, with a notice when lines were dropped.",
-                [](Params<"self -> str"> &a) -> object { return sink_of(a["self"_p], "render")->render(); });
+    set_global("BoundedOutputSink", make_sink_class());
 
     // -- Timeouts, upload paths, durations -----------------------------------
     def("resolve_timeout", [](Params<"timeout: float | None, "
