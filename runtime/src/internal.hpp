@@ -29,9 +29,12 @@ detail::GlobalsEntry *&thread_globals() noexcept;
 // never changes what a call reads.  With a single import nothing is pushed.
 struct GlobalsScope {
     detail::GlobalsEntry entry;
-    bool pushed;
-    GlobalsScope(PyObject **slot, PyObject *dict) noexcept : pushed(multi_import && slot && dict) {
-        if (!pushed) return;
+    bool pushed = false;
+    GlobalsScope(PyObject **slot, PyObject *dict) noexcept {
+        if (!multi_import) [[likely]]
+            return;
+        if (!slot || !dict) return;
+        pushed = true;
         detail::GlobalsEntry *&top = thread_globals();
         entry = {slot, dict, top};
         top = &entry;
