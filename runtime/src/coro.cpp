@@ -92,12 +92,14 @@ bool awaited_already(PyCoroObject *c);
 // ---------------------------------------------------------------------------
 
 namespace {
+#ifndef VELK_NO_POOL
 constexpr size_t kPoolGrain = 64, kPoolClasses = 32, kPoolDepth = 64;
 struct FreeFrame {
     FreeFrame *next;
 };
 FreeFrame *g_pool[kPoolClasses];
 size_t g_pool_len[kPoolClasses];
+#endif
 // The frame allocated last and its size: the promise, constructed right
 // after, learns the extent of its own frame from it.
 void *g_last_frame = nullptr;

@@ -406,9 +406,10 @@ struct VELK_API CoroPromise {
     PyObject *sent_result = nullptr; // owned
     PyObject *sent_error = nullptr;  // owned
     bool started = false;
-    // The module globals the frame runs against (see FunctionSpec): set for
-    // the frame a native function returns; frames it awaits directly run
-    // inside its steps.
+    // The module globals the frame runs against (see FunctionSpec), for the
+    // frame a native function returns: the slot always, the globals once a
+    // module has been imported twice (given then to frames made before);
+    // frames it awaits directly run inside its steps.
     PyObject **globals_slot = nullptr;
     PyObject *globals = nullptr; // owned
     // The qualified name of the coroutine object whose steps drive this
