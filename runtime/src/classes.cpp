@@ -282,7 +282,7 @@ void detail::bind_module_globals(PyObject **slot, PyObject *dict) {
     // classes) still reads them through g().  Re-pointed by a second import,
     // the slot lets the first copy go, to be freed with its functions.
     static std::vector<std::pair<PyObject **, PyObject *>> owned;
-    if (*slot && *slot != dict) rt::multi_import = true;
+    if (*slot && *slot != dict) rt::start_multi_import();
     for (auto &entry : owned)
         if (entry.first == slot) {
             PyObject *previous = std::exchange(entry.second, Py_NewRef(dict));

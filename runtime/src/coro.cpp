@@ -29,10 +29,6 @@ struct PyCoroObject {
 
 PyTypeObject *g_coro_type = nullptr;
 
-// The qualified name of the coroutine object being stepped (borrowed; the
-// GIL guards it): names the function in errors raised for its frames.
-PyObject *g_step_name = nullptr;
-
 // Released coroutine objects kept for reuse (guarded by the GIL).
 constexpr size_t kFreeDepth = 64;
 PyCoroObject *g_free[kFreeDepth];
@@ -350,9 +346,9 @@ void CoroPromise::unhandled_exception() noexcept {
         emptied = !e.value();
     } catch (...) {
     }
-    if (emptied && g_step_name)
+    if (emptied && step_name)
         PyErr_Format(PyExc_SystemError,
-                     "%S() re-raised an exception whose error had already been handed back to Python", g_step_name);
+                     "%S() re-raised an exception whose error had already been handed back to Python", step_name);
     else if (emptied)
         PyErr_SetString(PyExc_SystemError,
                         "a native coroutine re-raised an exception whose error had already been handed back to Python");
@@ -472,6 +468,8 @@ object PyAwaiter::await_resume() { return take_outcome(self); }
 void CoroAwaiter::suspend(CoroPromise *p) noexcept {
     self = p;
     self->child = coro.frame();
+    // The child runs inside the steps of the coroutine object driving p.
+    self->child.promise().step_name = p->step_name;
 }
 
 object CoroAwaiter::await_resume() {
@@ -519,9 +517,7 @@ PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **ou
         return PYGEN_ERROR;
     }
     c->running = true;
-    PyObject *outer_name = std::exchange(g_step_name, c->qualname);
     PySendResult r = send_frame(c->h, value, exc, out);
-    g_step_name = outer_name;
     c->running = false;
     if (r != PYGEN_NEXT) {
         c->closed = true;
@@ -665,9 +661,7 @@ PyObject *coro_close_impl(PyCoroObject *c) {
     }
     PyObject *out = nullptr;
     c->running = true;
-    PyObject *outer_name = std::exchange(g_step_name, c->qualname);
     PySendResult r = close_frame(c->h, &out);
-    g_step_name = outer_name;
     c->running = false;
     c->closed = true;
     release_frame(c);
@@ -871,7 +865,22 @@ PyTypeObject *make_coro_type() {
     return (PyTypeObject *) t; // kept for the life of the process
 }
 
+int take_slot_globals(PyObject *o, void *) {
+    if (!is_ours(o)) return 1;
+    PyCoroObject *c = (PyCoroObject *) o;
+    if (!c->h || c->closed) return 1;
+    CoroPromise &p = c->h.promise();
+    if (p.globals_slot && *p.globals_slot && !p.globals) p.globals = Py_NewRef(*p.globals_slot);
+    return 1;
+}
+
 } // namespace
+
+void rt::start_multi_import() noexcept {
+    if (multi_import) return;
+    multi_import = true;
+    if (g_coro_type) PyUnstable_GC_VisitObjects(take_slot_globals, nullptr);
+}
 
 PyTypeObject *coroutine_type() {
     if (!g_coro_type) {
@@ -898,6 +907,15 @@ object Coro::to_python(nb::handle name, nb::handle qualname) && {
     c->h = release();
     c->name = name ? Py_NewRef(name.ptr()) : nullptr;
     c->qualname = qualname ? Py_NewRef(qualname.ptr()) : (name ? Py_NewRef(name.ptr()) : nullptr);
+    CoroPromise &p = c->h.promise();
+    p.step_name = c->qualname;
+    if (rt::multi_import && !p.globals_slot)
+        if (const detail::GlobalsEntry *e = rt::thread_globals()) {
+            // A frame made by module code (not returned by a native function
+            // call) runs against the globals of the call that made it.
+            p.globals_slot = e->slot;
+            p.globals = Py_NewRef(e->dict);
+        }
     c->weakreflist = nullptr;
     c->running = false;
     c->closed = false;

@@ -1,5 +1,6 @@
 // Exceptions, warnings, imports and globals.
 #include "velk/rt.hpp"
+#include "internal.hpp"
 
 #include <new>
 #include <cstring>
@@ -36,18 +37,115 @@ const char *short_file(const char *path) {
     return best == std::string_view::npos ? path : path + best + 1;
 }
 
-// "void {anonymous}::f(velk::Args)::<lambda(...)>" -> "f": the innermost
-// named function, as a traceback line would show it.
-std::string short_function(const char *pretty) {
-    std::string_view s(pretty);
-    size_t paren = s.find('(');
-    std::string_view head = s.substr(0, paren);
-    size_t sp = head.rfind(' ');
-    if (sp != std::string_view::npos) head = head.substr(sp + 1);
-    size_t colon = head.rfind("::");
-    if (colon != std::string_view::npos) head = head.substr(colon + 2);
-    return head.empty() ? std::string(pretty) : std::string(head);
+bool ident_char(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string_view trim_view(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
 }
+
+// Past the name of an operator starting at `i` ("operator()", "operator<",
+// "operator->", "operator bool"): its symbol holds brackets that are not
+// brackets of the text around it.
+size_t skip_operator(std::string_view s, size_t i) {
+    i += 8;
+    if (s.compare(i, 2, "()") == 0 || s.compare(i, 2, "[]") == 0) return i + 2;
+    while (i < s.size() && std::strchr("+-*/%^&|~!=<>,", s[i])) i++;
+    return i;
+}
+
+bool operator_at(std::string_view s, size_t i) {
+    return s.compare(i, 8, "operator") == 0 && (i == 0 || !ident_char(s[i - 1])) &&
+           (i + 8 >= s.size() || !ident_char(s[i + 8]));
+}
+
+// The position of the first '(' of `part` outside brackets and after a name
+// (the start of a parameter list), or npos.
+size_t params_at(std::string_view part) {
+    int depth = 0;
+    for (size_t i = 0; i < part.size(); i++) {
+        if (operator_at(part, i)) {
+            i = skip_operator(part, i) - 1;
+            continue;
+        }
+        char c = part[i];
+        if (c == '(' && depth == 0 && i > 0) return i;
+        if (c == '(' || c == '[' || c == '{' || c == '<') depth++;
+        else if (c == ')' || c == ']' || c == '}' || c == '>') depth--;
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+
+// The name a traceback entry shows for the C++ function that `pretty` (the
+// text std::source_location gives) names: the innermost named function, as
+// Python names a function, a plain name ("bad_sandbox_timeout"), under clang
+// and g++ alike:
+//   clang: "void (anonymous namespace)::f(handle)",
+//          "auto (anonymous namespace)::f(Args)::(anonymous class)::operator()(int) const",
+//          "T (anonymous namespace)::tmpl(T) [T = int]"
+//   g++:   "void {anonymous}::f(handle)", "{anonymous}::f(velk::Args)::<lambda(int)>",
+//          "T {anonymous}::tmpl(T) [with T = int]"
+// A lambda is named by the function it is written in; a module's body is
+// "<module>", as Python names a module's code.
+std::string detail::traceback_name(const char *pretty) {
+    std::string_view s(pretty ? pretty : "");
+    // The parts between "::" outside brackets (and operator symbols).
+    std::vector<std::string_view> parts;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (operator_at(s, i)) {
+            i = skip_operator(s, i) - 1;
+            continue;
+        }
+        char c = s[i];
+        if (c == '(' || c == '[' || c == '{' || c == '<') depth++;
+        else if (c == ')' || c == ']' || c == '}' || c == '>') depth--;
+        else if (c == ':' && depth == 0 && i + 1 < s.size() && s[i + 1] == ':') {
+            parts.push_back(s.substr(start, i - start));
+            start = i + 2;
+            i++;
+        }
+    }
+    parts.push_back(s.substr(start));
+    bool in_lambda = false;
+    for (size_t k = parts.size(); k-- > 0;) {
+        std::string_view part = trim_view(parts[k]);
+        // An unnamed scope: a lambda's class ("(anonymous class)", "(lambda
+        // at ...)", "<lambda(int)>"), an anonymous namespace.
+        if (part.empty() || part[0] == '(' || part[0] == '<' || part[0] == '{') {
+            if (part.compare(0, 7, "<lambda") == 0) in_lambda = true;
+            continue;
+        }
+        size_t paren = params_at(part);
+        if (paren == std::string_view::npos) continue; // a namespace or class
+        std::string_view name = trim_view(part.substr(0, paren));
+        size_t sp = name.rfind(' ');
+        if (sp != std::string_view::npos && name.compare(0, 8, "operator") != 0) name = name.substr(sp + 1);
+        // A lambda's call operator: the lambda's class is the part before.
+        if (name == "operator()" && k > 0) {
+            std::string_view outer = trim_view(parts[k - 1]);
+            if (!outer.empty() && outer[0] == '(') {
+                in_lambda = true;
+                continue;
+            }
+        }
+        if (name.compare(0, 8, "operator") != 0) {
+            size_t angle = name.find('<'); // explicit template arguments
+            if (angle != std::string_view::npos && angle > 0) name = name.substr(0, angle);
+        }
+        if (name.empty()) continue;
+        // A module's body; a lambda written in it is a function of the module.
+        if (name.compare(0, 17, "velk_module_body_") == 0) return in_lambda ? "<lambda>" : "<module>";
+        return std::string(name);
+    }
+    return std::string(s);
+}
+
+namespace {
 
 // Append a traceback entry naming a C++ location to the error being raised,
 // through the public API: an empty code object for the file, function and
@@ -70,7 +168,7 @@ void add_traceback_entry(const char *function, const char *file, int line) {
 
 [[noreturn]] void raise_object(handle exc, const Loc &loc) {
     PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
-    add_traceback_entry(short_function(loc.function_name()).c_str(), short_file(loc.file_name()), (int) loc.line());
+    add_traceback_entry(detail::traceback_name(loc.function_name()).c_str(), short_file(loc.file_name()), (int) loc.line());
     throw_error();
 }
 
@@ -295,38 +393,55 @@ std::string repr_of(handle o) {
 namespace {
 // Interned keys by the address of their text.  A hit is checked against the
 // text (a buffer reused for another name is re-keyed), and the cache is
-// emptied when it grows past a bound (names built at run time).
+// emptied when it grows past a bound (names built at run time).  The cache
+// owns a reference to each key and hands out a new one: a lookup keeps its
+// key alive while it runs, whatever code it reaches (a key's __eq__ or
+// __hash__, a lookup of its own) does to the cache meanwhile.
+constexpr size_t kKeyCacheBound = 4096;
+
 std::unordered_map<const char *, PyObject *> &key_cache() {
     static auto *m = new std::unordered_map<const char *, PyObject *>();
     return *m;
 }
 
-PyObject *key_of(const char *name) {
+object key_of(const char *name) {
     auto &cache = key_cache();
     auto it = cache.find(name);
     if (it != cache.end()) {
         Py_ssize_t n = 0;
         const char *u = PyUnicode_AsUTF8AndSize(it->second, &n);
-        if (u && std::strcmp(u, name) == 0) return it->second;
+        if (u && std::strcmp(u, name) == 0) return nb::borrow(it->second);
         PyErr_Clear();
     }
-    PyObject *k = PyUnicode_InternFromString(name);
+    object k = nb::steal(PyUnicode_InternFromString(name));
     if (!k) throw_error();
     if (it != cache.end()) {
-        Py_DECREF(it->second);
-        it->second = k;
+        Py_SETREF(it->second, Py_NewRef(k.ptr()));
         return k;
     }
-    if (cache.size() >= 4096) {
-        for (auto &e : cache) Py_DECREF(e.second);
-        cache.clear();
+    if (cache.size() >= kKeyCacheBound) {
+        // Moved out first: releasing a key runs no Python code, but the
+        // cache is whole again before anything else can reach it.
+        std::unordered_map<const char *, PyObject *> old;
+        old.swap(cache);
+        for (auto &e : old) Py_DECREF(e.second);
     }
-    cache.emplace(name, k);
+    cache.emplace(name, Py_NewRef(k.ptr()));
     return k;
 }
 } // namespace
 
-object lookup_global(PyObject *dict, const char *name) { return lookup_global(dict, handle(key_of(name))); }
+object lookup_global(PyObject *dict, const char *name) {
+    object key = key_of(name);
+    return lookup_global(dict, handle(key));
+}
+
+object detail::lookup_global_at(PyObject **slot, const char *name) {
+    object key = key_of(name);
+    return lookup_global(rt::multi_import ? detail::globals_for(slot) : *slot, handle(key));
+}
+
+size_t detail::key_cache_size() noexcept { return key_cache().size(); }
 
 object lookup_global(PyObject *dict, handle key) {
     PyObject *v = nullptr;

@@ -188,6 +188,60 @@ static_assert(detail::parse_sig_names("a, a").error != nullptr);
 static_assert(detail::parse_sig_names("a, (b").error != nullptr);
 static_assert(detail::parse_sig_names("").n == 0);
 
+Coro restore_then_throw(Args a) {
+    try {
+        a[0]();
+    } catch (nb::python_error &e) {
+        e.restore();
+        PyErr_Clear();
+        throw;
+    }
+    co_return nb::none();
+}
+
+// Awaits `aw`, then reads the global `name` (the copy of the module it runs
+// against shows in which one it finds).
+Coro await_then_lookup(Params<"aw, name"> a) {
+    co_await a["aw"_p];
+    std::string name = str_of(a["name"_p]);
+    co_return g(name.c_str());
+}
+
+// A coroutine handed the view of a synchronous call's arguments by moving it.
+Coro read_later(Params<"value"> a) {
+    co_await g("asyncio").attr("sleep")(0);
+    co_return nb::make_tuple(a["value"_p], a["value"_p]);
+}
+
+// ---- traceback entries: one raise per kind of C++ function -----------------
+// Each raise is marked `// raise-site: <kind>` for the test to find its line.
+
+[[noreturn]] void raise_plain(handle value) {
+    raise(g("ValueError")(value)); // raise-site: plain
+}
+
+template <typename T> T raise_template(T value) {
+    raise(g("ValueError")(value)); // raise-site: template
+}
+
+struct Raiser {
+    [[noreturn]] void member(handle value) const {
+        raise(g("ValueError")(value)); // raise-site: member
+    }
+};
+
+object raise_from_lambda(handle value) {
+    auto inner = [](handle v) -> object {
+        raise(g("ValueError")(v)); // raise-site: lambda
+    };
+    return inner(value);
+}
+
+Coro raise_in_coroutine(Args a) {
+    co_await g("asyncio").attr("sleep")(0);
+    raise(g("ValueError")(a[0])); // raise-site: coroutine
+}
+
 Coro named_later(Params<"a, b, *, scale=1"> a) {
     co_await g("asyncio").attr("sleep")(0);
     co_return (a["a"_p] + a["b"_p]) * a["scale"_p];
@@ -297,10 +351,17 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         .build();
     // The definition-time check: names that differ from the runtime's parse,
     // or a state count that differs, fail the definition.
+    // kind: "names" (the names differ), "state" (one state name, no state
+    // object given), "extra_state" (one state name, two objects given).
     def("named_mismatch", [](Params<"kind"> &a) -> object {
+        std::string kind = str_of(a["kind"_p]);
         FunctionSpec spec{"broken", "broken", "x, y", "", false};
-        spec.expected_names = str_of(a["kind"_p]) == "names" ? "x,z" : "x,y";
-        spec.expected_state = str_of(a["kind"_p]) == "names" ? 0 : 1;
+        spec.expected_names = kind == "names" ? "x,z" : "x,y";
+        spec.expected_state = kind == "names" ? 0 : 1;
+        if (kind == "extra_state") {
+            spec.state.push_back(nb::str("first"));
+            spec.state.push_back(nb::str("second"));
+        }
         return make_function(globals().ptr(), std::move(spec), [](Args &) -> object { return nb::none(); });
     });
     def("global_lookups", [](Params<"names"> &a) -> object {
@@ -355,17 +416,10 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         }
         co_return nb::none();
     });
-    // Misuse: the error is handed back to Python, then the emptied object rethrown.
-    def_async("restore_then_throw", "f", [](Args a) -> Coro {
-        try {
-            a[0]();
-        } catch (nb::python_error &e) {
-            e.restore();
-            PyErr_Clear();
-            throw;
-        }
-        co_return nb::none();
-    });
+    // Misuse: the error is handed back to Python, then the emptied object
+    // rethrown (under two names: each coroutine's message names itself).
+    def_async("restore_then_throw", "f", restore_then_throw);
+    def_async("restore_then_throw_too", "f", restore_then_throw);
     def("optional", "name, extra", [](Args &a) -> object {
         return import_optional(str_of(a[0]).c_str(), str_of(a[1]).c_str());
     });
@@ -389,6 +443,49 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         } catch (nb::python_error &e) {
             raise_from(g("ValueError")(nb::str("clean")), nb::none(), e.value());
         }
+    });
+    def_async("await_then_lookup", await_then_lookup);
+    def("view_to_coroutine", [](Params<"value"> &a) -> object {
+        Coro c = read_later(std::move(a));
+        return std::move(c).to_python(nb::str("read_later"));
+    });
+    // g()'s key cache: lookups of names whose text lives in the str objects
+    // given (one address per name), and the number of names it holds.
+    def("lookup_each", [](Params<"globals, names"> &a) -> object {
+        if (!PyDict_Check(a["globals"_p].ptr())) raise(g("TypeError")(nb::str("globals must be a dict")));
+        std::vector<object> names = list_of(a["names"_p]);
+        nb::list out;
+        for (const object &name : names) {
+            const char *text = PyUnicode_AsUTF8(exact_str(name, "name").ptr());
+            if (!text) throw_error();
+            out.append(lookup_global(a["globals"_p].ptr(), text));
+        }
+        return out;
+    });
+    def("key_cache_size", [](Params<""> &) -> object { return nb::int_(detail::key_cache_size()); });
+    // A coroutine function bound to the globals given (as the functions of
+    // a copy of a module that a second import replaced are bound to its).
+    def("function_with_globals", [](Params<"globals"> &a) -> object {
+        if (!PyDict_Check(a["globals"_p].ptr())) raise(g("TypeError")(nb::str("globals must be a dict")));
+        FunctionSpec spec{"held", "held", "payload", "", true};
+        spec.globals_slot = &detail::tu_globals;
+        return make_async_function(a["globals"_p].ptr(), std::move(spec), [](Args) -> Coro {
+            co_await g("asyncio").attr("sleep")(0);
+            co_return nb::none();
+        });
+    });
+    def("traceback_name", [](Params<"text: str"> &a) -> object {
+        return nb::str(detail::traceback_name(str_of(a["text"_p]).c_str()).c_str());
+    });
+    def_async("raise_in_coroutine", "value", raise_in_coroutine);
+    def("raise_at", [](Params<"kind"> &a) -> object {
+        std::string kind = str_of(a["kind"_p]);
+        object value = nb::str(kind.c_str());
+        if (kind == "plain") raise_plain(value);
+        if (kind == "template") return raise_template(value);
+        if (kind == "member") Raiser().member(value);
+        if (kind == "lambda") return raise_from_lambda(value);
+        return nb::none();
     });
     def("with_sync", "cm, fail", [](Args &a) -> object {
         bool fail = truthy(a[1]);

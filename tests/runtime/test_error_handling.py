@@ -148,6 +148,9 @@ OPTIONAL = [
     # missing dependency is the fault, and it is reported as such.
     ("velkopt_needs_dep", {"velkopt_needs_dep.py": "import velkopt_dep_absent"}, ModuleNotFoundError),
     ("velkopt_broken", {"velkopt_broken.py": "from json import no_such_name"}, ImportError),
+    # A missing module whose name merely starts the listed one's (as `e2b`
+    # starts `e2b_code_interpreter`) is another package: its own error.
+    ("velkopt_sdk_ci", {"velkopt_sdk_ci.py": "import velkopt_sdk"}, ModuleNotFoundError),
 ]
 
 
@@ -210,3 +213,90 @@ def test_optional_imports_hint_only_for_the_listed_packages(tmp_path, monkeypatc
         m.optional_imports_probe("velk_probe_broken")
     with pytest.raises(ModuleNotFoundError, match="velk_probe_absent_dependency"):
         m.optional_imports_probe("velk_probe_needs")
+
+
+# ---------------------------------------------------------------------------
+# Traceback entries of C++ code
+# ---------------------------------------------------------------------------
+
+ROOT = __import__("pathlib").Path(__file__).resolve().parents[2]
+TESTMOD = "tests/runtime/_velk_rt_testmod.cpp"
+
+
+def innermost(tb):
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb
+
+
+def line_of(path, marker):
+    [line] = [i for i, text in enumerate((ROOT / path).read_text().splitlines(), 1) if marker in text]
+    return line
+
+
+# kind of C++ function the raise is written in -> the name its entry shows
+RAISE_SITES = [
+    ("plain", "raise_plain"),
+    ("template", "raise_template"),
+    ("member", "member"),
+    ("lambda", "raise_from_lambda"),
+    ("coroutine", "raise_in_coroutine"),
+]
+
+
+@pytest.mark.parametrize("kind, name", RAISE_SITES, ids=[k for k, _ in RAISE_SITES])
+def test_a_traceback_entry_names_the_function_as_python_would(kind, name):
+    with pytest.raises(ValueError, match=kind) as info:
+        if kind == "coroutine":
+            asyncio.run(m.raise_in_coroutine(kind))
+        else:
+            m.raise_at(kind)
+    tb = innermost(info.value.__traceback__)
+    code = tb.tb_frame.f_code
+    assert (code.co_name, code.co_filename) == (name, TESTMOD)
+    assert tb.tb_lineno == line_of(TESTMOD, f"// raise-site: {kind}")
+
+
+def test_a_module_traceback_entry_names_its_function():
+    from velk_tools.code_interpreter.code_sandbox import utils
+
+    with pytest.raises(ValueError) as info:
+        utils.resolve_sandbox_timeout("x")
+    tb = innermost(info.value.__traceback__)
+    path = "src/velk_tools/code_interpreter/code_sandbox/utils.cpp"
+    assert (tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename) == ("bad_sandbox_timeout", path)
+    source = (ROOT / path).read_text().splitlines()
+    start = next(i for i, text in enumerate(source, 1) if "void bad_sandbox_timeout(" in text)
+    assert start < tb.tb_lineno < start + 10 and "raise" in source[tb.tb_lineno - 1]
+
+
+# What std::source_location gives under clang and g++ -> the entry's name.
+FUNCTION_TEXTS = [
+    ("void (anonymous namespace)::bad_sandbox_timeout(handle)", "bad_sandbox_timeout"),
+    ("void {anonymous}::bad_sandbox_timeout(handle)", "bad_sandbox_timeout"),
+    ("auto (anonymous namespace)::outer(velk::Args)::(anonymous class)::operator()(int) const", "outer"),
+    ("auto (anonymous namespace)::outer(velk::Args)::(lambda at src/x.cpp:3:14)::operator()(int) const", "outer"),
+    ("{anonymous}::outer(velk::Args)::<lambda(int)>", "outer"),
+    ("auto (anonymous namespace)::outer(velk::Args)::(anonymous class)::operator()(int)::(anonymous class)"
+     "::operator()(std::string) const", "outer"),
+    ("{anonymous}::outer(velk::Args)::<lambda(int)>::<lambda(std::string)>", "outer"),
+    ("T (anonymous namespace)::tmpl(T) [T = std::basic_string<char>]", "tmpl"),
+    ("T {anonymous}::tmpl(T) [with T = std::__cxx11::basic_string<char>]", "tmpl"),
+    ("void (anonymous namespace)::Cls::meth(int) const", "meth"),
+    ("void {anonymous}::Cls::meth(int) const", "meth"),
+    ("std::vector<int> velk::detail::fn2(std::function<void (int)>)", "fn2"),
+    ("std::vector<int> velk::detail::fn2(std::function<void(int)>)", "fn2"),
+    ("nb::object velk::(anonymous namespace)::Box<velk::X>::get(std::map<int, std::pair<int, int>>) const", "get"),
+    ("velk::Coro (anonymous namespace)::execute(Params<\"self, code: str -> R\">)", "execute"),
+    ("static object velk::ClassBuilder::make(const char *)", "make"),
+    ("bool (anonymous namespace)::Cls::operator<(const Cls &) const", "operator<"),
+    ("void velk_module_body_utils(nanobind::module_ &)", "<module>"),
+    ("auto velk_module_body_utils(nanobind::module_ &)::(anonymous class)::operator()(velk::Args &) const",
+     "<lambda>"),
+    ("velk_module_body_utils(nanobind::module_&)::<lambda(velk::Args&)>", "<lambda>"),
+]
+
+
+@pytest.mark.parametrize("text, name", FUNCTION_TEXTS, ids=[t for t, _ in FUNCTION_TEXTS])
+def test_traceback_names_under_clang_and_gcc(text, name):
+    assert m.traceback_name(text) == name

@@ -5,6 +5,7 @@ Each case runs in a subprocess so that a crash fails one case, not the run.
 
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -21,6 +22,9 @@ CASES = [
     # object: the coroutine fails naming itself instead of returning None.
     ("asyncio.run(m.restore_then_throw(lambda: 1 / 0))",
      "SystemError: restore_then_throw() re-raised an exception whose error had already been handed back"),
+    # A synchronous call's view of its arguments moved into a coroutine: the
+    # coroutine owns what it reads after the call returned.
+    ("print(asyncio.run(m.view_to_coroutine(''.join(['x', 'y']))))", "('xy', 'xy')"),
 ]
 
 
@@ -46,3 +50,67 @@ def test_a_shallow_native_chain_still_runs():
 
     assert asyncio.run(m.deep_native(500)) == 0
     assert asyncio.run(m.deep_through_python(200)) == 0
+
+
+def test_the_emptied_error_message_names_the_coroutine_of_its_own_thread():
+    # Two coroutines rethrow an emptied error, each in its thread, the second
+    # stepped while the first's step is in progress: each message names the
+    # coroutine that failed.
+    prog = textwrap.dedent(
+        """
+        import threading
+        import _velk_rt_testmod as m
+
+        BOUND = 60  # far above the normal time: the events are set at once
+        in_a, in_b, done_a = threading.Event(), threading.Event(), threading.Event()
+
+
+        def wait(event):
+            assert event.wait(BOUND), "the other thread never arrived"
+
+
+        def fail_a():
+            in_a.set()
+            wait(in_b)
+            1 / 0
+
+
+        def fail_b():
+            in_b.set()
+            wait(done_a)
+            1 / 0
+
+
+        def drive(coro):
+            try:
+                coro.send(None)
+            except BaseException as e:
+                return f"{type(e).__name__}: {e}"
+
+
+        results = {}
+
+
+        def thread_a():
+            results["a"] = drive(m.restore_then_throw(fail_a))
+            done_a.set()
+
+
+        def thread_b():
+            wait(in_a)
+            results["b"] = drive(m.restore_then_throw_too(fail_b))
+
+
+        threads = [threading.Thread(target=thread_a), threading.Thread(target=thread_b)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(BOUND)
+        print(results.get("a"))
+        print(results.get("b"))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", prog], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    tail = "() re-raised an exception whose error had already been handed back to Python"
+    assert out.stdout.splitlines() == [f"SystemError: restore_then_throw{tail}", f"SystemError: restore_then_throw_too{tail}"]

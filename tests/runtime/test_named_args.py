@@ -45,7 +45,8 @@ def test_named_state_comes_before_the_parameters():
     "kind, message",
     [
         ("names", r"broken \"x, y\": parameter names \(x,y\) differ from the compile-time names \(x,z\)"),
-        ("state", "broken names 1 state object"),
+        ("state", "broken names 1 state object.* but is given 0"),
+        ("extra_state", "broken names 1 state object.* but is given 2"),
     ],
 )
 def test_definition_fails_when_the_parsers_disagree(kind, message):

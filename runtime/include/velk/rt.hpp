@@ -230,14 +230,54 @@ VELK_API object lookup_global(PyObject *dict, handle key);
 
 namespace detail {
 // One per extension module: each translation unit that defines a module has
-// its own copy (anonymous namespace), pointing at that module's __dict__.
+// its own copy (anonymous namespace), pointing at the __dict__ of the
+// module's latest import.
 namespace {
 inline PyObject *tu_globals = nullptr;
 }
+
+/// One entry of a thread's list of the globals its running calls use: a
+/// call of a function from an earlier import of a module (a copy a second
+/// import replaced) reads that copy's globals, whatever other threads run.
+struct GlobalsEntry {
+    PyObject **slot;
+    PyObject *dict;
+    GlobalsEntry *prev;
+};
+/// The globals the calling thread's code of the module owning `slot` reads:
+/// those of the innermost call running in this thread against that slot,
+/// else the slot's (the latest import's).
+VELK_API PyObject *globals_for(PyObject **slot) noexcept;
+/// Lookup of `name` in globals_for(slot), then builtins.
+VELK_API object lookup_global_at(PyObject **slot, const char *name);
+/// The number of names g()'s key cache holds (for the runtime's tests).
+VELK_API size_t key_cache_size() noexcept;
+/// The name a traceback entry shows for a C++ function, from the text
+/// std::source_location::function_name() gives: the plain name of the
+/// innermost named function ("bad_sandbox_timeout").
+VELK_API std::string traceback_name(const char *pretty);
+/// Run what follows in this thread against `dict` for the module owning
+/// `slot` (a module body while it is imported).
+VELK_API bool enter_globals(GlobalsEntry &entry) noexcept;
+VELK_API void leave_globals(GlobalsEntry &entry) noexcept;
+struct GlobalsBinding {
+    GlobalsEntry entry;
+    bool pushed;
+    GlobalsBinding(PyObject **slot, PyObject *dict) noexcept : entry{slot, dict, nullptr}, pushed(enter_globals(entry)) {}
+    ~GlobalsBinding() {
+        if (pushed) leave_globals(entry);
+    }
+    GlobalsBinding(const GlobalsBinding &) = delete;
+    GlobalsBinding &operator=(const GlobalsBinding &) = delete;
+};
+namespace {
+/// This module's globals as the calling code sees them.
+inline PyObject *module_globals() noexcept { return globals_for(&tu_globals); }
+} // namespace
 } // namespace detail
 
 /// A name of this module's globals, looked up now (call time).
-inline object g(const char *name) { return lookup_global(detail::tu_globals, name); }
+inline object g(const char *name) { return detail::lookup_global_at(&detail::tu_globals, name); }
 
 /// An interned str made once per name: attribute names, dict keys.
 ///     obj.attr(istr<"line">())      // no str built per call
@@ -275,23 +315,23 @@ template <FixedString M> object mcall(handle obj, std::initializer_list<handle> 
 }
 
 /// This module's globals dict.
-inline nb::dict globals() { return nb::borrow<nb::dict>(detail::tu_globals); }
+inline nb::dict globals() { return nb::borrow<nb::dict>(detail::module_globals()); }
 
 /// `import a.b.c` -> binds the top package `a` (as Python does) unless `as`
 /// is given, in which case the named module is bound under `as`.
 VELK_API object import_into(PyObject *globals, const char *module, const char *as = nullptr);
 inline object import(const char *module, const char *as = nullptr) {
-    return import_into(detail::tu_globals, module, as);
+    return import_into(detail::module_globals(), module, as);
 }
 /// `from module import name [as alias]` for each name.
 VELK_API void from_import_into(PyObject *globals, const char *module,
                                std::initializer_list<const char *> names);
 inline void from_import(const char *module, std::initializer_list<const char *> names) {
-    from_import_into(detail::tu_globals, module, names);
+    from_import_into(detail::module_globals(), module, names);
 }
 /// Bind a global of this module.
 inline void set_global(const char *name, handle value) {
-    if (PyDict_SetItemString(detail::tu_globals, name, value.ptr()) < 0) throw_error();
+    if (PyDict_SetItemString(detail::module_globals(), name, value.ptr()) < 0) throw_error();
 }
 
 // ---------------------------------------------------------------------------
@@ -366,11 +406,16 @@ struct VELK_API CoroPromise {
     PyObject *sent_result = nullptr; // owned
     PyObject *sent_error = nullptr;  // owned
     bool started = false;
-    // The module globals the frame runs against (see FunctionSpec): set for
-    // the frame a native function returns; frames it awaits directly run
-    // inside its steps.
+    // The module globals the frame runs against (see FunctionSpec), for the
+    // frame a native function returns: the slot always, the globals once a
+    // module has been imported twice (given then to frames made before);
+    // frames it awaits directly run inside its steps.
     PyObject **globals_slot = nullptr;
     PyObject *globals = nullptr; // owned
+    // The qualified name of the coroutine object whose steps drive this
+    // frame (borrowed from it: the frame dies first), named in errors the
+    // frame raises; frames awaited directly take their parent's.
+    PyObject *step_name = nullptr;
     // State owned by the frame (released with it), see Coro::attach.
     std::shared_ptr<void> attached;
 
@@ -612,19 +657,31 @@ template <FixedString Name> constexpr ParamName<Name> operator""_p() { return {}
 /// The storage of `Params`: a coroutine's own copy of its arguments (kept in
 /// its frame, shown to the garbage collector), or a view of the arguments of
 /// a synchronous call (nothing copied or moved).
+///
+/// A view dies with its call, so `Params` is never copied: handing a sync
+/// impl's `a` to a coroutine that takes `Params` by value does not compile
+/// (the copy constructor is deleted).  A move, which a coroutine's frame
+/// makes of its by-value parameters, takes the arguments of an owning
+/// `Params` and takes new references to those of a view, so even
+/// `helper(std::move(a))` leaves the coroutine owning what it reads.
 class ParamsBase {
 public:
     struct View {};
     explicit ParamsBase(Args &&a) noexcept : own_(std::move(a)), p_(&own_) {}
     ParamsBase(View, const Args &a) noexcept : p_(&a) {}
-    ParamsBase(const ParamsBase &o) : own_(o.owning() ? o.own_ : Args()), p_(o.owning() ? &own_ : o.p_) {}
-    ParamsBase(ParamsBase &&o) noexcept : own_(std::move(o.own_)), p_(o.owning() ? &own_ : o.p_) {}
+    ParamsBase(const ParamsBase &) = delete;
+    ParamsBase(ParamsBase &&o) : own_(take(o)), p_(&own_) {}
     ParamsBase &operator=(const ParamsBase &) = delete;
+    ParamsBase &operator=(ParamsBase &&) = delete;
     /// The arguments this object owns (empty for a view).
     Args &owned() noexcept { return own_; }
 
 protected:
     bool owning() const noexcept { return p_ == &own_; }
+    static Args take(ParamsBase &o) {
+        if (o.owning()) return std::move(o.own_);
+        return *o.p_;
+    }
     Args own_;
     const Args *p_;
 };
@@ -786,14 +843,14 @@ VELK_API PyTypeObject *function_type();
 inline object def(const char *name, const char *sig, SyncImpl impl, const char *doc = "") {
     FunctionSpec spec{name, name, sig, doc, false};
     spec.globals_slot = &detail::tu_globals;
-    object f = make_function(detail::tu_globals, std::move(spec), std::move(impl));
+    object f = make_function(detail::module_globals(), std::move(spec), std::move(impl));
     set_global(name, f);
     return f;
 }
 inline object def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc = "") {
     FunctionSpec spec{name, name, sig, doc, true};
     spec.globals_slot = &detail::tu_globals;
-    object f = make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
+    object f = make_async_function(detail::module_globals(), std::move(spec), std::move(impl));
     set_global(name, f);
     return f;
 }
@@ -816,25 +873,25 @@ inline object fn(const char *name, const char *sig, std::initializer_list<object
     FunctionSpec spec{name, qualname ? qualname : name, sig, "", false};
     for (auto &o : state) spec.state.push_back(o);
     spec.globals_slot = &detail::tu_globals;
-    return make_function(detail::tu_globals, std::move(spec), std::move(impl));
+    return make_function(detail::module_globals(), std::move(spec), std::move(impl));
 }
 inline object fn_async(const char *name, const char *sig, std::initializer_list<object> state, AsyncImpl impl,
                        const char *qualname = nullptr) {
     FunctionSpec spec{name, qualname ? qualname : name, sig, "", true};
     for (auto &o : state) spec.state.push_back(o);
     spec.globals_slot = &detail::tu_globals;
-    return make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
+    return make_async_function(detail::module_globals(), std::move(spec), std::move(impl));
 }
 inline object fn(const char *name, const char *sig, SyncImpl impl, const char *qualname = nullptr) {
     FunctionSpec spec{name, qualname ? qualname : name, sig, "", false};
     spec.globals_slot = &detail::tu_globals;
-    return make_function(detail::tu_globals, std::move(spec), std::move(impl));
+    return make_function(detail::module_globals(), std::move(spec), std::move(impl));
 }
 inline object fn_async(const char *name, const char *sig, AsyncImpl impl,
                        const char *qualname = nullptr) {
     FunctionSpec spec{name, qualname ? qualname : name, sig, "", true};
     spec.globals_slot = &detail::tu_globals;
-    return make_async_function(detail::tu_globals, std::move(spec), std::move(impl));
+    return make_async_function(detail::module_globals(), std::move(spec), std::move(impl));
 }
 
 // Named forms: the signature is the impl's `Params<"...">`.
@@ -845,7 +902,7 @@ template <NamedImpl F> object def(const char *name, F impl, const char *doc = ""
     FunctionSpec spec{name, name, "", doc, false};
     detail::named_spec<F>(spec);
     spec.globals_slot = &detail::tu_globals;
-    object f = make_function(detail::tu_globals, std::move(spec), detail::named_sync(impl));
+    object f = make_function(detail::module_globals(), std::move(spec), detail::named_sync(impl));
     set_global(name, f);
     return f;
 }
@@ -853,7 +910,7 @@ template <NamedImpl F> object def_async(const char *name, F impl, const char *do
     FunctionSpec spec{name, name, "", doc, true};
     detail::named_spec<F>(spec);
     spec.globals_slot = &detail::tu_globals;
-    object f = make_async_function(detail::tu_globals, std::move(spec), detail::named_async(impl));
+    object f = make_async_function(detail::module_globals(), std::move(spec), detail::named_async(impl));
     set_global(name, f);
     return f;
 }
@@ -863,7 +920,7 @@ object fn(const char *name, std::initializer_list<object> state, F impl, const c
     detail::named_spec<F>(spec);
     for (auto &o : state) spec.state.push_back(o);
     spec.globals_slot = &detail::tu_globals;
-    return make_function(detail::tu_globals, std::move(spec), detail::named_sync(impl));
+    return make_function(detail::module_globals(), std::move(spec), detail::named_sync(impl));
 }
 template <NamedImpl F>
 object fn_async(const char *name, std::initializer_list<object> state, F impl, const char *qualname = nullptr) {
@@ -871,7 +928,7 @@ object fn_async(const char *name, std::initializer_list<object> state, F impl, c
     detail::named_spec<F>(spec);
     for (auto &o : state) spec.state.push_back(o);
     spec.globals_slot = &detail::tu_globals;
-    return make_async_function(detail::tu_globals, std::move(spec), detail::named_async(impl));
+    return make_async_function(detail::module_globals(), std::move(spec), detail::named_async(impl));
 }
 template <NamedImpl F> object fn(const char *name, F impl, const char *qualname = nullptr) {
     return fn(name, {}, impl, qualname);
@@ -890,17 +947,17 @@ class VELK_API ClassBuilder {
 public:
     /// class name(bases..., **kwds)
     ClassBuilder(const char *name, nb::tuple bases, nb::dict kwds, const char *qualname = nullptr)
-        : ClassBuilder(detail::tu_globals, name, bases, kwds, qualname) {
+        : ClassBuilder(detail::module_globals(), name, bases, kwds, qualname) {
         slot_ = &detail::tu_globals;
     }
     /// class name(base)   (qualname "Outer.name" for a nested class)
     ClassBuilder(const char *name, object base, const char *qualname = nullptr)
-        : ClassBuilder(detail::tu_globals, name, nb::make_tuple(base), nb::dict(), qualname) {
+        : ClassBuilder(detail::module_globals(), name, nb::make_tuple(base), nb::dict(), qualname) {
         slot_ = &detail::tu_globals;
     }
     /// class name:
     explicit ClassBuilder(const char *name)
-        : ClassBuilder(detail::tu_globals, name, nb::tuple(), nb::dict(), nullptr) {
+        : ClassBuilder(detail::module_globals(), name, nb::tuple(), nb::dict(), nullptr) {
         slot_ = &detail::tu_globals;
     }
     ClassBuilder(PyObject *globals, const char *name, nb::tuple bases, nb::dict kwds, const char *qualname);
@@ -1075,6 +1132,8 @@ template <typename... Ps> struct std::coroutine_traits<velk::Coro, Ps...> {
             ::nanobind::module_ m = ::nanobind::borrow<::nanobind::module_>(mod);        \
             ::velk::detail::bind_module_globals(&::velk::detail::tu_globals,             \
                                                 PyModule_GetDict(mod));                  \
+            ::velk::detail::GlobalsBinding velk_body_globals(&::velk::detail::tu_globals, \
+                                                             PyModule_GetDict(mod));     \
             ::velk::init_module(m, ::nanobind::detail::internals);                       \
             m.doc() = doc_text;                                                          \
             velk_module_body_##name(m);                                                  \

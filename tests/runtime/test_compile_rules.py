@@ -1,0 +1,70 @@
+"""Misuse of the runtime's headers that must not compile.
+
+A synchronous impl's `Params` is a view of arguments that vanish when its
+call returns, so `Params` is never copied: a coroutine that takes `Params` by
+value cannot be handed the view (or a copy of its own `Params`).  Moving the
+view in is allowed, and the coroutine then owns what it reads (see
+test_misuse.py).  Each snippet is compiled (syntax and types only) with the
+compiler and flags of the build that made the test module.
+"""
+
+import pathlib
+import re
+import shlex
+import subprocess
+
+import pytest
+
+import _velk_rt_testmod as m
+
+BUILD = pathlib.Path(m.__file__).resolve().parents[1]
+TARGET = "build CMakeFiles/_velk_rt_testmod.dir/tests/runtime/_velk_rt_testmod.cpp.o:"
+
+
+def compile_command():
+    """The compiler and flags the build compiles the test module with."""
+    cache, ninja = BUILD / "CMakeCache.txt", BUILD / "build.ninja"
+    if not cache.is_file() or not ninja.is_file():
+        pytest.skip(f"no CMake build next to {m.__file__}")
+    [cxx] = re.findall(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", cache.read_text(), re.M)
+    lines = ninja.read_text().splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith(TARGET))
+    variables = {}
+    for line in lines[at + 1 :]:
+        if not line.startswith("  "):
+            break
+        key, _, value = line.strip().partition(" = ")
+        variables[key] = shlex.split(value)
+    flags = [f for f in variables.get("FLAGS", []) if not f.startswith("-O")]
+    return [cxx, *flags, *variables.get("DEFINES", []), *variables.get("INCLUDES", []), "-fsyntax-only"]
+
+
+PRELUDE = """
+#include "velk/rt.hpp"
+using namespace velk;
+namespace {
+Coro later(Params<"value"> a) { co_return a["value"_p]; }
+"""
+
+# name -> (the code, whether it compiles)
+SNIPPETS = {
+    "sync view handed to a coroutine": (
+        'object start(Params<"value"> &a) { Coro c = later(a); return std::move(c).to_python(); }', False),
+    "coroutine's Params copied": (
+        'Coro twice(Params<"value"> a) { Params<"value"> b = a; co_return b["value"_p]; }', False),
+    "sync view moved into a coroutine": (
+        'object start(Params<"value"> &a) { Coro c = later(std::move(a)); return std::move(c).to_python(); }', True),
+}
+
+
+@pytest.mark.parametrize("name", list(SNIPPETS))
+def test_params_are_never_copied(name, tmp_path):
+    code, compiles = SNIPPETS[name]
+    source = tmp_path / "snippet.cpp"
+    source.write_text(PRELUDE + code + "\n} // namespace\n")
+    out = subprocess.run([*compile_command(), str(source)], capture_output=True, text=True, timeout=300)
+    if compiles:
+        assert out.returncode == 0, out.stderr[-3000:]
+    else:
+        assert out.returncode != 0
+        assert re.search(r"deleted|use of deleted", out.stderr), out.stderr[-3000:]

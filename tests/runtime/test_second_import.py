@@ -1,0 +1,155 @@
+"""A module imported a second time (`del sys.modules[name]`, import again).
+
+Each copy's functions, and the coroutines they return, read their own copy's
+globals: whatever other threads run meanwhile, and for a coroutine made
+before the second import.  A frame keeps its copy's globals where the
+collector sees them.  Each case runs in a subprocess of its own (a second
+import changes the process for good).
+"""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import asyncio, gc, sys, threading, warnings, weakref
+import _velk_rt_testmod as first
+"""
+SECOND_IMPORT = """
+del sys.modules["_velk_rt_testmod"]
+import _velk_rt_testmod as second
+assert first is not second
+"""
+
+
+def run(parts, *args):
+    prog = PRELUDE + "".join(textwrap.dedent(part) for part in parts)
+    out = subprocess.run([sys.executable, "-c", prog, *args], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    return out.stdout.split()
+
+
+THREADS = SECOND_IMPORT + """
+kind = sys.argv[1]
+BOUND = 60  # far above the normal time: the events are set at once
+
+
+class ErrA(Exception):
+    pass
+
+
+class ErrB(Exception):
+    pass
+
+
+first.ValueError, second.ValueError = ErrA, ErrB
+first.TARGET, second.TARGET = "first", "second"
+
+
+def wait(event):
+    assert event.wait(BOUND), "the other thread never arrived"
+
+
+# Each call arrives (sets its event), then waits for the other thread,
+# inside the call: a `with` block's __enter__, or an awaited coroutine.
+class Gate:
+    def __init__(self, arrive, leave):
+        self.arrive, self.leave = arrive, leave
+
+    def __enter__(self):
+        self.arrive.set()
+        wait(self.leave)
+
+    def __exit__(self, *exc):
+        return None
+
+
+async def gate(arrive, leave):
+    arrive.set()
+    wait(leave)
+
+
+def call(module, arrive, leave):
+    if kind == "sync":
+        # The body raises g("ValueError") once the gate let it in.
+        try:
+            module.with_sync(Gate(arrive, leave), True)
+        except Exception as e:
+            return type(e).__name__
+    else:
+        coro = module.await_then_lookup(gate(arrive, leave), "TARGET")
+        try:
+            coro.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+
+results = {}
+in_a, in_b, done_a = threading.Event(), threading.Event(), threading.Event()
+
+
+def thread_a():
+    # Copy A's call is in progress while copy B's starts, and reads its
+    # globals after B's call began.
+    results["a"] = call(first, in_a, in_b)
+    done_a.set()
+
+
+def thread_b():
+    wait(in_a)
+    results["b"] = call(second, in_b, done_a)
+
+
+threads = [threading.Thread(target=thread_a), threading.Thread(target=thread_b)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(BOUND)
+print(results.get("a"), results.get("b"))
+"""
+
+
+@pytest.mark.parametrize("kind, expected", [("sync", ["ErrA", "ErrB"]), ("coroutine", ["first", "second"])])
+def test_each_thread_reads_its_own_copys_globals(kind, expected):
+    assert run([THREADS], kind) == expected
+
+
+def test_a_coroutine_made_before_the_second_import_keeps_its_copy():
+    before = """
+    early = first.call_target_later()  # made while the module has one copy
+    """
+    after = """
+    first.TARGET = lambda: "first"
+    second.TARGET = lambda: "second"
+    print(asyncio.run(early), asyncio.run(first.call_target_later()), asyncio.run(second.call_target_later()))
+    """
+    assert run([before, SECOND_IMPORT, after]) == ["first", "first", "second"]
+
+
+def test_an_unstarted_coroutine_kept_in_its_copys_globals_is_freed():
+    # The functions of a replaced copy are bound to globals nothing else
+    # holds; an unstarted coroutine of theirs kept in those globals is a
+    # cycle through its frame's globals, freed by the collector.
+    body = """
+    warnings.simplefilter("ignore", RuntimeWarning)  # "never awaited"
+
+
+    class Payload:
+        pass
+
+
+    refs = []
+    for _ in range(20):
+        replaced = {"__name__": "_velk_rt_testmod"}
+        held = second.function_with_globals(replaced)
+        payload = Payload()
+        replaced["coro"] = held(payload)
+        replaced["held"] = held
+        refs.append(weakref.ref(payload))
+        del replaced, held, payload
+    gc.collect()
+    print(sum(r() is not None for r in refs))
+    """
+    assert run([SECOND_IMPORT, body]) == ["0"]
