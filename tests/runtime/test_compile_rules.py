@@ -10,33 +10,29 @@ compiler and flags of the build that made the test module.
 
 import pathlib
 import re
-import shlex
 import subprocess
+import sysconfig
 
 import pytest
 
 import _velk_rt_testmod as m
 
 BUILD = pathlib.Path(m.__file__).resolve().parents[1]
-TARGET = "build CMakeFiles/_velk_rt_testmod.dir/tests/runtime/_velk_rt_testmod.cpp.o:"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def compile_command():
-    """The compiler and flags the build compiles the test module with."""
-    cache, ninja = BUILD / "CMakeCache.txt", BUILD / "build.ninja"
-    if not cache.is_file() or not ninja.is_file():
+    """The build's compiler, with the flags and include paths every module compiles with.
+
+    The flags are written here rather than read from ``build.ninja``: a wheel
+    built in the same directory configures it without the test module."""
+    cache = BUILD / "CMakeCache.txt"
+    if not cache.is_file():
         pytest.skip(f"no CMake build next to {m.__file__}")
+    nanobind = pytest.importorskip("nanobind")
     [cxx] = re.findall(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", cache.read_text(), re.M)
-    lines = ninja.read_text().splitlines()
-    at = next(i for i, line in enumerate(lines) if line.startswith(TARGET))
-    variables = {}
-    for line in lines[at + 1 :]:
-        if not line.startswith("  "):
-            break
-        key, _, value = line.strip().partition(" = ")
-        variables[key] = shlex.split(value)
-    flags = [f for f in variables.get("FLAGS", []) if not f.startswith("-O")]
-    return [cxx, *flags, *variables.get("DEFINES", []), *variables.get("INCLUDES", []), "-fsyntax-only"]
+    return [cxx, "-std=gnu++20", "-fPIC", "-DNB_SHARED", f"-I{sysconfig.get_paths()['include']}",
+            f"-I{nanobind.include_dir()}", f"-I{ROOT / 'runtime' / 'include'}", "-fsyntax-only"]
 
 
 PRELUDE = """
