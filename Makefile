@@ -34,12 +34,15 @@ DOCKER ?= docker
 .PHONY: run test build bench deps clean clang asan FORCE wheel fuzz venv-check soak stubs image image-push sandbox-server
 
 # Virtual environment with every system and PyPI dependency, and the stand-in
-# sibling packages.
-$(STAMP): pyproject.toml siblings/velk_core/pyproject.toml siblings/velk_inference/pyproject.toml
+# sibling packages (installed as packages, so a change to their files installs
+# them again).
+SIBLING_FILES := $(shell find siblings/velk_core/velk_core siblings/velk_inference/velk_inference -type f \
+    -not -name '*.pyc' 2>/dev/null) siblings/velk_core/pyproject.toml siblings/velk_inference/pyproject.toml
+$(STAMP): pyproject.toml $(SIBLING_FILES)
 	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q -r <($(PY) tools/deps.py all test build)
-	$(PIP) install -q -e siblings/velk_core -e siblings/velk_inference
+	$(PIP) install -q --no-deps --force-reinstall siblings/velk_core siblings/velk_inference
 	touch $(STAMP)
 
 # The compiler is looked for (and installed when missing) once per venv.
