@@ -3,11 +3,13 @@
 import abc
 import enum
 import functools
+import gc
 import inspect
 import logging
 import subprocess
 import sys
 import warnings
+import weakref
 
 import pydantic
 import pytest
@@ -98,6 +100,36 @@ def test_enums():
     assert m.Color.__module__ == "_velk_rt_testmod" and m.Color.__qualname__ == "Color"
     assert m.Level.LOW != 1 and m.Level(2) is m.Level.HIGH
     assert [c.name for c in m.Color] == ["RED", "GREEN"]
+
+
+def test_zero_argument_super_through_the_class_cell():
+    cls = m.cell_class("CellError")
+    err = cls("a", 1)
+    assert err.args == ("a", 1) and err.note == "made" and cls.__qualname__ == "CellError"
+    assert cls.describe() == ("CellError", None)
+
+    # super() follows the instance's own MRO, as in a class statement.
+    class Mixin(ValueError):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.mixed = True
+
+        @classmethod
+        def describe(cls):
+            return "mixin"
+
+    class Sub(cls, Mixin):
+        pass
+
+    sub = Sub("x")
+    assert sub.args == ("x",) and sub.note == "made" and sub.mixed
+    assert Sub.describe() == ("Sub", "mixin")
+
+    # The class, its cell and its methods form a cycle the collector frees:
+    # nothing outside the class keeps it.
+    ref = weakref.ref(m.cell_class("Dropped"))
+    gc.collect()
+    assert ref() is None
 
 
 def test_exception_and_filter_subclasses():

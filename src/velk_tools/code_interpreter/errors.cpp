@@ -1,14 +1,14 @@
 // velk_tools.code_interpreter.errors: the stage-attributed error family of the
 // sandbox, template and interpreter layers.
 #include "velk/rt.hpp"
-#include "../class_cell.hpp"
+#include "velk/class_cell.hpp"
 
 #include <memory>
 #include <vector>
 
 using namespace velk;
-using velk::mods::class_cell;
-using velk::mods::def_with_cell;
+using velk::class_cell;
+using velk::def_with_cell;
 
 namespace {
 
@@ -111,7 +111,7 @@ VELK_MODULE(errors,
                             "classifier: Callable[[BaseException], bool] | None = None -> None"> &a) -> object {
         const object &self = a["self"_p];
         object masked = g("redact")(a["message"_p]);
-        g("super")(velk::mods::class_in(a["__class__"_p]), self).attr("__init__")(masked);
+        g("super")(velk::class_in(a["__class__"_p]), self).attr("__init__")(masked);
         self.attr("stage") = a["stage"_p];
         self.attr("_classifier") = a["classifier"_p];
         return nb::none();
@@ -168,7 +168,7 @@ VELK_MODULE(errors,
         nb::dict kwargs = nb::borrow<nb::dict>(a["kwargs"_p]);
         if (kwargs.contains("stage")) PyDict_DelItemString(kwargs.ptr(), "stage");
         kwargs["stage"] = g("Stage").attr("NOT_INITIALIZED");
-        g("super")(velk::mods::class_in(a["__class__"_p]), a["self"_p]).attr("__init__")(a["message"_p], **kwargs);
+        g("super")(velk::class_in(a["__class__"_p]), a["self"_p]).attr("__init__")(a["message"_p], **kwargs);
         return nb::none();
     });
     nie.build();

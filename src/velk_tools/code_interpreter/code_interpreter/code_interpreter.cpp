@@ -2,7 +2,7 @@
 // abstract base of code interpreters and the system message that tells the
 // model which uploaded files exist.
 #include "velk/rt.hpp"
-#include "../../class_cell.hpp"
+#include "velk/class_cell.hpp"
 
 using namespace velk;
 using namespace nb::literals;
@@ -22,7 +22,7 @@ object init_subclass(Params<"__class__; cls, **kwargs: Any -> None"> &a) {
     if (PyDict_PopString(kwargs.ptr(), kLibrarySubclass, &own) < 0) throw_error();
     bool library = own != nullptr;
     Py_XDECREF(own);
-    object next = mods::super_of(a["__class__"_p], cls).attr("__init_subclass__");
+    object next = super_of(a["__class__"_p], cls).attr("__init_subclass__");
     call_kw(next, kwargs);
     if (library) return nb::none();
     object text = g("_DEPRECATION_MESSAGE").attr("format")("name"_a = cls.attr("__name__"));
@@ -97,8 +97,8 @@ VELK_MODULE(code_interpreter,
     c.doc("Deprecated abstract base of code interpreters; use SandboxCodeInterpreter.\n\n"
           "Builds the system message that lists the files uploaded for a request. Every class\n"
           "derived from it issues a DeprecationWarning when it is defined.");
-    object cell = mods::class_cell(c);
-    mods::classmethod_with_cell(c, cell, "__init_subclass__", init_subclass,
+    object cell = class_cell(c);
+    classmethod_with_cell(c, cell, "__init_subclass__", init_subclass,
                                 "Warn that the new class derives from the deprecated base.");
     c.def_async("execute", execute,
                    "Run the user's message with the given attachments.")

@@ -8,7 +8,7 @@
 #include "velk/rt.hpp"
 
 #include "backend.hpp"
-#include "../../class_cell.hpp"
+#include "velk/class_cell.hpp"
 
 #include <string>
 #include <utility>
@@ -184,7 +184,7 @@ object init(Params<"__class__; self, region: str = @ClientConfig.DEFAULT_REGION,
                    "additional_packages: list[str] | None = None -> None"> &a) {
     const object &self = a["self"_p], &region = a["region"_p], &language = a["language"_p];
 
-    object base_init = mods::super_of(a["__class__"_p], self).attr("__init__");
+    object base_init = super_of(a["__class__"_p], self).attr("__init__");
     base_init("language"_a = language, "additional_packages"_a = a["additional_packages"_p]);
 
     bool python = PyUnicode_Check(language.ptr()) &&
@@ -839,8 +839,8 @@ VELK_MODULE(bedrock_agentcore_sandbox,
           "Python code and shell commands, and moves files in and out of the session.")
         .attr("_BACKEND", nb::str("bedrock"))
         .attr("_DEFAULT_UPLOAD_DIR", nb::none());
-    object cell = mods::class_cell(c);
-    mods::def_with_cell(c, cell, "__init__", init);
+    object cell = class_cell(c);
+    def_with_cell(c, cell, "__init__", init);
     c.def("_warn_if_session_outlived_by_install", warn_if_session_outlived_by_install,
              "Warn when the session lifetime is shorter than the package-install budget.")
         .def_async("_ensure_started", ensure_started, "Start the session unless it is running.")

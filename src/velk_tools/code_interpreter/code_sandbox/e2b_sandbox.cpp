@@ -10,7 +10,7 @@
 #include "velk/rt.hpp"
 
 #include "backend.hpp"
-#include "../../class_cell.hpp"
+#include "velk/class_cell.hpp"
 
 #include <string>
 #include <string_view>
@@ -694,12 +694,12 @@ VELK_MODULE(e2b_sandbox,
           "command interfaces (`files`, `commands`) until a successful `terminate`.")
         .attr("_BACKEND", nb::str("e2b"))
         .attr("_DEFAULT_UPLOAD_DIR", g("DEFAULT_UPLOAD_DIR"));
-    object cell = mods::class_cell(c);
-    mods::def_with_cell(c, cell, "__init__",
+    object cell = class_cell(c);
+    def_with_cell(c, cell, "__init__",
                         [](Params<"__class__; self, language: str = @Language.PYTHON, "
                                   "additional_packages: list[str] | None = None -> None"> &a) -> object {
         const object &self = a["self"_p];
-        mods::super_of(a["__class__"_p], self)
+        super_of(a["__class__"_p], self)
             .attr("__init__")("language"_a = a["language"_p], "additional_packages"_a = a["additional_packages"_p]);
         self.attr("sandbox") = nb::none();
         self.attr("files") = nb::none();

@@ -8,7 +8,7 @@
 #include "velk/checked.hpp"
 
 #include "backend.hpp"
-#include "../../class_cell.hpp"
+#include "velk/class_cell.hpp"
 
 #include <string>
 
@@ -104,7 +104,7 @@ Coro create(Params<"__class__; cls, *args: 'Any', **kwargs: 'Any' -> 'Self'"> a)
         if (!python)
             raise(g("ValueError")(g("LiteErrorMessage").attr("UNSUPPORTED_LANGUAGE").attr("format")(language)));
     }
-    object base_create = mods::super_of(a["__class__"_p], cls).attr("create");
+    object base_create = super_of(a["__class__"_p], cls).attr("create");
     object pending = call_kw(base_create, args, kwargs);
     object instance = co_await pending;
     co_return instance;
@@ -563,8 +563,8 @@ VELK_MODULE(opensandbox_lite_sandbox,
           "starts the daemon, and each cell runs through the relay with the command service.\n"
           "Variables and imports persist across calls; Python only.")
         .attr("_BACKEND", nb::str("opensandbox-lite"));
-    object cell = mods::class_cell(c);
-    mods::classmethod_with_cell(c, cell, "create", create,
+    object cell = class_cell(c);
+    classmethod_with_cell(c, cell, "create", create,
                                 "Create and start an OpenSandbox Lite sandbox.\n\n"
                                 "Takes exactly the arguments of `OpenSandbox.create`; a language other than\n"
                                 "Python raises ValueError before anything is created.");

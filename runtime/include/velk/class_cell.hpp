@@ -18,12 +18,12 @@
 //     c.build();
 #pragma once
 
-#include "velk/rt.hpp"
+#include "rt.hpp"
 
 #include <string>
 #include <type_traits>
 
-namespace velk::mods {
+namespace velk {
 
 /// A new empty cell, placed in the class namespace as `__classcell__`.
 inline object class_cell(ClassBuilder &c) {
@@ -84,4 +84,4 @@ ClassBuilder &classmethod_with_cell(ClassBuilder &c, handle cell, const char *na
     return c.attr(name, nb::steal(m));
 }
 
-} // namespace velk::mods
+} // namespace velk
