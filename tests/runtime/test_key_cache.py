@@ -86,5 +86,8 @@ def test_a_lookup_keeps_its_key_while_the_cache_is_emptied_under_it():
     found, missing = report["results"]
     assert found == ["found"]
     assert missing.startswith("name 'velk_inflight_") and missing.endswith("' is not defined")
-    # After the cache let go of the key, the lookup in flight still held it.
-    assert report["held_elsewhere"] == [1, 1]
+    # After the cache let go of the key, the lookup in flight still held it,
+    # at every comparison (a dict's probing may come back to the same entry
+    # and compare again: at least one comparison per lookup).
+    held = report["held_elsewhere"]
+    assert len(held) >= 2 and set(held) == {1}, held
