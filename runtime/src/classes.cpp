@@ -50,6 +50,29 @@ FunctionSpec ClassBuilder::spec(const char *name, const char *sig, const char *d
     return s;
 }
 
+object ClassBuilder::class_cell() {
+    if (!cell_) {
+        PyObject *cell = PyCell_New(nullptr);
+        if (!cell) throw_error();
+        cell_ = nb::steal(cell);
+        attr("__classcell__", cell_);
+    }
+    return cell_;
+}
+
+object super_of(handle cell, handle obj) {
+    if (!PyCell_Check(cell.ptr())) raise_type(PyExc_TypeError, "super(): __class__ is not a cell");
+    PyObject *cls = PyCell_Get(cell.ptr());
+    if (!cls) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+        throw_error();
+    }
+    object held = nb::steal(cls);
+    PyObject *s = PyObject_CallFunctionObjArgs((PyObject *) &PySuper_Type, cls, obj.ptr(), nullptr);
+    if (!s) throw_error();
+    return nb::steal(s);
+}
+
 object ClassBuilder::method(const char *name, const char *sig, SyncImpl impl) {
     return make_function(globals_, spec(name, sig, "", false), std::move(impl));
 }
@@ -157,6 +180,21 @@ object ClassBuilder::build(bool bind_global) {
         ns_["model_config"] = cfg;
     }
     object cls = meta_(nb::str(name_.c_str()), bases_, ns_, **kwds_);
+    // As for a class statement, a metaclass that made the class without
+    // handing `__classcell__` on to type.__new__ fails the definition.
+    if (cell_ && PyType_Check(cls.ptr())) {
+        PyObject *in_cell = PyCell_GET(cell_.ptr());
+        if (in_cell != cls.ptr()) {
+            if (!in_cell)
+                PyErr_Format(PyExc_RuntimeError,
+                             "__class__ not set defining '%s' as %R. Was __classcell__ propagated to type.__new__?",
+                             name_.c_str(), cls.ptr());
+            else
+                PyErr_Format(PyExc_TypeError, "__class__ set to %R defining '%s' as %R", in_cell, name_.c_str(),
+                             cls.ptr());
+            throw_error();
+        }
+    }
     if (bind_global && qualname_ == name_ && PyDict_SetItemString(globals_, name_.c_str(), cls.ptr()) < 0)
         throw_error();
     return cls;

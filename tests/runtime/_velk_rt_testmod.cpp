@@ -1,6 +1,5 @@
 // A module exercising the native runtime; used by tests/runtime only.
 #include "velk/rt.hpp"
-#include "velk/class_cell.hpp"
 
 #include <cstdlib>
 
@@ -498,15 +497,14 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
 
     // A class whose methods call the zero-argument super() through its
     // __class__ cell; a new class per call, bound nowhere.
-    def("cell_class", [](Params<"name"> &a) -> object {
-        ClassBuilder c(str_of(a["name"_p]).c_str(), g("ValueError"));
-        object cell = class_cell(c);
-        def_with_cell(c, cell, "__init__", [](Params<"__class__; self, *args"> &b) -> object {
+    def("cell_class", [](Params<"name, base=None"> &a) -> object {
+        ClassBuilder c(str_of(a["name"_p]).c_str(), a["base"_p].is_none() ? g("ValueError") : a["base"_p]);
+        c.def("__init__", [](Params<"__class__; self, *args"> &b) -> object {
             call_kw(super_of(b["__class__"_p], b["self"_p]).attr("__init__"), b["args"_p], nb::dict());
             b["self"_p].attr("note") = nb::str("made");
             return nb::none();
         });
-        classmethod_with_cell(c, cell, "describe", [](Params<"__class__; cls"> &b) -> object {
+        c.classmethod("describe", [](Params<"__class__; cls"> &b) -> object {
             object base = getattr_or_none(super_of(b["__class__"_p], b["cls"_p]), "describe");
             return nb::make_tuple(b["cls"_p].attr("__name__"), base.is_none() ? object(nb::none()) : base());
         });

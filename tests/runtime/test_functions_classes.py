@@ -131,6 +131,15 @@ def test_zero_argument_super_through_the_class_cell():
     gc.collect()
     assert ref() is None
 
+    # A metaclass that keeps __classcell__ from type.__new__ fails the
+    # definition, as it fails a class statement.
+    class Dropping(type):
+        def __new__(mcs, name, bases, ns):
+            return super().__new__(mcs, name, bases, {k: v for k, v in ns.items() if k != "__classcell__"})
+
+    with pytest.raises(RuntimeError, match=r"__class__ not set defining 'Lost' as <class '.*Lost'>"):
+        m.cell_class("Lost", Dropping("Base", (ValueError,), {}))
+
 
 def test_exception_and_filter_subclasses():
     assert issubclass(m.WrappedError, RuntimeError) and m.WrappedError.__doc__ == "A wrapper error."

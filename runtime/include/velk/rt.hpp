@@ -943,6 +943,15 @@ template <NamedImpl F> object fn_async(const char *name, F impl, const char *qua
 
 /// Builds a Python class through its metaclass, exactly as a class statement
 /// would (types.prepare_class, the namespace, then metaclass(name, bases, ns)).
+///
+/// A method that calls the zero-argument `super()` names `__class__` as its
+/// state (`Params<"__class__; self, ...">`, any of the named forms below) and
+/// calls `super_of(a["__class__"_p], self)`.  As the compiler does for a class
+/// statement, the class then has one `__class__` cell for all such methods,
+/// placed in the namespace as `__classcell__` for `type.__new__` to fill: each
+/// import of a module reaches its own class, and the class, its methods and
+/// the module's globals form a cycle the collector frees (a C++ static holding
+/// the class would keep the module's first copy alive for ever).
 class VELK_API ClassBuilder {
 public:
     /// class name(bases..., **kwds)
@@ -1037,13 +1046,19 @@ private:
     nb::dict annotations_;
     PyObject *globals_;
     PyObject **slot_ = nullptr;
+    object cell_; // the `__class__` cell, made for the first method naming it
     FunctionSpec spec(const char *name, const char *sig, const char *doc, bool is_async) const;
+    object class_cell();
 
     // The named forms: make the function, then place it like def /
     // classmethod / staticmethod do.
     template <NamedImpl F> object named_method(const char *name, const char *doc, bool is_async, F impl) {
+        using P = typename detail::callable_traits<F>::params;
+        static_assert(P::info.n_state == 0 || (P::info.n_state == 1 && P::name_at(0) == "__class__"),
+                      "the one state name a method may have is __class__ (the class's cell, for super_of)");
         FunctionSpec s = spec(name, "", doc, is_async);
         detail::named_spec<F>(s);
+        if constexpr (P::info.n_state == 1) s.state.push_back(class_cell());
         if (is_async) {
             if constexpr (std::is_same_v<typename detail::callable_traits<F>::ret, Coro>)
                 return make_async_function(globals_, std::move(s), detail::named_async(impl));
@@ -1064,6 +1079,11 @@ private:
     ClassBuilder &member_staticmethod(const char *name, handle f);
     ClassBuilder &property_of(const char *name, handle fget, handle fset, const char *doc);
 };
+
+/// `super()` in a method of a class built by ClassBuilder: `cell` is the
+/// method's `__class__` state, `obj` its first argument (self or cls).
+/// RuntimeError while the class is not made yet, as Python's `super()` says.
+VELK_API object super_of(handle cell, handle obj);
 
 /// `enum.Enum`/`enum.StrEnum` subclass with members in order.
 inline object make_enum(const char *name, handle enum_base,

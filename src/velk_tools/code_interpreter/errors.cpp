@@ -1,14 +1,11 @@
 // velk_tools.code_interpreter.errors: the stage-attributed error family of the
 // sandbox, template and interpreter layers.
 #include "velk/rt.hpp"
-#include "velk/class_cell.hpp"
 
 #include <memory>
 #include <vector>
 
 using namespace velk;
-using velk::class_cell;
-using velk::def_with_cell;
 
 namespace {
 
@@ -105,13 +102,12 @@ VELK_MODULE(errors,
     cie.doc("A failure of a sandbox, template or interpreter operation, attributed to a stage.\n\n"
             "The message is masked when the error is built; `transient` tells whether a retry may help.")
         .field("stage", g("Stage"));
-    object cie_cell = class_cell(cie);
-    def_with_cell(cie, cie_cell, "__init__",
-                  [](Params<"__class__; self, message: str, *, stage: 'Stage', "
-                            "classifier: Callable[[BaseException], bool] | None = None -> None"> &a) -> object {
+    cie.def("__init__",
+            [](Params<"__class__; self, message: str, *, stage: 'Stage', "
+                      "classifier: Callable[[BaseException], bool] | None = None -> None"> &a) -> object {
         const object &self = a["self"_p];
         object masked = g("redact")(a["message"_p]);
-        g("super")(velk::class_in(a["__class__"_p]), self).attr("__init__")(masked);
+        super_of(a["__class__"_p], self).attr("__init__")(masked);
         self.attr("stage") = a["stage"_p];
         self.attr("_classifier") = a["classifier"_p];
         return nb::none();
@@ -161,14 +157,13 @@ VELK_MODULE(errors,
 
     ClassBuilder nie("SandboxNotInitializedError", cie_cls);
     nie.doc("An operation was attempted before the sandbox was started.");
-    object nie_cell = class_cell(nie);
-    def_with_cell(nie, nie_cell, "__init__",
-                  [](Params<"__class__; self, message: str = 'Sandbox is not initialized', **kwargs: 'Any' -> None"> &a)
-                      -> object {
+    nie.def("__init__",
+            [](Params<"__class__; self, message: str = 'Sandbox is not initialized', **kwargs: 'Any' -> None"> &a)
+                -> object {
         nb::dict kwargs = nb::borrow<nb::dict>(a["kwargs"_p]);
         if (kwargs.contains("stage")) PyDict_DelItemString(kwargs.ptr(), "stage");
         kwargs["stage"] = g("Stage").attr("NOT_INITIALIZED");
-        g("super")(velk::class_in(a["__class__"_p]), a["self"_p]).attr("__init__")(a["message"_p], **kwargs);
+        super_of(a["__class__"_p], a["self"_p]).attr("__init__")(a["message"_p], **kwargs);
         return nb::none();
     });
     nie.build();

@@ -2,7 +2,6 @@
 // abstract base of code interpreters and the system message that tells the
 // model which uploaded files exist.
 #include "velk/rt.hpp"
-#include "velk/class_cell.hpp"
 
 using namespace velk;
 using namespace nb::literals;
@@ -97,9 +96,8 @@ VELK_MODULE(code_interpreter,
     c.doc("Deprecated abstract base of code interpreters; use SandboxCodeInterpreter.\n\n"
           "Builds the system message that lists the files uploaded for a request. Every class\n"
           "derived from it issues a DeprecationWarning when it is defined.");
-    object cell = class_cell(c);
-    classmethod_with_cell(c, cell, "__init_subclass__", init_subclass,
-                                "Warn that the new class derives from the deprecated base.");
+    c.classmethod("__init_subclass__", init_subclass,
+                  "Warn that the new class derives from the deprecated base.");
     c.def_async("execute", execute,
                    "Run the user's message with the given attachments.")
         .abstract("execute")

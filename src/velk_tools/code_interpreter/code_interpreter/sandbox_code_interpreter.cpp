@@ -4,7 +4,6 @@
 // one, downloads the files its final text links and pairs every execute-code
 // call with the output of its run.
 #include "velk/rt.hpp"
-#include "velk/class_cell.hpp"
 
 using namespace velk;
 using namespace nb::literals;
@@ -351,15 +350,13 @@ VELK_MODULE(sandbox_code_interpreter,
           "as the output's text: `execute` raises no Exception.\n\n"
           "The sandbox (started by its owner) and the invoker are borrowed, never created or\n"
           "closed here.");
-    object cell = class_cell(c);
     c.def("__init__", init)
         .def_async("execute", execute,
                    "Run the user's message through the model and its code executions; never raises an Exception.")
         .def("_prepare_uploaded_files", prepare_uploaded_files,
              "Describe each attachment for the system message: its name and its path in the sandbox.")
-        .attr("_build_system_message",
-              method_with_cell(c, cell, "_build_system_message", build_system_message,
-                                     "The base system message followed by the download-link instructions."))
+        .def("_build_system_message", build_system_message,
+             "The base system message followed by the download-link instructions.")
         .def_async("_invoke_lm_and_parse_response", invoke_lm_and_parse_response,
                    "Run the tool-calling loop; return the final output with every tool call, and the linked paths.")
         .def("_build_tool_call_message", build_tool_call_message,

@@ -2,7 +2,6 @@
 // every sandbox back end (lifecycle contract: transient creation failures,
 // shielded rollback of a half-built sandbox, termination, download).
 #include "velk/rt.hpp"
-#include "velk/class_cell.hpp"
 
 using namespace velk;
 using namespace nb::literals;
@@ -77,8 +76,7 @@ VELK_MODULE(base_sandbox,
           "Fixes the lifecycle contract shared by all back ends: which creation failures are\n"
           "transient, how a half-built sandbox is rolled back without leaking it, termination\n"
           "and file download.");
-    object cell = class_cell(c);
-    def_with_cell(c, cell, "__init__", [](Params<"__class__; self, **kwargs: 'Any' -> None"> &a) -> object {
+    c.def("__init__", [](Params<"__class__; self, **kwargs: 'Any' -> None"> &a) -> object {
         // Extra keyword arguments are accepted and dropped.
         super_of(a["__class__"_p], a["self"_p]).attr("__init__")();
         return nb::none();

@@ -8,7 +8,6 @@
 #include "velk/rt.hpp"
 
 #include "backend.hpp"
-#include "velk/class_cell.hpp"
 
 #include <string>
 #include <utility>
@@ -839,9 +838,8 @@ VELK_MODULE(bedrock_agentcore_sandbox,
           "Python code and shell commands, and moves files in and out of the session.")
         .attr("_BACKEND", nb::str("bedrock"))
         .attr("_DEFAULT_UPLOAD_DIR", nb::none());
-    object cell = class_cell(c);
-    def_with_cell(c, cell, "__init__", init);
-    c.def("_warn_if_session_outlived_by_install", warn_if_session_outlived_by_install,
+    c.def("__init__", init)
+        .def("_warn_if_session_outlived_by_install", warn_if_session_outlived_by_install,
              "Warn when the session lifetime is shorter than the package-install budget.")
         .def_async("_ensure_started", ensure_started, "Start the session unless it is running.")
         .def_async("_start_session", start_session,

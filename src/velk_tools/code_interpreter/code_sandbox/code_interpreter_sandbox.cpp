@@ -4,7 +4,6 @@
 #include "velk/rt.hpp"
 
 #include "backend.hpp"
-#include "velk/class_cell.hpp"
 
 using namespace velk;
 using namespace nb::literals;
@@ -176,11 +175,10 @@ VELK_MODULE(code_interpreter_sandbox,
         .field("_DEFAULT_UPLOAD_DIR", g("str") | nb::none(), g("DEFAULT_UPLOAD_DIR"))
         .field("language", g("str"))  // instance state, set by __init__ (declared for type checkers)
         .field("additional_packages", g("list")[g("str")]);
-    object cell = class_cell(c);
-    def_with_cell(c, cell, "__init__",
-                        [](Params<"__class__; self, language: str = @Language.PYTHON, "
-                                  "additional_packages: list[str] | None = None, **kwargs: 'Any' -> None"> &a)
-                            -> object {
+    c.def("__init__",
+          [](Params<"__class__; self, language: str = @Language.PYTHON, "
+                    "additional_packages: list[str] | None = None, **kwargs: 'Any' -> None"> &a)
+              -> object {
         const object &self = a["self"_p], &packages = a["additional_packages"_p];
         object init = super_of(a["__class__"_p], self).attr("__init__");
         call_kw(init, a["kwargs"_p]);

@@ -10,7 +10,6 @@
 #include "velk/rt.hpp"
 
 #include "backend.hpp"
-#include "velk/class_cell.hpp"
 
 #include <string>
 #include <string_view>
@@ -694,10 +693,9 @@ VELK_MODULE(e2b_sandbox,
           "command interfaces (`files`, `commands`) until a successful `terminate`.")
         .attr("_BACKEND", nb::str("e2b"))
         .attr("_DEFAULT_UPLOAD_DIR", g("DEFAULT_UPLOAD_DIR"));
-    object cell = class_cell(c);
-    def_with_cell(c, cell, "__init__",
-                        [](Params<"__class__; self, language: str = @Language.PYTHON, "
-                                  "additional_packages: list[str] | None = None -> None"> &a) -> object {
+    c.def("__init__",
+          [](Params<"__class__; self, language: str = @Language.PYTHON, "
+                    "additional_packages: list[str] | None = None -> None"> &a) -> object {
         const object &self = a["self"_p];
         super_of(a["__class__"_p], self)
             .attr("__init__")("language"_a = a["language"_p], "additional_packages"_a = a["additional_packages"_p]);

@@ -8,7 +8,6 @@
 #include "velk/checked.hpp"
 
 #include "backend.hpp"
-#include "velk/class_cell.hpp"
 
 #include <string>
 
@@ -563,11 +562,10 @@ VELK_MODULE(opensandbox_lite_sandbox,
           "starts the daemon, and each cell runs through the relay with the command service.\n"
           "Variables and imports persist across calls; Python only.")
         .attr("_BACKEND", nb::str("opensandbox-lite"));
-    object cell = class_cell(c);
-    classmethod_with_cell(c, cell, "create", create,
-                                "Create and start an OpenSandbox Lite sandbox.\n\n"
-                                "Takes exactly the arguments of `OpenSandbox.create`; a language other than\n"
-                                "Python raises ValueError before anything is created.");
+    c.classmethod_async("create", create,
+                        "Create and start an OpenSandbox Lite sandbox.\n\n"
+                        "Takes exactly the arguments of `OpenSandbox.create`; a language other than\n"
+                        "Python raises ValueError before anything is created.");
     c.staticmethod("_startup_kwargs", startup_kwargs,
                       "The idle start command and the environment handed to the SDK's sandbox creation.")
         .classmethod_async("_start_interpreter", start_interpreter,
