@@ -4,7 +4,8 @@ A synchronous impl's `Params` is a view of arguments that vanish when its
 call returns, so `Params` is never copied: a coroutine that takes `Params` by
 value cannot be handed the view (or a copy of its own `Params`).  Moving the
 view in is allowed, and the coroutine then owns what it reads (see
-test_misuse.py).  Each snippet is compiled (syntax and types only) with the
+test_misuse.py).  A class's method has one state it may name, `__class__`
+(the class's cell, for `super()`).  Each snippet is compiled (syntax and types only) with the
 compiler and flags of the build that made the test module.
 """
 
@@ -42,25 +43,35 @@ namespace {
 Coro later(Params<"value"> a) { co_return a["value"_p]; }
 """
 
-# name -> (the code, whether it compiles)
+COPIED = r"deleted|use of deleted"
+STATE = r"the one state name a method may have is __class__"
+
+# name -> (the code, None when it compiles, else what the compiler says)
 SNIPPETS = {
     "sync view handed to a coroutine": (
-        'object start(Params<"value"> &a) { Coro c = later(a); return std::move(c).to_python(); }', False),
+        'object start(Params<"value"> &a) { Coro c = later(a); return std::move(c).to_python(); }', COPIED),
     "coroutine's Params copied": (
-        'Coro twice(Params<"value"> a) { Params<"value"> b = a; co_return b["value"_p]; }', False),
+        'Coro twice(Params<"value"> a) { Params<"value"> b = a; co_return b["value"_p]; }', COPIED),
     "sync view moved into a coroutine": (
-        'object start(Params<"value"> &a) { Coro c = later(std::move(a)); return std::move(c).to_python(); }', True),
+        'object start(Params<"value"> &a) { Coro c = later(std::move(a)); return std::move(c).to_python(); }', None),
+    "method with a state other than __class__": (
+        'void add(ClassBuilder &c) { c.def("m", [](Params<"client; self"> &a) -> object { return a["self"_p]; }); }',
+        STATE),
+    "method with the __class__ state": (
+        'void add(ClassBuilder &c) {\n'
+        '    c.def("m", [](Params<"__class__; self"> &a) -> object { return super_of(a["__class__"_p], a["self"_p]); });\n'
+        '}', None),
 }
 
 
 @pytest.mark.parametrize("name", list(SNIPPETS))
-def test_params_are_never_copied(name, tmp_path):
-    code, compiles = SNIPPETS[name]
+def test_compile_rule(name, tmp_path):
+    code, error = SNIPPETS[name]
     source = tmp_path / "snippet.cpp"
     source.write_text(PRELUDE + code + "\n} // namespace\n")
     out = subprocess.run([*compile_command(), str(source)], capture_output=True, text=True, timeout=300)
-    if compiles:
+    if error is None:
         assert out.returncode == 0, out.stderr[-3000:]
     else:
         assert out.returncode != 0
-        assert re.search(r"deleted|use of deleted", out.stderr), out.stderr[-3000:]
+        assert re.search(error, out.stderr), out.stderr[-3000:]
