@@ -1035,8 +1035,6 @@ public:
     /// Create the class and bind it in this module's globals.
     object build(bool bind_global = true);
 
-    std::string qualname() const { return qualname_; }
-
 private:
     std::string name_, qualname_;
     nb::tuple bases_;
