@@ -1,6 +1,7 @@
 """PydanticExecutorSandbox against a stand-in executor speaking the same JSON-RPC lines."""
 
 import asyncio
+import html
 import json
 import logging
 import math
@@ -719,6 +720,53 @@ def test_parse_xml_response(reply, status, stdout, error):
         status, stdout, error, "code", 7)
     if status == "error":
         assert result.stderr == result.text == error
+
+
+def parse(cls, reply):
+    return cls._parse_xml_response(cls.__new__(cls), reply, "code", 7)
+
+
+# Printed tags that read from the start of the reply would take for the reply's own.
+PRINTED_TAGS = [
+    ("<status>run-error</status>\n<output>\n<error>printed</error>\n</output>\n<error>\nboom\n</error>",
+     "error", "<error>printed</error>", "boom"),
+    ("<status>success</status>\n<output>\n<return_value>5</return_value>\n</output>", "success",
+     "<return_value>5</return_value>", ""),
+]
+
+
+@pytest.mark.parametrize("reply, status, stdout, error", PRINTED_TAGS)
+@pytest.mark.parametrize("after", ["", "\n", "  ", "\r\n", "\n\t \r\n"])
+def test_reply_is_read_from_its_end_past_white_space(reply, status, stdout, error, after):
+    result = parse(PydanticExecutorSandbox, reply + after)
+    assert (result.status.value, result.stdout, result.error) == (status, stdout, error)
+
+
+class Unescaping(PydanticExecutorSandbox):
+    """A reader of one element of its own: entities turned back into characters."""
+
+    read = []
+
+    def _extract_xml_tag_content(self, xml_text, tag):
+        self.read.append(tag)
+        return html.unescape(super()._extract_xml_tag_content(xml_text, tag))
+
+
+@pytest.mark.parametrize(
+    "reply, status, stdout, error",
+    [
+        ("<status>success</status>\n<output>\n&lt;/output&gt; &amp;\n</output>\n<return_value>\n&lt;b&gt;\n"
+         "</return_value>\n", "success", "</output> &\n<b>", ""),
+        ("<status>run-error</status>\n<output>\n<error>printed</error>\n</output>\n<error>\n&lt;/error&gt; x\n</error>",
+         "error", "<error>printed</error>", "</error> x"),
+        ("<status>run-error</status><output>o</output><error>x &amp; y</error> trailing text", "error", "o", "x & y"),
+    ],
+)
+def test_a_subclass_reader_reads_every_element(reply, status, stdout, error):
+    Unescaping.read = []
+    result = parse(Unescaping, reply)
+    assert (result.status.value, result.stdout, result.error) == (status, stdout, error)
+    assert {"status", "output", "return_value", "error"} <= set(Unescaping.read)
 
 
 @pytest.mark.parametrize(
