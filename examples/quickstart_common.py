@@ -14,7 +14,8 @@ import asyncio
 import logging
 import os
 import sys
-from collections.abc import Awaitable, Callable, Sequence
+from collections.abc import Callable, Coroutine, Sequence
+from typing import Any
 
 from velk_tools.code_interpreter.code_sandbox import CodeInterpreterSandbox, ExecutionResult
 from velk_tools.code_interpreter.errors import SandboxStartError
@@ -44,7 +45,7 @@ def _show(label: str, result: ExecutionResult) -> None:
     print(f"[{label}] {result.status.value} (exit code {result.exit_code}, {result.duration_ms} ms): {text}")
 
 
-def run(label: str, main: Callable[[], Awaitable[None]]) -> None:
+def run(label: str, main: Callable[[], Coroutine[Any, Any, None]]) -> None:
     """Run a quick start's `main`; when its sandbox cannot start, say so in one
     line on standard error and exit with status 1.
 
