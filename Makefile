@@ -166,6 +166,8 @@ fuzz: build
 # The long fault sweep of every sandbox back end (`make soak SEED=1 DURATION=600`):
 # prints runs, faults injected, cancellations, leaks and secrets found; fails when
 # a leak, a secret or another fault outside the known findings turns up.
+# DURATION is the sweep's own time: planning (each back end's operations run
+# once unfaulted, to measure them) comes first and takes about two minutes.
 SEED ?= 1
 DURATION ?= 600
 soak: build

@@ -6,10 +6,9 @@ Without the two AWS keys it says what it needs and exits 0. Needs
 `velk-tools[bedrock]` and an AWS account with access to Bedrock AgentCore.
 """
 
-import asyncio
 from typing import Any
 
-from quickstart_common import sandbox_tour, settings
+from quickstart_common import run, sandbox_tour, settings
 
 ENV = settings(__file__, "AWS Bedrock AgentCore", [
     ("AWS_ACCESS_KEY_ID", "an AWS access key id"),
@@ -34,4 +33,4 @@ async def main() -> None:
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    run("bedrock", main)

@@ -10,10 +10,9 @@ the README): a real server cannot pull it otherwise. The local server of
 `make sandbox-server` runs sandboxes as local processes and pulls no image.
 """
 
-import asyncio
 from typing import Any
 
-from quickstart_common import sandbox_tour, settings
+from quickstart_common import run, sandbox_tour, settings
 
 ENV = settings(__file__, "an OpenSandbox server", [
     ("OPEN_SANDBOX_DOMAIN", "the server's host:port, for example localhost:8080"),
@@ -42,4 +41,4 @@ async def main() -> None:
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    run("opensandbox", main)

@@ -12,9 +12,7 @@ The local server of `make sandbox-server` runs sandboxes as local processes
 and pulls no image.
 """
 
-import asyncio
-
-from quickstart_common import sandbox_tour, settings
+from quickstart_common import run, sandbox_tour, settings
 
 ENV = settings(__file__, "an OpenSandbox server (any image with python3 and IPython)", [
     ("OPEN_SANDBOX_DOMAIN", "the server's host:port, for example localhost:8080"),
@@ -36,4 +34,4 @@ async def main() -> None:
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    run("opensandbox-lite", main)

@@ -1,10 +1,12 @@
 """The provider quick starts in examples/: without their settings they say what
-they need and exit 0 without touching the network; the OpenSandbox ones run for
-real against the local OpenSandbox-protocol server."""
+they need and exit 0 without touching the network; with an endpoint out of reach
+they say so in one line and exit 1; the OpenSandbox ones run for real against the
+local OpenSandbox-protocol server."""
 
 from __future__ import annotations
 
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -58,6 +60,33 @@ def test_without_settings_it_says_what_it_needs_and_exits_0(script, required):
     assert proc.stdout.rstrip().endswith("Nothing was run.")
     assert "AKIAEXAMPLEEXAMPLE" not in proc.stdout
     assert proc.stderr == ""
+
+
+@pytest.fixture
+def refused_url():
+    """An address on 127.0.0.1 that refuses connections at once: a port bound but never listening."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield f"http://127.0.0.1:{sock.getsockname()[1]}"
+
+
+# The SDKs' own settings of the endpoint and of their retries (one attempt, no back-off sleeps).
+OUT_OF_REACH = {
+    "quickstart_e2b.py": lambda url: dict(E2B_API_KEY="e2b_" + "0" * 40, E2B_API_URL=url, E2B_CONNECTION_RETRIES="0"),
+    "quickstart_bedrock.py": lambda url: dict(
+        AWS_ACCESS_KEY_ID="AKIAEXAMPLEEXAMPLE", AWS_SECRET_ACCESS_KEY="not-a-secret", AWS_REGION="us-east-1",
+        AWS_ENDPOINT_URL=url, AWS_MAX_ATTEMPTS="1", AWS_CONFIG_FILE=os.devnull, AWS_SHARED_CREDENTIALS_FILE=os.devnull),
+}
+
+
+@pytest.mark.parametrize("script", sorted(OUT_OF_REACH))
+def test_an_endpoint_out_of_reach_is_said_in_one_line(refused_url, script):
+    proc = run_example(script, example_env(**OUT_OF_REACH[script](refused_url)), timeout=60)
+    label = script.removeprefix("quickstart_").removesuffix(".py")
+    assert (proc.returncode, proc.stdout) == (1, ""), proc.stdout[-3000:] + proc.stderr[-3000:]
+    [line] = proc.stderr.splitlines()
+    assert line.startswith(f"[{label}] the sandbox did not start: Failed to start "), line
+    assert refused_url.removeprefix("http://") in line
 
 
 @pytest.mark.parametrize("script, label", [("quickstart_opensandbox.py", "opensandbox"),

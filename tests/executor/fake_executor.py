@@ -5,8 +5,9 @@ it refuses any other arguments. It answers "initialize", takes the notifications
 and runs "tools/call" of "run_python_code" in-process as the executor's runner does
 (see ``run_python``: the program dedented, top-level await allowed, the last
 expression's value returned unless a semicolon ends the program, each output stream
-collected by lines, tracebacks showing the program's lines), replying with the
-executor's tagged text exactly as version 0.0.13 lays it out (see ``as_xml``).
+collected by lines as pyodide 0.27.6 does, see ``PyodideStream``, tracebacks showing
+the program's lines), replying with the executor's tagged text exactly as version
+0.0.13 lays it out (see ``as_xml``).
 The local interpreter renders the tracebacks, so their caret lines follow its
 version. Markers in the code script misbehaviour:
 
@@ -51,6 +52,7 @@ import textwrap
 import time
 import tokenize
 import traceback
+import typing
 
 EXPECTED_ARGS = ["run", "-N", "-R=node_modules", "-W=node_modules", "--node-modules-dir=auto"]
 
@@ -94,15 +96,40 @@ def printed_lines(text):
     return lines
 
 
-def dump_json(value):
-    """The executor's rendering of a return value: None is no value, a str is itself, else JSON."""
-    import pydantic_core
+# The executor's conversion of the return value (its prepare_env.py, which it writes to
+# /tmp/mcp_run_python/_prepare_env.py), at the same lines, so that a traceback through it
+# names the executor's file and lines.
+PREPARE_ENV = "/tmp/mcp_run_python/_prepare_env.py"
+_PREPARE_ENV_SOURCE = "\n" * 75 + """\
+def dump_json(value: Any) -> str | None:
+    from pydantic_core import to_json
 
     if value is None:
         return None
     if isinstance(value, str):
         return value
-    return pydantic_core.to_json(value, indent=2, fallback=repr).decode()
+    else:
+        return to_json(value, indent=2, fallback=_json_fallback).decode()
+
+
+def _json_fallback(value: Any) -> Any:
+    tp = cast(type[Any], type(value))
+    module = tp.__module__
+    if module == 'numpy':
+        if tp.__name__ in {'ndarray', 'matrix'}:
+            return value.tolist()
+        else:
+            return value.item()
+    elif module == 'pyodide.ffi':
+        return value.to_py()
+    else:
+        return repr(value)
+"""
+_prepare_env = {"Any": typing.Any, "cast": typing.cast}
+exec(compile(_PREPARE_ENV_SOURCE, PREPARE_ENV, "exec"), _prepare_env)
+linecache.cache[PREPARE_ENV] = (len(_PREPARE_ENV_SOURCE), None, _PREPARE_ENV_SOURCE.splitlines(keepends=True),
+                                PREPARE_ENV)
+dump_json = _prepare_env["dump_json"]  # None is no value, a str is itself, else JSON
 
 
 def requirement_name(requirement):
@@ -186,27 +213,48 @@ def compile_program(code):
     return compile(tree, "main.py", "exec", ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
 
 
-class LineBatcher(io.TextIOBase):
-    """One standard stream as the executor collects it: each complete line joins the output
-    when its line feed is written; a line left open joins it when the run ends."""
+class PyodideStream(io.TextIOBase):
+    """One standard stream as the executor's pyodide (0.27.6) has it: Python's line-buffered
+    text layer over pyodide's batched writer, whose lines join the executor's output.
+
+    The text layer keeps what is written until a write holds a line feed or a carriage
+    return, `flush()` is called, or 8192 bytes are pending; it then hands all it holds to
+    the writer. The writer adds a line to the output at each line feed (dropping NUL
+    characters) and keeps the rest; only its own fsync would emit that rest, and Python's
+    `flush()` never reaches it (pyodide issue 4139). So a last line left unfinished never
+    joins the output, and text still held by the text layer of standard error when the run
+    fails is written in front of the traceback (pyodide prints the traceback through
+    `sys.stderr` into a capture that becomes the error text).
+    """
+
+    CHUNK = 8192
 
     def __init__(self, output):
         self.output = output
-        self.pending = ""
+        self.held = ""  # the text layer's
+        self.line = ""  # the batched writer's unfinished line
 
     def writable(self):
         return True
 
     def write(self, text):
-        lines = (self.pending + text).split("\n")
-        self.pending = lines.pop()
-        self.output.extend(lines)
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        self.held += text
+        if "\n" in text or "\r" in text or len(self.held.encode("utf-8", "surrogatepass")) >= self.CHUNK:
+            self.flush()
         return len(text)
 
-    def close_line(self):
-        if self.pending:
-            self.output.append(self.pending)
-            self.pending = ""
+    def flush(self):
+        lines = (self.line + self.held.replace("\0", "")).split("\n")
+        self.held = ""
+        self.line = lines.pop()
+        self.output.extend(lines)
+
+    def take_held(self):
+        """What the text layer holds, taken out (written into the capture of a traceback)."""
+        held, self.held = self.held, ""
+        return held
 
 
 def runner_frame(tb):
@@ -245,26 +293,27 @@ def run_python(code):
             f"ValueError: Can't find a pure Python 3 wheel for: {', '.join(repr(m) for m in missing)}\n"))
     linecache.cache["main.py"] = (len(code), None, code.splitlines(keepends=True), "main.py")
     output = []
-    stdout, stderr = LineBatcher(output), LineBatcher(output)
-    value = None
-    try:
-        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+    stdout, stderr = PyodideStream(output), PyodideStream(output)
+    value = return_json = error = None
+    with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+        try:
             try:
                 coroutine = eval(compile_program(code), {"__name__": "__main__"})
                 if coroutine:
                     asyncio.run(coroutine)
             except _LastValue as last:
                 value = last.value
-    except BaseException as e:  # noqa: BLE001 - the user's failure is the reply
-        error = format_error(e)
-    else:
-        error = None
-    finally:
-        stdout.close_line()
-        stderr.close_line()
+            # The executor converts the value inside the same guard as the run: a value
+            # that cannot be converted (its repr raises) fails the run.
+            return_json = dump_json(value)
+        except BaseException as e:  # noqa: BLE001 - the user's failure is the reply
+            error = stderr.take_held() + format_error(e)
+        # The executor's flushes at the end of the run: they never emit an unfinished line.
+        stdout.flush()
+        stderr.flush()
     if error is not None:
         return as_xml("run-error", output, dependencies=dependencies, error=error)
-    return as_xml("success", output, dependencies=dependencies, return_json=dump_json(value))
+    return as_xml("success", output, dependencies=dependencies, return_json=return_json)
 
 
 def pop_script():

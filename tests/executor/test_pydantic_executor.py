@@ -1,6 +1,7 @@
 """PydanticExecutorSandbox against a stand-in executor speaking the same JSON-RPC lines."""
 
 import asyncio
+import html
 import json
 import logging
 import math
@@ -145,7 +146,8 @@ def test_interrupted_start_leaves_no_process(make_sandbox, monkeypatch):
         # the executor frames an element's content with line feeds; the caller gets the
         # printed lines as the executor saw them
         ("print('hi')\n42", "success", "hi\n42", ""),
-        ("print('a')\nprint()\nprint('b', end='')", "success", "a\n\nb", ""),
+        # an unfinished last line never reaches the executor's output
+        ("print('a')\nprint()\nprint('b', end='')", "success", "a\n", ""),
         ("'text'", "success", "text", ""),
         ("None", "success", "", ""),
         ("x = 1", "success", "", ""),
@@ -156,9 +158,16 @@ def test_interrupted_start_leaves_no_process(make_sandbox, monkeypatch):
          "File \"main.py\", line 2, in <module>\n    print(unknown)\n          ^^^^^^^\nNameError: "),
         ("print('a')\n1 + 1;", "success", "a", ""),
         ("import asyncio\nawait asyncio.sleep(0)\n'awaited'", "success", "awaited", ""),
-        # the executor collects each stream by lines: an unfinished line of standard
-        # output comes after a later line of standard error
-        ("import sys\nprint('partial', end='')\nprint('err', file=sys.stderr)", "success", "err\npartial", ""),
+        # the executor collects each stream by lines: a line joins the output when it is
+        # finished, after a line of standard error finished before it
+        ("import sys\nprint('partial', end='')\nprint('err', file=sys.stderr)\nprint(' done')", "success",
+         "err\npartial done", ""),
+        # standard error's unfinished text is written in front of the traceback
+        ("import sys\nprint('oops', end='', file=sys.stderr)\nraise ValueError('v')", "error", "",
+         "oopsTraceback (most recent call last):\n  File \"main.py\", line 3"),
+        # a return value that cannot be converted fails the run; the executor lives on
+        ("class Sly:\n    def __repr__(self):\n        raise ValueError('no repr')\nprint('before')\nSly()", "error",
+         "before", "PydanticSerializationError: Error serializing to JSON: ValueError: no repr"),
         ("# /// script\n# dependencies = [\"annotated-types\"]\n# ///\nprint('installed')", "success", "installed", ""),
         # the executor escapes inside an element only that element's own tags: other
         # tags in printed text or in a traceback are text, not elements of the reply
@@ -713,6 +722,53 @@ def test_parse_xml_response(reply, status, stdout, error):
         assert result.stderr == result.text == error
 
 
+def parse(cls, reply):
+    return cls._parse_xml_response(cls.__new__(cls), reply, "code", 7)
+
+
+# Printed tags that read from the start of the reply would take for the reply's own.
+PRINTED_TAGS = [
+    ("<status>run-error</status>\n<output>\n<error>printed</error>\n</output>\n<error>\nboom\n</error>",
+     "error", "<error>printed</error>", "boom"),
+    ("<status>success</status>\n<output>\n<return_value>5</return_value>\n</output>", "success",
+     "<return_value>5</return_value>", ""),
+]
+
+
+@pytest.mark.parametrize("reply, status, stdout, error", PRINTED_TAGS)
+@pytest.mark.parametrize("after", ["", "\n", "  ", "\r\n", "\n\t \r\n"])
+def test_reply_is_read_from_its_end_past_white_space(reply, status, stdout, error, after):
+    result = parse(PydanticExecutorSandbox, reply + after)
+    assert (result.status.value, result.stdout, result.error) == (status, stdout, error)
+
+
+class Unescaping(PydanticExecutorSandbox):
+    """A reader of one element of its own: entities turned back into characters."""
+
+    read = []
+
+    def _extract_xml_tag_content(self, xml_text, tag):
+        self.read.append(tag)
+        return html.unescape(super()._extract_xml_tag_content(xml_text, tag))
+
+
+@pytest.mark.parametrize(
+    "reply, status, stdout, error",
+    [
+        ("<status>success</status>\n<output>\n&lt;/output&gt; &amp;\n</output>\n<return_value>\n&lt;b&gt;\n"
+         "</return_value>\n", "success", "</output> &\n<b>", ""),
+        ("<status>run-error</status>\n<output>\n<error>printed</error>\n</output>\n<error>\n&lt;/error&gt; x\n</error>",
+         "error", "<error>printed</error>", "</error> x"),
+        ("<status>run-error</status><output>o</output><error>x &amp; y</error> trailing text", "error", "o", "x & y"),
+    ],
+)
+def test_a_subclass_reader_reads_every_element(reply, status, stdout, error):
+    Unescaping.read = []
+    result = parse(Unescaping, reply)
+    assert (result.status.value, result.stdout, result.error) == (status, stdout, error)
+    assert {"status", "output", "return_value", "error"} <= set(Unescaping.read)
+
+
 @pytest.mark.parametrize(
     "code, reply",
     [
@@ -740,9 +796,28 @@ def test_parse_xml_response(reply, status, stdout, error):
         # top-level await runs, and its value is returned
         ("import asyncio\nawait asyncio.sleep(0)\nawait asyncio.sleep(0, 'slept')",
          "<status>success</status>\n<return_value>\nslept\n</return_value>"),
-        # each stream is collected by lines: a line left open joins the output when the run ends
+        # each stream is collected by lines as pyodide's batched writer emits them: a line joins
+        # the output at its line feed; an unfinished last line never does, flushed or not
         ("import sys\nprint('partial', end='')\nprint('err', file=sys.stderr)\nprint(' done')\nprint('open', end='')",
-         "<status>success</status>\n<output>\nerr\npartial done\nopen\n</output>"),
+         "<status>success</status>\n<output>\nerr\npartial done\n</output>"),
+        ("import sys\nprint('a\\nb', end='', flush=True)\nprint('e', end='', file=sys.stderr, flush=True)",
+         "<status>success</status>\n<output>\na\n</output>"),
+        # standard error's text not yet handed on to the writer (no line feed, no flush since)
+        # is printed in front of the traceback; what the writer holds ("held") is lost
+        ("import sys\nsys.stderr.write('out\\nheld')\nsys.stderr.write(' open')\n1/0",
+         "<status>run-error</status>\n<output>\nout\n</output>\n<error>\n openTraceback (most recent call last):\n"
+         "  File \"main.py\", line 4, in <module>\n    1/0\n    ~^~\nZeroDivisionError: division by zero\n\n</error>"),
+        ("import sys\nprint('held', end='', file=sys.stderr)\n1/0",
+         "<status>run-error</status>\n<error>\nheldTraceback (most recent call last):\n"
+         "  File \"main.py\", line 3, in <module>\n    1/0\n    ~^~\nZeroDivisionError: division by zero\n\n</error>"),
+        # a return value whose repr raises: the executor's conversion of it fails the run
+        ("class Sly:\n    def __repr__(self):\n        raise ValueError('no repr')\nSly()",
+         "<status>run-error</status>\n<error>\nTraceback (most recent call last):\n"
+         "  File \"/tmp/mcp_run_python/_prepare_env.py\", line 84, in dump_json\n"
+         "    return to_json(value, indent=2, fallback=_json_fallback).decode()\n"
+         "           ~~~~~~~^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+         "pydantic_core._pydantic_core.PydanticSerializationError: Error serializing to JSON: ValueError: no repr\n"
+         "\n</error>"),
         # a script block names distributions: hyphens are part of the name
         ("# /// script\n# dependencies = [\"annotated-types>=0.1\"]\n# ///\nimport annotated_types",
          "<status>success</status>\n<dependencies>[\"annotated-types>=0.1\"]</dependencies>"),

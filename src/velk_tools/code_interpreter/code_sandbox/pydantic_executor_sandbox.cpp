@@ -661,13 +661,17 @@ object unframe(handle content) {
 // fixed order (status, dependencies, output, then return_value or error) and
 // escapes, inside each element, only that element's own tags: printed output
 // may hold an "<error>" or "<return_value>" of its own, and a traceback quotes
-// whatever the program's source holds. So the elements are taken from the end
-// of the reply: an element that ends the text opens at the last opening tag of
-// its name before its closing tag, and what precedes it is read the same way.
-// A tag not found so is read as the first element of its name in what is left.
+// whatever the program's source holds. So the elements are found from the end
+// of the reply, white space after each one set aside: an element that ends the
+// text opens at the last opening tag of its name before its closing tag, and
+// what precedes it is read the same way. Each element found is read by the
+// instance's `_extract_xml_tag_content` from that element's own text, so a
+// subclass's reader is used for every element; a tag not found so is read by
+// it from what is left.
 nb::dict reply_elements(const object &self, handle xml) {
     static const char *const kTags[] = {"status", "dependencies", "output", "return_value", "error"};
     object len = g("len");
+    object extract = self.attr("_extract_xml_tag_content");
     nb::dict found;
     object rest = nb::borrow(xml);
     for (bool peeled = true; peeled;) {
@@ -682,13 +686,12 @@ nb::dict reply_elements(const object &self, handle xml) {
             object end = len(trimmed) - len(close_tag);
             object start = trimmed.attr("rfind")(open_tag, 0, end);
             if (start < nb::int_(0)) continue;
-            found[name] = trimmed[nb::slice(start + len(open_tag), end, nb::none())];
+            found[name] = extract(trimmed[nb::slice(start, nb::none(), nb::none())], name);
             rest = trimmed[nb::slice(nb::none(), start, nb::none())];
             peeled = true;
             break;
         }
     }
-    object extract = self.attr("_extract_xml_tag_content");
     for (const char *tag : kTags) {
         nb::str name(tag);
         if (!found.contains(name)) found[name] = extract(rest, name);
