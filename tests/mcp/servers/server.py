@@ -20,7 +20,7 @@ Tools (prefixed with ``--prefix`` when given):
   fail(message)       -> an error result (the tool raises)
   error_result(texts) -> an error result with exactly the given text parts
   sleep(seconds)      -> sleeps, then the text "slept <seconds>"
-  session_info()      -> JSON text: pid, server name, id of the server session,
+  session_info()      -> JSON text: pid, server name, number of the server session,
                          number of distinct sessions this process has served
   env(name)           -> the value of an environment variable of the server
                          process ("<unset>" when missing)
@@ -61,7 +61,9 @@ BYTES_PAYLOAD = b"\x00\x01binary\xff\xfe"
 
 def build_server(name: str = "test-server", prefix: str = "", fail_listing: bool = False) -> FastMCP:
     mcp = FastMCP(name, host="127.0.0.1", log_level="WARNING")
-    seen_sessions: set[int] = set()
+    # Sessions are kept (not their ids): a freed session's id may be given to
+    # the next one, which would then count as the same session.
+    seen_sessions: list[object] = []
 
     def tool(fn=None, **kwargs):
         def deco(f):
@@ -128,10 +130,11 @@ def build_server(name: str = "test-server", prefix: str = "", fail_listing: bool
     @tool
     def session_info(ctx: Context) -> str:
         """Identity of this process and of the session that carries the call."""
-        seen_sessions.add(id(ctx.session))
-        return json.dumps(
-            {"pid": os.getpid(), "server": name, "session": id(ctx.session), "sessions_seen": len(seen_sessions)}
-        )
+        number = next((i for i, s in enumerate(seen_sessions) if s is ctx.session), None)
+        if number is None:
+            number = len(seen_sessions)
+            seen_sessions.append(ctx.session)
+        return json.dumps({"pid": os.getpid(), "server": name, "session": number, "sessions_seen": len(seen_sessions)})
 
     @tool
     def env(name: str) -> str:
