@@ -1,10 +1,12 @@
 #!/bin/bash
 # The E2B start command of the default template (`sudo /root/.jupyter/start-up.sh`):
-# a Jupyter server on 127.0.0.1:8888, one python3 kernel session in it (its id
-# in /root/.jupyter/kernel_id, where E2B's code-interpreter server looks for
-# its default context), then that server on 0.0.0.0:49999, the port the
-# template's readiness check waits for. It stays in the foreground; when it
-# ends, so does the Jupyter server.
+# a Jupyter server on 127.0.0.1:8888, then E2B's code-interpreter server on
+# 0.0.0.0:49999, the port the template's readiness check waits for. The
+# interpreter server opens its own kernel at start-up (its default python
+# context: a Jupyter session it creates through the REST API at
+# localhost:8888, the address it has built in, and whose websocket it keeps)
+# and binds its port only once that context is up; this script starts no
+# kernel. It stays in the foreground; when it ends, so does the Jupyter server.
 #
 # The CI_* variables exist for tests; the template sets none of them.
 set -euo pipefail
@@ -18,43 +20,51 @@ wait_seconds=${CI_WAIT_SECONDS:-120}
 jupyter_url="http://127.0.0.1:${jupyter_port}"
 
 echo "Starting the code interpreter..."
+mkdir -p "$state_dir" "$home_dir"
 # python3 -m: sudo's secure PATH may not hold the `jupyter` script, but python3
 # (/usr/local/bin) is the interpreter that has jupyter_server.
-# Its only clients are this script and E2B's server, both inside the sandbox
+# Its only clients are E2B's server and this script, both inside the sandbox
 # on the loopback, and neither holds a browser's XSRF cookie: with the check on,
 # Jupyter refuses their POST /api/sessions (403 "'_xsrf' argument missing").
+# The contents root is the user's home, as in E2B's own template: the server
+# names its sessions with relative paths, which some jupyter-server releases
+# refuse under a root of "/".
+# IOPub data-rate limit 1e9 bytes/s, E2B's own value: at Jupyter's default
+# (1 MB/s over 3 s) a cell printing a few MB loses its output and the call
+# still reports success.
 # No port retries: on a port already taken it stops, and this script says so,
 # instead of serving on another port nobody looks at.
 python3 -m jupyter_server --ip=127.0.0.1 --port="$jupyter_port" --ServerApp.port_retries=0 --no-browser \
-    --allow-root --ServerApp.root_dir=/ --IdentityProvider.token= --ServerApp.disable_check_xsrf=True \
+    --allow-root --ServerApp.root_dir="$home_dir" --IdentityProvider.token= --ServerApp.disable_check_xsrf=True \
+    --ServerApp.iopub_data_rate_limit=1000000000 \
     >"$state_dir/jupyter.log" 2>&1 &
 jupyter_pid=$!
 trap 'kill "$jupyter_pid" 2>/dev/null || true' EXIT
 
+# Ready means this script's own Jupyter serves: the server writes its runtime
+# file, jpserver-<pid>.json, once it listens on the port, and then answers
+# /api/status. Another server answering on the port does not count: this
+# Jupyter then fails to bind and exits, and the script stops with its log.
+runtime_file="$(python3 -c 'from jupyter_core.paths import jupyter_runtime_dir; print(jupyter_runtime_dir())')/jpserver-${jupyter_pid}.json"
 deadline=$((SECONDS + wait_seconds))
-until [ "$(curl -s -o /dev/null -w '%{http_code}' "$jupyter_url/api/status")" = 200 ]; do
+until [ -f "$runtime_file" ] \
+        && [ "$(curl -s -o /dev/null -w '%{http_code}' "$jupyter_url/api/status")" = 200 ]; do
     if ! kill -0 "$jupyter_pid" 2>/dev/null; then
         echo "The Jupyter server exited; its log:" >&2
         cat "$state_dir/jupyter.log" >&2 || true
         exit 1
     fi
     if [ "$SECONDS" -ge "$deadline" ]; then
-        echo "The Jupyter server did not answer within ${wait_seconds} s" >&2
+        echo "The Jupyter server did not answer within ${wait_seconds} s; its log:" >&2
+        cat "$state_dir/jupyter.log" >&2 || true
         exit 1
     fi
     sleep 0.1
 done
 
-session=$(curl -s -X POST "$jupyter_url/api/sessions" -H 'Content-Type: application/json' \
-    -d "{\"path\": \"$home_dir\", \"kernel\": {\"name\": \"python3\"}, \"type\": \"notebook\", \"name\": \"default\"}")
-if ! kernel_id=$(printf '%s' "$session" | python3 -c 'import json, sys; print(json.load(sys.stdin)["kernel"]["id"])' 2>/dev/null) \
-        || [ -z "$kernel_id" ]; then
-    echo "Could not start the default kernel: $session" >&2
-    exit 1
-fi
-mkdir -p "$state_dir"
-printf '%s\n' "$kernel_id" >"$state_dir/kernel_id"
-printf '%s\n' "$session" >"$state_dir/.session_info"
-
+# Keep-alive 640 s, as E2B's own start-up runs it (uvicorn's default is 5 s):
+# the server does not close an idle connection that E2B's proxy in front of
+# the port may still reuse.
 cd "$server_dir"
-"$server_dir/.venv/bin/uvicorn" main:app --host 0.0.0.0 --port "$port" --workers 1 --no-access-log --no-use-colors
+"$server_dir/.venv/bin/uvicorn" main:app --host 0.0.0.0 --port "$port" --workers 1 --no-access-log --no-use-colors \
+    --timeout-keep-alive 640

@@ -1,11 +1,13 @@
 """The default sandbox image's sources in docker/qxsandbox-base: what the back
 ends that start from it expect is there, the Dockerfile passes the linter, and
 the E2B start-up script runs: against fake Jupyter and curl commands for its
-paths and failures, and against a real Jupyter server with a real kernel, with
-a stand-in for E2B's server (Docker does not run here)."""
+paths and failures, and against a real Jupyter server with real kernels, with
+a stand-in for E2B's server (Docker does not run here, and E2B's server, which
+the image build fetches, is not in this tree)."""
 
 from __future__ import annotations
 
+import http.server
 import json
 import os
 import re
@@ -13,7 +15,8 @@ import shlex
 import shutil
 import subprocess
 import sys
-import textwrap
+import threading
+import types
 from pathlib import Path
 
 import pytest
@@ -36,7 +39,7 @@ def dockerfile_instructions():
     return out
 
 
-def test_the_image_holds_what_each_back_end_starts():
+def test_the_image_holds_what_each_back_end_starts(tmp_path):
     from velk_tools.code_interpreter.code_sandbox import constants
     from velk_tools.code_interpreter.code_template import e2b_template_builder as e2b
 
@@ -64,6 +67,16 @@ def test_the_image_holds_what_each_back_end_starts():
     copies = [a.split() for i, a in steps if i == "COPY"]
     assert ["--chmod=755", "start-up.sh", script] in copies
     assert f"CI_PORT:-{e2b._DEFAULT_CI_PORT}" in START_UP.read_text()
+    # E2B's server is its pinned revision with this tree's patch applied; the
+    # patch is well formed and changes the server's own files only.
+    assert ["e2b-server.patch", "/e2b-server.patch"] in copies
+    assert re.search(r'checkout --quiet "\$E2B_CI_REF" -- template/server\s+&& git -C /src apply /e2b-server.patch', run)
+    if shutil.which("git"):
+        numstat = subprocess.run(["git", "apply", "--numstat", str(IMAGE_DIR / "e2b-server.patch")], cwd=tmp_path,
+                                 capture_output=True, text=True, timeout=60)
+        assert numstat.returncode == 0, numstat.stderr
+        assert [line.split("\t")[2] for line in numstat.stdout.splitlines()] == [
+            "template/server/main.py", "template/server/messaging.py"]
 
 
 def hadolint():
@@ -79,12 +92,20 @@ def test_dockerfile_passes_the_linter():
 
 
 # Fake commands for start-up.sh: `python3 -m jupyter_server` records its
-# arguments and waits; curl answers the status and session calls from files
-# the test writes; the server's uvicorn records its arguments and directory.
+# arguments and then, as the test says, serves (writes its runtime file, as
+# Jupyter does once it listens, and waits), hangs without serving, or exits as
+# Jupyter does on a port already taken; curl answers the status calls from
+# files the test writes; the server's uvicorn records its arguments and
+# directory.
 FAKE_PYTHON = """\
 #!/bin/sh
 if [ "$1" = "-m" ] && [ "$2" = jupyter_server ]; then
-    shift 2; printf '%s\\n' "$@" > "$FAKE/jupyter.args"; exec sleep 60
+    shift 2; printf '%s\\n' "$@" > "$FAKE/jupyter.args"
+    case "$(cat "$FAKE/jupyter.mode")" in
+        serve) echo '{{"port": 8888}}' > "$JUPYTER_RUNTIME_DIR/jpserver-$$.json" ;;
+        exit) echo "ERROR: the Jupyter server could not be started because port 8888 is not available."; exit 1 ;;
+    esac
+    exec sleep 60
 fi
 exec {python} "$@"
 """
@@ -94,7 +115,6 @@ printf '%s\\n' "$*" >> "$FAKE/curl.calls"
 case "$*" in
     *api/status*) n=$(cat "$FAKE/status.polls" 2>/dev/null || echo 0); echo $((n + 1)) > "$FAKE/status.polls"
                   if [ "$n" -ge "$(cat "$FAKE/status.after")" ]; then printf 200; else printf 000; fi ;;
-    *api/sessions*) cat "$FAKE/session.json" ;;
 esac
 """
 FAKE_UVICORN = """\
@@ -109,56 +129,63 @@ def start_up(tmp_path):
     (fake / "bin").mkdir(parents=True)
     server = tmp_path / "server"
     (server / ".venv" / "bin").mkdir(parents=True)
-    state = tmp_path / "state"
-    state.mkdir()
+    state, home, runtime = tmp_path / "state", tmp_path / "home", tmp_path / "runtime"
+    runtime.mkdir()
     for path, text in ((fake / "bin" / "python3", FAKE_PYTHON.format(python=shlex.quote(sys.executable))),
                        (fake / "bin" / "curl", FAKE_CURL), (server / ".venv" / "bin" / "uvicorn", FAKE_UVICORN)):
         path.write_text(text)
         path.chmod(0o755)
 
-    def run(session, status_after=3, wait_seconds=20):
-        (fake / "session.json").write_text(session)
+    def run(jupyter="serve", status_after=3, wait_seconds=20):
+        (fake / "jupyter.mode").write_text(jupyter)
         (fake / "status.after").write_text(str(status_after))
         env = {"PATH": f"{fake / 'bin'}{os.pathsep}{os.environ['PATH']}", "FAKE": str(fake),
-               "CI_STATE_DIR": str(state), "CI_SERVER_DIR": str(server), "CI_WAIT_SECONDS": str(wait_seconds)}
+               "JUPYTER_RUNTIME_DIR": str(runtime), "CI_STATE_DIR": str(state), "CI_SERVER_DIR": str(server),
+               "CI_HOME": str(home), "CI_WAIT_SECONDS": str(wait_seconds)}
         proc = subprocess.run(["bash", str(START_UP)], env=env, capture_output=True, text=True, timeout=60)
         return proc, fake, state, server
 
     return run
 
 
-def test_start_up_starts_jupyter_then_the_interpreter_on_port_49999(start_up):
-    session = json.dumps({"id": "s1", "kernel": {"id": "k-123", "name": "python3", "execution_state": "starting"}})
-    proc, fake, state, server = start_up(session)
+def test_start_up_starts_jupyter_then_the_interpreter_on_port_49999(start_up, tmp_path):
+    proc, fake, state, server = start_up()
     assert proc.returncode == 0, proc.stdout + proc.stderr
     jupyter = (fake / "jupyter.args").read_text().split()
-    assert {"--ip=127.0.0.1", "--port=8888", "--IdentityProvider.token=", "--allow-root"} <= set(jupyter)
+    assert {"--ip=127.0.0.1", "--port=8888", "--ServerApp.port_retries=0", "--IdentityProvider.token=",
+            "--allow-root", f"--ServerApp.root_dir={tmp_path / 'home'}",
+            "--ServerApp.iopub_data_rate_limit=1000000000"} <= set(jupyter)
     calls = (fake / "curl.calls").read_text().splitlines()
-    assert sum("api/status" in c for c in calls) == 4  # polled until it answered
-    post = next(c for c in calls if "api/sessions" in c)
-    assert "-X POST http://127.0.0.1:8888/api/sessions" in post and '"kernel": {"name": "python3"}' in post
-    assert (state / "kernel_id").read_text() == "k-123\n"
-    assert json.loads((state / ".session_info").read_text())["kernel"]["id"] == "k-123"
+    assert calls and all("http://127.0.0.1:8888/api/status" in c for c in calls)  # no session, no kernel
+    assert len(calls) == 4  # polled until it answered
+    assert sorted(p.name for p in state.iterdir()) == ["jupyter.log"]
     args = (fake / "uvicorn.args").read_text().split()
     assert args[0] == "main:app" and args[args.index("--port") + 1] == "49999"
     assert args[args.index("--host") + 1] == "0.0.0.0"
+    assert args[args.index("--timeout-keep-alive") + 1] == "640"
     assert Path((fake / "uvicorn.cwd").read_text().strip()) == server
 
 
-@pytest.mark.parametrize("session, status_after, wait, message", [
-    ('{"message": "No such kernel"}', 0, 20, "Could not start the default kernel"),
-    ("not json", 0, 20, "Could not start the default kernel"),
-    ("{}", 10**6, 1, "did not answer within 1 s"),
+# Another server answers /api/status on the port from the first poll in the
+# first two rows: the script's own Jupyter exits (the port is taken) or never
+# serves, and the script must not take the other server for its own.
+@pytest.mark.parametrize("jupyter, status_after, wait, message", [
+    ("exit", 0, 20, "The Jupyter server exited; its log:\nERROR: the Jupyter server could not be started"),
+    ("hang", 0, 1, "did not answer within 1 s"),
+    ("serve", 10**6, 1, "did not answer within 1 s"),
 ])
-def test_start_up_fails_without_a_kernel_and_starts_no_server(start_up, session, status_after, wait, message):
-    proc, fake, state, _ = start_up(session, status_after=status_after, wait_seconds=wait)
+def test_start_up_fails_without_its_own_jupyter_and_starts_no_server(start_up, jupyter, status_after, wait, message):
+    proc, fake, state, _ = start_up(jupyter, status_after=status_after, wait_seconds=wait)
     assert proc.returncode != 0 and message in proc.stderr, proc.stderr
-    assert not (fake / "uvicorn.args").exists() and not (state / "kernel_id").exists()
+    assert not (fake / "uvicorn.args").exists()
 
 
 # The script against a real Jupyter server (jupyter_server with ipykernel, on
 # 127.0.0.1 as in the sandbox) and a stand-in for E2B's server that records
 # how it was started and then serves until it is stopped, as uvicorn does.
+# The test then does in Jupyter what E2B's server does there: it opens a
+# session (a relative path, as the server names them), and runs a cell over
+# the kernel's websocket.
 SERVER_STAND_IN = """\
 #!/bin/sh
 printf '%s\\n' "$@" > "$RECORD/server.args.tmp"; pwd >> "$RECORD/server.args.tmp"; echo $$ >> "$RECORD/server.args.tmp"
@@ -169,6 +196,7 @@ REAL_PYTHON = """\
 #!/bin/sh
 exec {python} "$@"
 """
+BIG_CELL = "for i in range(4000):\n    print(f'{i:04d}' + 'x' * 995)"  # 4 MB in 4,000 lines
 
 
 def free_loopback_port():
@@ -193,97 +221,190 @@ def wait_for(predicate, what, timeout=180.0, proc=None, log=None):
         time.sleep(0.05)
 
 
-def get_json(url):
+def http_json(url, body=None):
     import urllib.error
     import urllib.request
 
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json"})
     try:
-        with urllib.request.urlopen(url, timeout=10) as reply:
+        with urllib.request.urlopen(request, timeout=60) as reply:
             return reply.status, json.loads(reply.read())
     except urllib.error.HTTPError as e:
         return e.code, None
 
 
-def run_in_kernel(connection_file, code):
-    """What `code` prints when run in the kernel of `connection_file`, as a Jupyter client runs it."""
-    from jupyter_client import BlockingKernelClient
+def open_session(jupyter):
+    """Opens a python3 session as E2B's server opens its contexts; the session model."""
+    import uuid
 
-    client = BlockingKernelClient(connection_file=str(connection_file))
-    client.load_connection_file()
-    client.start_channels()
-    try:
-        client.wait_for_ready(timeout=180)
-        out = []
-        reply = client.execute_interactive(code, timeout=180, output_hook=lambda msg: out.append(
-            msg["content"]["text"] if msg["msg_type"] == "stream" else ""))
-        assert reply["content"]["status"] == "ok", reply["content"]
-        return "".join(out)
-    finally:
-        client.stop_channels()
+    status, session = http_json(f"{jupyter}/api/sessions", {
+        "path": str(uuid.uuid4()), "kernel": {"name": "python3"}, "type": "notebook", "name": str(uuid.uuid4())})
+    assert status == 201, (status, session)
+    return session
 
 
-@pytest.mark.timeout(600)
-def test_start_up_starts_a_kernel_on_a_real_jupyter_server_then_the_interpreter(tmp_path):
+def run_over_websocket(jupyter, session, code, timeout=120.0):
+    """What `code` writes to stdout and stderr, run through the kernel's websocket as
+    E2B's server runs it (an execute request, then its IOPub messages until idle)."""
+    import asyncio
+    import datetime
+    import uuid
+
+    from tornado.websocket import websocket_connect
+
+    async def run():
+        url = jupyter.replace("http://", "ws://") + f"/api/kernels/{session['kernel']['id']}/channels"
+        ws = await asyncio.wait_for(websocket_connect(url), 60)
+        try:
+            msg_id = str(uuid.uuid4())
+            await ws.write_message(json.dumps({
+                "header": {"msg_id": msg_id, "username": "e2b", "session": session["id"],
+                           "msg_type": "execute_request", "version": "5.3",
+                           "date": datetime.datetime.now(datetime.timezone.utc).isoformat()},
+                "parent_header": {}, "metadata": {}, "channel": "shell",
+                "content": {"code": code, "silent": False, "store_history": True, "user_expressions": {},
+                            "stop_on_error": True, "allow_stdin": False}}))
+            out = {"stdout": [], "stderr": []}
+            async with asyncio.timeout(timeout):
+                while True:
+                    raw = await ws.read_message()
+                    assert raw is not None, "the websocket closed"
+                    msg = json.loads(raw)
+                    if msg["parent_header"].get("msg_id") != msg_id:
+                        continue
+                    if msg["msg_type"] == "stream":
+                        out[msg["content"]["name"]].append(msg["content"]["text"])
+                    elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+                        return {k: "".join(v) for k, v in out.items()}
+        finally:
+            ws.close()
+
+    return asyncio.run(run())
+
+
+@pytest.fixture
+def real_start_up(tmp_path):
+    """Runs start-up.sh with a real Jupyter server: `run(jupyter_port)` starts it
+    (stdout dropped, stderr piped); the fixture kills what is left of its tree."""
     pytest.importorskip("jupyter_server", reason="jupyter-server is in the test dependencies (make deps)")
     pytest.importorskip("ipykernel", reason="ipykernel is in the test dependencies (make deps)")
     psutil = pytest.importorskip("psutil")
     bin_dir, server, state, home, record = (tmp_path / d for d in ("bin", "server", "state", "home", "record"))
-    for d in (bin_dir, server / ".venv" / "bin", state, home, record):
+    for d in (bin_dir, server / ".venv" / "bin", record):
         d.mkdir(parents=True)
     for path, text in ((bin_dir / "python3", REAL_PYTHON.format(python=shlex.quote(sys.executable))),
                        (server / ".venv" / "bin" / "uvicorn", SERVER_STAND_IN)):
         path.write_text(text)
         path.chmod(0o755)
-    jupyter_port = free_loopback_port()
-    jupyter = f"http://127.0.0.1:{jupyter_port}"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("JUPYTER", "IPYTHON", "JPY_"))}
     env.update(PATH=f"{bin_dir}{os.pathsep}{env['PATH']}", RECORD=str(record), HOME=str(home),
                JUPYTER_CONFIG_DIR=str(tmp_path / "jupyter" / "config"), JUPYTER_DATA_DIR=str(tmp_path / "jupyter" / "data"),
                JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter" / "runtime"), IPYTHONDIR=str(tmp_path / "ipython"),
-               CI_JUPYTER_PORT=str(jupyter_port), CI_STATE_DIR=str(state), CI_SERVER_DIR=str(server),
-               CI_HOME=str(home), CI_WAIT_SECONDS="300")
-    proc = subprocess.Popen(["bash", str(START_UP)], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    script = psutil.Process(proc.pid)
+               CI_STATE_DIR=str(state), CI_SERVER_DIR=str(server), CI_HOME=str(home), CI_WAIT_SECONDS="300")
     started = {}  # every process of the script's tree seen, by pid
+    run = types.SimpleNamespace(psutil=psutil, server=server, state=state, home=home, record=record,
+                                started=started, proc=None)
+
+    def start(jupyter_port):
+        run.proc = subprocess.Popen(["bash", str(START_UP)], env={**env, "CI_JUPYTER_PORT": str(jupyter_port)},
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    text=True)
+        run.script = psutil.Process(run.proc.pid)
+        return run.proc
 
     def seen():
         try:
-            for p in script.children(recursive=True):
+            for p in run.script.children(recursive=True):
                 started.setdefault(p.pid, p)
         except psutil.NoSuchProcess:
             pass
 
-    try:
-        args = record / "server.args"
-        wait_for(args.exists, "start of the interpreter server", proc=proc, log=state / "jupyter.log")
-        *server_args, cwd, server_pid = args.read_text().splitlines()
-        assert server_args[0] == "main:app" and server_args[server_args.index("--port") + 1] == "49999"
-        assert server_args[server_args.index("--host") + 1] == "0.0.0.0" and Path(cwd) == server
-        # The kernel the script wrote down runs in the Jupyter server, bound to the loopback only.
-        kernel_id = (state / "kernel_id").read_text().strip()
-        assert json.loads((state / ".session_info").read_text())["kernel"]["id"] == kernel_id
-        status, model = get_json(f"{jupyter}/api/kernels/{kernel_id}")
-        assert status == 200 and model["name"] == "python3", (status, model)
-        assert run_in_kernel(tmp_path / "jupyter" / "runtime" / f"kernel-{kernel_id}.json", "print(6 * 7)") == "42\n"
+    run.start, run.seen = start, seen
+    yield run
+    if run.proc is not None:
         seen()
-        jupyter_proc = next(p for p in started.values() if p.ppid() == proc.pid and p.pid != int(server_pid))
-        listening = {c.laddr for c in jupyter_proc.net_connections("inet") if c.status == psutil.CONN_LISTEN}
-        assert listening and {a.ip for a in listening} == {"127.0.0.1"}, listening
-        assert any(p.ppid() == jupyter_proc.pid for p in started.values()), "no kernel process"
-        # Stopping the server ends the script, which stops Jupyter, which stops its kernel.
-        os.kill(int(server_pid), 15)
-        proc.wait(timeout=120)
-        gone, alive = psutil.wait_procs(list(started.values()), timeout=120)
-        assert not alive, alive
-    finally:
-        seen()
-        for p in [script, *started.values()]:
+        for p in [run.script, *started.values()]:
             try:
                 p.kill()
             except psutil.NoSuchProcess:
                 pass
-        psutil.wait_procs([script, *started.values()], timeout=60)
-        proc.wait(timeout=60)
-        proc.stderr.close()
+        psutil.wait_procs([run.script, *started.values()], timeout=60)
+        run.proc.wait(timeout=60)
+        run.proc.stderr.close()
 
+
+@pytest.mark.timeout(600)
+def test_start_up_starts_a_kernel_on_a_real_jupyter_server_then_the_interpreter(real_start_up):
+    run, psutil = real_start_up, real_start_up.psutil
+    jupyter_port = free_loopback_port()
+    jupyter = f"http://127.0.0.1:{jupyter_port}"
+    proc = run.start(jupyter_port)
+    args = run.record / "server.args"
+    wait_for(args.exists, "start of the interpreter server", proc=proc, log=run.state / "jupyter.log")
+    *server_args, cwd, server_pid = args.read_text().splitlines()
+    assert server_args[0] == "main:app" and server_args[server_args.index("--port") + 1] == "49999"
+    assert server_args[server_args.index("--host") + 1] == "0.0.0.0" and Path(cwd) == run.server
+    # The script starts no kernel: the interpreter server opens its own.
+    assert http_json(f"{jupyter}/api/kernels") == (200, [])
+    session = open_session(jupyter)
+    # All of a cell's output comes through the websocket, 4 MB of it too.
+    assert run_over_websocket(jupyter, session, "import os\nprint(os.getcwd())") == {
+        "stdout": f"{run.home}\n", "stderr": ""}
+    big = run_over_websocket(jupyter, session, BIG_CELL)
+    lines = big["stdout"].splitlines()
+    assert (len(lines), big["stderr"]) == (4000, ""), (len(lines), big["stderr"][:300])
+    assert lines == [f"{i:04d}" + "x" * 995 for i in range(4000)]
+    run.seen()
+    jupyter_proc = next(p for p in run.started.values() if p.ppid() == proc.pid and p.pid != int(server_pid))
+    listening = {c.laddr for c in jupyter_proc.net_connections("inet") if c.status == psutil.CONN_LISTEN}
+    assert listening and {a.ip for a in listening} == {"127.0.0.1"}, listening
+    assert any(p.ppid() == jupyter_proc.pid for p in run.started.values()), "no kernel process"
+    # Stopping the server ends the script, which stops Jupyter, which stops its kernel.
+    os.kill(int(server_pid), 15)
+    proc.wait(timeout=120)
+    gone, alive = psutil.wait_procs(list(run.started.values()), timeout=120)
+    assert not alive, alive
+
+
+class StatusOnly(http.server.BaseHTTPRequestHandler):
+    """Another server on the Jupyter port: it answers /api/status (with the
+    body of Jupyter's reply) and a session request, as a Jupyter server would."""
+
+    def do_GET(self):
+        self.reply(200, {"started": "2026-01-01T00:00:00.000000Z", "last_activity": "2026-01-01T00:00:00.000000Z",
+                         "connections": 0, "kernels": 0})
+
+    def do_POST(self):
+        self.reply(201, {"id": "other", "kernel": {"id": "other-kernel", "name": "python3"}})
+
+    def reply(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.mark.timeout(600)
+def test_start_up_stops_when_another_server_holds_the_jupyter_port(real_start_up):
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StatusOnly)
+    thread = threading.Thread(target=other.serve_forever, daemon=True)
+    thread.start()
+    try:
+        proc = real_start_up.start(other.server_address[1])
+        started = real_start_up.record / "server.args"
+        wait_for(lambda: proc.poll() is not None or started.exists(), "end of start-up.sh", timeout=300)
+        assert not started.exists(), "the interpreter server was started"
+        proc.wait(timeout=60)
+        err = proc.stderr.read()
+        assert proc.returncode != 0 and "The Jupyter server exited; its log:" in err, err
+        assert f"port {other.server_address[1]} is not available" in err, err
+    finally:
+        other.shutdown()
+        other.server_close()
+        thread.join(timeout=30)
