@@ -21,8 +21,9 @@ namespace velk {
 constinit thread_local detail::GlobalsScope::Thread detail::GlobalsScope::thread_{};
 bool detail::GlobalsScope::several_copies_ = false;
 
+namespace detail {
 // This file's access to the record GlobalsScope keeps.
-struct detail::GlobalsState {
+struct GlobalsState {
     using Record = GlobalsScope::Record;
 
     // Once a module has several copies, every call also notes its record
@@ -61,6 +62,7 @@ struct detail::GlobalsState {
     static bool &several_copies() noexcept { return GlobalsScope::several_copies_; }
     static const Record &current() noexcept { return GlobalsScope::thread_.current; }
 };
+} // namespace detail
 
 void detail::GlobalsScope::note() noexcept {
     GlobalsState::entries.push_back({thread_.current, GlobalsState::current_frame()});

@@ -281,7 +281,7 @@ private:
         Record current; // the innermost running call's, or empty
         uint64_t last_token;
     };
-    // Static TLS: two calls' worth of stores, no call to reach it.
+    // Initial-exec TLS: reached without a call (no __tls_get_addr per call).
     [[gnu::tls_model("initial-exec")]] VELK_API static constinit thread_local Thread thread_;
     VELK_API static bool several_copies_; // set by a second import; never cleared
     VELK_API void note() noexcept;        // with several copies: see globals.cpp
