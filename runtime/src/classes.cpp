@@ -312,26 +312,6 @@ Coro async_with(object cm, std::function<Coro(object)> body) {
     return c;
 }
 
-bool rt::multi_import = false;
-
-void detail::bind_module_globals(PyObject **slot, PyObject *dict) {
-    // The globals a slot points at stay alive while it does: code that holds
-    // no function of the module (a nanobind-bound method of one of its
-    // classes) still reads them through g().  Re-pointed by a second import,
-    // the slot lets the first copy go, to be freed with its functions.
-    static std::vector<std::pair<PyObject **, PyObject *>> owned;
-    if (*slot && *slot != dict) rt::start_multi_import();
-    for (auto &entry : owned)
-        if (entry.first == slot) {
-            PyObject *previous = std::exchange(entry.second, Py_NewRef(dict));
-            *slot = dict;
-            Py_DECREF(previous);
-            return;
-        }
-    owned.emplace_back(slot, Py_NewRef(dict));
-    *slot = dict;
-}
-
 void init_module(nb::module_ &, nb::detail::nb_internals *internals) {
     if (!nb::detail::internals) nb::detail::internals = internals;
     coroutine_type();

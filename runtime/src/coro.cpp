@@ -243,7 +243,7 @@ PySendResult send_iter(PyObject *it, PyObject *value, PyObject **out) {
 static PySendResult send_frame(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
     *out = nullptr;
     CoroPromise &p = h.promise();
-    rt::GlobalsScope scope(p.globals_slot, p.globals);
+    detail::GlobalsScope scope(p.globals_slot, p.globals);
     PySendResult r;
     bool have_delegate_result = false;
 
@@ -865,22 +865,7 @@ PyTypeObject *make_coro_type() {
     return (PyTypeObject *) t; // kept for the life of the process
 }
 
-int take_slot_globals(PyObject *o, void *) {
-    if (!is_ours(o)) return 1;
-    PyCoroObject *c = (PyCoroObject *) o;
-    if (!c->h || c->closed) return 1;
-    CoroPromise &p = c->h.promise();
-    if (p.globals_slot && *p.globals_slot && !p.globals) p.globals = Py_NewRef(*p.globals_slot);
-    return 1;
-}
-
 } // namespace
-
-void rt::start_multi_import() noexcept {
-    if (multi_import) return;
-    multi_import = true;
-    if (g_coro_type) PyUnstable_GC_VisitObjects(take_slot_globals, nullptr);
-}
 
 PyTypeObject *coroutine_type() {
     if (!g_coro_type) {
@@ -909,13 +894,9 @@ object Coro::to_python(nb::handle name, nb::handle qualname) && {
     c->qualname = qualname ? Py_NewRef(qualname.ptr()) : (name ? Py_NewRef(name.ptr()) : nullptr);
     CoroPromise &p = c->h.promise();
     p.step_name = c->qualname;
-    if (rt::multi_import && !p.globals_slot)
-        if (const detail::GlobalsEntry *e = rt::thread_globals()) {
-            // A frame made by module code (not returned by a native function
-            // call) runs against the globals of the call that made it.
-            p.globals_slot = e->slot;
-            p.globals = Py_NewRef(e->dict);
-        }
+    // A frame made by module code (not returned by a native function call)
+    // runs against the globals of the call that made it.
+    if (!p.globals_slot && rt::running_globals(p.globals_slot, p.globals)) Py_INCREF(p.globals);
     c->weakreflist = nullptr;
     c->running = false;
     c->closed = false;

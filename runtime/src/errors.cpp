@@ -1,11 +1,10 @@
-// Exceptions, warnings, imports and globals.
+// Exceptions, warnings and imports.
 #include "velk/rt.hpp"
 #include "internal.hpp"
 
 #include <new>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
 
 #include <frameobject.h>
 
@@ -388,81 +387,6 @@ std::string repr_of(handle o) {
     const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!c) throw_error();
     return std::string(c, (size_t) n);
-}
-
-namespace {
-// Interned keys by the address of their text.  A hit is checked against the
-// text (a buffer reused for another name is re-keyed), and the cache is
-// emptied when it grows past a bound (names built at run time).  The cache
-// owns a reference to each key and hands out a new one: a lookup keeps its
-// key alive while it runs, whatever code it reaches (a key's __eq__ or
-// __hash__, a lookup of its own) does to the cache meanwhile.
-constexpr size_t kKeyCacheBound = 4096;
-
-std::unordered_map<const char *, PyObject *> &key_cache() {
-    static auto *m = new std::unordered_map<const char *, PyObject *>();
-    return *m;
-}
-
-object key_of(const char *name) {
-    auto &cache = key_cache();
-    auto it = cache.find(name);
-    if (it != cache.end()) {
-        Py_ssize_t n = 0;
-        const char *u = PyUnicode_AsUTF8AndSize(it->second, &n);
-        if (u && std::strcmp(u, name) == 0) return nb::borrow(it->second);
-        PyErr_Clear();
-    }
-    object k = nb::steal(PyUnicode_InternFromString(name));
-    if (!k) throw_error();
-    if (it != cache.end()) {
-        Py_SETREF(it->second, Py_NewRef(k.ptr()));
-        return k;
-    }
-    if (cache.size() >= kKeyCacheBound) {
-        // Moved out first: releasing a key runs no Python code, but the
-        // cache is whole again before anything else can reach it.
-        std::unordered_map<const char *, PyObject *> old;
-        old.swap(cache);
-        for (auto &e : old) Py_DECREF(e.second);
-    }
-    cache.emplace(name, Py_NewRef(k.ptr()));
-    return k;
-}
-} // namespace
-
-object lookup_global(PyObject *dict, const char *name) {
-    object key = key_of(name);
-    return lookup_global(dict, handle(key));
-}
-
-object detail::lookup_global_at(PyObject **slot, const char *name) {
-    object key = key_of(name);
-    return lookup_global(rt::multi_import ? detail::globals_for(slot) : *slot, handle(key));
-}
-
-size_t detail::key_cache_size() noexcept { return key_cache().size(); }
-
-object lookup_global(PyObject *dict, handle key) {
-    PyObject *v = nullptr;
-    if (PyDict_GetItemRef(dict, key.ptr(), &v) < 0) throw_error();
-    if (v) return nb::steal(v);
-    PyObject *builtins = PyEval_GetFrameBuiltins();
-    if (builtins) {
-        int r = PyDict_GetItemRef(builtins, key.ptr(), &v);
-        Py_DECREF(builtins);
-        if (r < 0) throw_error();
-        if (v) return nb::steal(v);
-    } else {
-        PyErr_Clear();
-        object b = nb::steal(PyImport_ImportModule("builtins"));
-        if (!b) throw_error();
-        PyObject *attr = PyObject_GetAttr(b.ptr(), key.ptr());
-        if (attr) return nb::steal(attr);
-        PyErr_Clear();
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-    throw_error();
 }
 
 object vcall(handle f, std::initializer_list<handle> values, handle kwnames) {

@@ -7,30 +7,6 @@
 
 namespace velk {
 
-// ---- the globals each thread's calls run against --------------------------
-
-namespace {
-constinit thread_local detail::GlobalsEntry *t_globals = nullptr;
-} // namespace
-
-detail::GlobalsEntry *&rt::thread_globals() noexcept { return t_globals; }
-
-PyObject *detail::globals_for(PyObject **slot) noexcept {
-    if (rt::multi_import)
-        for (const GlobalsEntry *e = t_globals; e; e = e->prev)
-            if (e->slot == slot) return e->dict;
-    return *slot;
-}
-
-bool detail::enter_globals(GlobalsEntry &entry) noexcept {
-    if (!rt::multi_import || !entry.slot || !entry.dict) return false;
-    entry.prev = t_globals;
-    t_globals = &entry;
-    return true;
-}
-
-void detail::leave_globals(GlobalsEntry &entry) noexcept { t_globals = entry.prev; }
-
 namespace {
 
 enum Kind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3, VAR_KEYWORD = 4 };
@@ -402,7 +378,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
         PyErr_Format(PyExc_RuntimeError, "%s() was cleared by the garbage collector", func_label(d));
         return nullptr;
     }
-    rt::GlobalsScope scope(d->spec.globals_slot, d->globals.ptr());
+    detail::GlobalsScope scope(d->spec.globals_slot, d->globals.ptr());
     try {
         Args a;
         if (!bind(d, args, nargs, kwnames, a)) return nullptr;
@@ -413,14 +389,11 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
                 return nullptr;
             }
             // Its steps run against this function's module globals (C++
-            // frames it awaits run inside those steps).  With a single
-            // import the slot holds them: the frame notes the slot only,
-            // and takes the globals themselves when a second import starts
-            // (rt::start_multi_import).
+            // frames it awaits run inside those steps).
             CoroPromise &p = c.frame().promise();
-            if (!p.globals_slot) {
+            if (!p.globals_slot && d->spec.globals_slot && d->globals) {
                 p.globals_slot = d->spec.globals_slot;
-                if (rt::multi_import && d->globals) p.globals = Py_NewRef(d->globals.ptr());
+                p.globals = Py_NewRef(d->globals.ptr());
             }
             return std::move(c).to_python(d->name, d->qualname).release().ptr();
         }

@@ -1,10 +1,12 @@
 """A module imported a second time (`del sys.modules[name]`, import again).
 
 Each copy's functions, and the coroutines they return, read their own copy's
-globals: whatever other threads run meanwhile, and for a coroutine made
-before the second import.  A frame keeps its copy's globals where the
-collector sees them.  Each case runs in a subprocess of its own (a second
-import changes the process for good).
+globals: whatever other threads run meanwhile, for a coroutine made before
+the second import, for a call already running when it happens, after a
+nested call returns, and across greenlet switches between calls of the two
+copies.  A frame keeps its copy's globals where the collector sees them.
+Each case runs in a subprocess of its own (a second import changes the
+process for good).
 """
 
 import subprocess
@@ -153,3 +155,180 @@ def test_an_unstarted_coroutine_kept_in_its_copys_globals_is_freed():
     print(sum(r() is not None for r in refs))
     """
     assert run([SECOND_IMPORT, body]) == ["0"]
+
+
+# A call of the first copy already running when the second copy is made:
+# it reads the first copy's globals to its end.  The second copy is made
+# inside the call (while its coroutine awaits, inside its `with` block's
+# __enter__), or by the main thread while another thread's call waits.
+RUNNING = {
+    "await": """
+    first.TARGET = "first"
+
+
+    async def reimport():
+        del sys.modules["_velk_rt_testmod"]
+        import _velk_rt_testmod as second
+        second.TARGET = "second"
+
+
+    async def main():
+        return await first.await_then_lookup(reimport(), "TARGET")
+
+
+    print(asyncio.run(main()))
+    """,
+    "sync": """
+    class Gate:
+        def __enter__(self):
+            del sys.modules["_velk_rt_testmod"]
+            import _velk_rt_testmod as second
+            second.ValueError = ErrSecond
+
+        def __exit__(self, *exc):
+            return None
+
+
+    try:
+        first.with_sync(Gate(), True)
+    except Exception as e:
+        print(type(e).__name__)
+    """,
+    "thread": """
+    arrived, go = threading.Event(), threading.Event()
+
+
+    class Gate:
+        def __enter__(self):
+            arrived.set()
+            assert go.wait(60)
+
+        def __exit__(self, *exc):
+            return None
+
+
+    out = []
+
+
+    def call():
+        try:
+            first.with_sync(Gate(), True)
+        except Exception as e:
+            out.append(type(e).__name__)
+
+
+    t = threading.Thread(target=call)
+    t.start()
+    assert arrived.wait(60)
+    del sys.modules["_velk_rt_testmod"]
+    import _velk_rt_testmod as second
+    second.ValueError = ErrSecond
+    go.set()
+    t.join(60)
+    print(*out)
+    """,
+}
+ERRORS = """
+class ErrFirst(Exception):
+    pass
+
+
+class ErrSecond(Exception):
+    pass
+
+
+first.ValueError = ErrFirst
+"""
+
+
+@pytest.mark.parametrize("case, expected", [("await", "first"), ("sync", "ErrFirst"), ("thread", "ErrFirst")])
+def test_a_call_running_when_the_second_copy_is_made_keeps_its_copy(case, expected):
+    assert run([ERRORS, RUNNING[case]]) == [expected]
+
+
+# A call makes a nested native call (a coroutine of its copy driven to its
+# end inside its `with` block's __enter__), then reads its globals: leaving
+# the nested call puts back the caller's copy.  The call starts before the
+# second import (the nested call runs after it) or after it.
+NESTED = """
+when = sys.argv[1]
+
+
+def second_import():
+    global second
+    del sys.modules["_velk_rt_testmod"]
+    import _velk_rt_testmod as second
+    second.ValueError = ErrSecond
+
+
+class Gate:
+    def __enter__(self):
+        if when == "before":
+            second_import()
+        coro = first.await_then_lookup(asyncio.sleep(0), "__name__")
+        coro.send(None)
+        try:
+            coro.send(None)
+        except StopIteration:
+            pass
+        second.key_cache_size()
+
+    def __exit__(self, *exc):
+        return None
+
+
+if when == "after":
+    second_import()
+try:
+    first.with_sync(Gate(), True)
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_leaving_a_nested_call_puts_back_the_callers_copy(when):
+    assert run([ERRORS, NESTED], when) == ["ErrFirst"]
+
+
+GREENLETS = SECOND_IMPORT + ERRORS + """
+import greenlet
+
+second.ValueError = ErrSecond
+main = greenlet.getcurrent()
+
+
+class Switch:
+    def __init__(self, to):
+        self.to = to
+
+    def __enter__(self):
+        self.to().switch()
+
+    def __exit__(self, *exc):
+        return None
+
+
+def failing(module, cm):
+    try:
+        module.with_sync(cm, True)
+    except Exception as e:
+        return type(e).__name__
+
+
+def in_a():
+    print(failing(second, Switch(lambda: main)))
+
+
+a = greenlet.greenlet(in_a)
+a.switch()
+print(failing(first, Switch(lambda: a)))
+# Calls after the switches.
+print(failing(first, Switch(lambda: main)), failing(second, Switch(lambda: main)))
+"""
+
+
+def test_calls_interleaved_by_greenlet_switches_read_their_own_copies():
+    # The greenlet's call (second copy) resumes after the main greenlet's
+    # call (first copy) began, and the main one after the greenlet's ended.
+    assert run([GREENLETS]) == ["ErrSecond", "ErrFirst", "ErrFirst", "ErrSecond"]

@@ -236,40 +236,65 @@ namespace {
 inline PyObject *tu_globals = nullptr;
 }
 
-/// One entry of a thread's list of the globals its running calls use: a
-/// call of a function from an earlier import of a module (a copy a second
-/// import replaced) reads that copy's globals, whatever other threads run.
-struct GlobalsEntry {
-    PyObject **slot;
-    PyObject *dict;
-    GlobalsEntry *prev;
-};
 /// The globals the calling thread's code of the module owning `slot` reads:
-/// those of the innermost call running in this thread against that slot,
-/// else the slot's (the latest import's).
+/// the slot's, until some module has been imported twice; from then on
+/// those of the copy whose call (or coroutine step) runs, else the slot's.
 VELK_API PyObject *globals_for(PyObject **slot) noexcept;
-/// Lookup of `name` in globals_for(slot), then builtins.
-VELK_API object lookup_global_at(PyObject **slot, const char *name);
+/// Runs what follows in this thread against `dict`, the globals of one
+/// copy of the module owning `slot` (a call of a native function, a step of
+/// a native coroutine, a module body while it is imported): it records
+/// them in the thread's record, saving the value it replaces, and puts that
+/// value back when it ends.
+class GlobalsScope {
+public:
+    GlobalsScope(PyObject **slot, PyObject *dict) noexcept {
+        if (!slot || !dict) return; // not a module's code: the caller's record stands
+        Thread &t = thread_;
+        saved_ = t.current;
+        token_ = ++t.last_token;
+        t.current = {slot, dict, token_};
+        if (several_copies_) [[unlikely]] note();
+    }
+    ~GlobalsScope() {
+        if (!token_) return;
+        // The value found on entry names a call still running when the
+        // record still holds this call's own; otherwise another C stack (a
+        // greenlet) left its value in between, and the value found on entry
+        // may name a call finished since: the record is emptied.
+        Thread &t = thread_;
+        t.current = t.current.token == token_ ? saved_ : Record{};
+        if (several_copies_) [[unlikely]] forget();
+    }
+    GlobalsScope(const GlobalsScope &) = delete;
+    GlobalsScope &operator=(const GlobalsScope &) = delete;
+
+private:
+    friend struct GlobalsState;
+    // What the thread's record holds: the module's slot, its copy's globals
+    // and a number no other call of the thread shares.
+    struct Record {
+        PyObject **slot;
+        PyObject *dict;
+        uint64_t token;
+    };
+    struct Thread {
+        Record current; // the innermost running call's, or empty
+        uint64_t last_token;
+    };
+    // Initial-exec TLS: reached without a call (no __tls_get_addr per call).
+    [[gnu::tls_model("initial-exec")]] VELK_API static constinit thread_local Thread thread_;
+    VELK_API static bool several_copies_; // set by a second import; never cleared
+    VELK_API void note() noexcept;        // with several copies: see globals.cpp
+    VELK_API void forget() noexcept;
+    Record saved_;
+    uint64_t token_ = 0;
+};
 /// The number of names g()'s key cache holds (for the runtime's tests).
 VELK_API size_t key_cache_size() noexcept;
 /// The name a traceback entry shows for a C++ function, from the text
 /// std::source_location::function_name() gives: the plain name of the
 /// innermost named function ("bad_sandbox_timeout").
 VELK_API std::string traceback_name(const char *pretty);
-/// Run what follows in this thread against `dict` for the module owning
-/// `slot` (a module body while it is imported).
-VELK_API bool enter_globals(GlobalsEntry &entry) noexcept;
-VELK_API void leave_globals(GlobalsEntry &entry) noexcept;
-struct GlobalsBinding {
-    GlobalsEntry entry;
-    bool pushed;
-    GlobalsBinding(PyObject **slot, PyObject *dict) noexcept : entry{slot, dict, nullptr}, pushed(enter_globals(entry)) {}
-    ~GlobalsBinding() {
-        if (pushed) leave_globals(entry);
-    }
-    GlobalsBinding(const GlobalsBinding &) = delete;
-    GlobalsBinding &operator=(const GlobalsBinding &) = delete;
-};
 namespace {
 /// This module's globals as the calling code sees them.
 inline PyObject *module_globals() noexcept { return globals_for(&tu_globals); }
@@ -277,7 +302,7 @@ inline PyObject *module_globals() noexcept { return globals_for(&tu_globals); }
 } // namespace detail
 
 /// A name of this module's globals, looked up now (call time).
-inline object g(const char *name) { return detail::lookup_global_at(&detail::tu_globals, name); }
+inline object g(const char *name) { return lookup_global(detail::module_globals(), name); }
 
 /// An interned str made once per name: attribute names, dict keys.
 ///     obj.attr(istr<"line">())      // no str built per call
@@ -406,10 +431,10 @@ struct VELK_API CoroPromise {
     PyObject *sent_result = nullptr; // owned
     PyObject *sent_error = nullptr;  // owned
     bool started = false;
-    // The module globals the frame runs against (see FunctionSpec), for the
-    // frame a native function returns: the slot always, the globals once a
-    // module has been imported twice (given then to frames made before);
-    // frames it awaits directly run inside its steps.
+    // The module globals the frame's steps run against (see FunctionSpec):
+    // the slot and the globals of the copy whose function returned it (or,
+    // for a frame made by module code, whose call made it); frames it
+    // awaits directly run inside its steps.
     PyObject **globals_slot = nullptr;
     PyObject *globals = nullptr; // owned
     // The qualified name of the coroutine object whose steps drive this
@@ -1122,7 +1147,8 @@ VELK_API Coro async_with(object cm, std::function<Coro(object)> body);
 
 namespace detail {
 /// Point a module's globals slot at the globals of the module object being
-/// initialised (called by VELK_MODULE; notes a second import of a library).
+/// initialised (called by VELK_MODULE): a second import of a library makes
+/// g() consult the record of GlobalsScope from then on.
 VELK_API void bind_module_globals(PyObject **slot, PyObject *dict);
 } // namespace detail
 
@@ -1150,8 +1176,8 @@ template <typename... Ps> struct std::coroutine_traits<velk::Coro, Ps...> {
             ::nanobind::module_ m = ::nanobind::borrow<::nanobind::module_>(mod);        \
             ::velk::detail::bind_module_globals(&::velk::detail::tu_globals,             \
                                                 PyModule_GetDict(mod));                  \
-            ::velk::detail::GlobalsBinding velk_body_globals(&::velk::detail::tu_globals, \
-                                                             PyModule_GetDict(mod));     \
+            ::velk::detail::GlobalsScope velk_body_globals(&::velk::detail::tu_globals,   \
+                                                           PyModule_GetDict(mod));       \
             ::velk::init_module(m, ::nanobind::detail::internals);                       \
             m.doc() = doc_text;                                                          \
             velk_module_body_##name(m);                                                  \
