@@ -231,6 +231,13 @@ struct Raiser {
     }
 };
 
+// A named functor: its entry is named as its class, not as a lambda's.
+struct RaiseFunctor {
+    object operator()(handle value) const {
+        raise(g("ValueError")(value)); // raise-site: functor
+    }
+};
+
 object raise_from_lambda(handle value) {
     auto inner = [](handle v) -> object {
         raise(g("ValueError")(v)); // raise-site: lambda
@@ -486,6 +493,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         if (kind == "template") return raise_template(value);
         if (kind == "member") Raiser().member(value);
         if (kind == "lambda") return raise_from_lambda(value);
+        if (kind == "functor") return RaiseFunctor()(value);
         return nb::none();
     });
     def("with_sync", "cm, fail", [](Args &a) -> object {
