@@ -200,6 +200,10 @@ Coro restore_then_throw(Args a) {
     co_return nb::none();
 }
 
+// The same, one C++ frame down: awaited directly, it runs inside the steps of
+// the coroutine object driving this one, and its error names that one.
+Coro restore_then_throw_below(Args a) { co_return co_await restore_then_throw(std::move(a)); }
+
 // Awaits `aw`, then reads the global `name` (the copy of the module it runs
 // against shows in which one it finds).
 Coro await_then_lookup(Params<"aw, name"> a) {
@@ -428,6 +432,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     // rethrown (under two names: each coroutine's message names itself).
     def_async("restore_then_throw", "f", restore_then_throw);
     def_async("restore_then_throw_too", "f", restore_then_throw);
+    def_async("restore_then_throw_below", "f", restore_then_throw_below);
     def("optional", "name, extra", [](Args &a) -> object {
         return import_optional(str_of(a[0]).c_str(), str_of(a[1]).c_str());
     });
