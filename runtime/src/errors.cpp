@@ -133,7 +133,7 @@ std::string_view pointer_declarator(std::string_view s) {
 // `in_lambda` is set when `s` names a lambda (written in that function).
 std::string function_name(std::string_view s, bool &in_lambda) {
     s = trim_view(s);
-    if (std::string_view inner = pointer_declarator(s); !inner.empty()) return function_name(inner, in_lambda);
+    for (std::string_view inner = pointer_declarator(s); !inner.empty(); inner = pointer_declarator(s)) s = inner;
     // The parts between "::" outside brackets and operator names.
     std::vector<std::string_view> parts;
     size_t start = 0;

@@ -202,7 +202,10 @@ Coro restore_then_throw(Args a) {
 
 // The same, one C++ frame down: awaited directly, it runs inside the steps of
 // the coroutine object driving this one, and its error names that one.
-Coro restore_then_throw_below(Args a) { co_return co_await restore_then_throw(std::move(a)); }
+Coro restore_then_throw_below(Args a) {
+    Coro below = restore_then_throw(std::move(a));
+    co_return co_await std::move(below);
+}
 
 // Awaits `aw`, then reads the global `name` (the copy of the module it runs
 // against shows in which one it finds).

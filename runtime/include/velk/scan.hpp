@@ -71,6 +71,7 @@ public:
         }
         if (i < s.size() && s[i] == ' ') {
             Scanner type(s, Syntax::cpp, i);
+            type.operators_ = false; // a type holds no operator name to pass over
             for (size_t j = type.next(); j != npos; j = type.next())
                 if (s[j] == '(' || s[j] == ',' || closes(Syntax::cpp, s[j])) return j;
             return s.size();
@@ -99,7 +100,7 @@ private:
             i_++;
             return;
         }
-        if (syntax_ == Syntax::cpp && operator_at(s_, i_)) {
+        if (syntax_ == Syntax::cpp && operators_ && operator_at(s_, i_)) {
             i_ = past_operator(s_, i_);
             return;
         }
@@ -114,6 +115,7 @@ private:
     size_t i_;
     int depth_ = 0;
     char quote_ = 0;
+    bool operators_ = true;
 };
 
 /// The first top-level position of `s` where `pred(i)` holds, or npos.
