@@ -36,7 +36,10 @@ const char *short_file(const char *path) {
     return best == std::string_view::npos ? path : path + best + 1;
 }
 
-bool ident_char(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// ---- the name of a C++ function, for its traceback entry -------------------
+
+using detail::Scanner;
+constexpr size_t npos = std::string_view::npos;
 
 std::string_view trim_view(std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -44,36 +47,131 @@ std::string_view trim_view(std::string_view s) {
     return s;
 }
 
-// Past the name of an operator starting at `i` ("operator()", "operator<",
-// "operator->", "operator bool"): its symbol holds brackets that are not
-// brackets of the text around it.
-size_t skip_operator(std::string_view s, size_t i) {
-    i += 8;
-    if (s.compare(i, 2, "()") == 0 || s.compare(i, 2, "[]") == 0) return i + 2;
-    while (i < s.size() && std::strchr("+-*/%^&|~!=<>,", s[i])) i++;
-    return i;
+// The first position of `s` outside brackets (<> among them), quotes and
+// operator names where `pred` holds.
+template <class Pred> size_t find_top(std::string_view s, Pred pred) {
+    return detail::find_top(s, detail::Syntax::cpp, pred);
 }
 
-bool operator_at(std::string_view s, size_t i) {
-    return s.compare(i, 8, "operator") == 0 && (i == 0 || !ident_char(s[i - 1])) &&
-           (i + 8 >= s.size() || !ident_char(s[i + 8]));
+// The last such position, or npos.
+template <class Pred> size_t rfind_top(std::string_view s, Pred pred) {
+    size_t last = npos;
+    Scanner sc(s, detail::Syntax::cpp);
+    for (size_t i = sc.next(); i != npos; i = sc.next())
+        if (pred(i)) last = i;
+    return last;
 }
 
-// The position of the first '(' of `part` outside brackets and after a name
-// (the start of a parameter list), or npos.
+// Where the bracketed group opening at `open` ends (past its closing bracket).
+size_t group_end(std::string_view s, size_t open) {
+    Scanner sc(s, detail::Syntax::cpp, open);
+    sc.next();
+    size_t end = sc.next();
+    return end == npos ? s.size() : end;
+}
+
+// A scope clang prints without a name: "(anonymous namespace)", a lambda's
+// class "(anonymous class)" or "(lambda at src/x.cpp:3:14)".
+bool unnamed_group(std::string_view s) {
+    return s.starts_with("(anonymous ") || s.starts_with("(lambda at ") || s.starts_with("(unnamed ");
+}
+
+// A part naming an unnamed scope: clang's above, g++'s "{anonymous}" and
+// "<lambda(int)>".
+bool unnamed_part(std::string_view part) { return part.empty() || part[0] == '(' || part[0] == '<' || part[0] == '{'; }
+
+// The position of the parameter list of `part`: its first '(' outside
+// brackets, after a name, that opens no unnamed scope; or npos.
 size_t params_at(std::string_view part) {
-    int depth = 0;
-    for (size_t i = 0; i < part.size(); i++) {
-        if (operator_at(part, i)) {
-            i = skip_operator(part, i) - 1;
+    return find_top(part, [part](size_t i) { return i > 0 && part[i] == '(' && !unnamed_group(part.substr(i)); });
+}
+
+// The last word of `s` outside brackets: "many" of "std::pair<int, int> many",
+// "operator bool" of "bool operator bool".
+std::string_view last_word(std::string_view s) {
+    size_t sp = rfind_top(s, [s](size_t i) { return s[i] == ' '; });
+    return sp == npos ? s : s.substr(sp + 1);
+}
+
+// A type or function name as Python code would write it: without its scopes
+// and template arguments ("{anonymous}::Box<U>" -> "Box", "std::string" ->
+// "string", "int *" -> "int*").
+std::string plain_name(std::string_view s) {
+    s = trim_view(s);
+    size_t scope = rfind_top(s, [s](size_t i) { return s.compare(i, 2, "::") == 0; });
+    if (scope != npos) s = s.substr(scope + 2);
+    size_t angle = find_top(s, [s](size_t i) { return i > 0 && s[i] == '<'; });
+    if (angle != npos) s = s.substr(0, angle);
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++)
+        if (!(s[i] == ' ' && i + 1 < s.size() && (s[i + 1] == '*' || s[i + 1] == '&'))) out += s[i];
+    return out;
+}
+
+// The declarator of a function returning a pointer to a function or member,
+// which the compilers put in parentheses: "(anonymous namespace)::f(int)" of
+// clang's "int (*(anonymous namespace)::f(int))(double)" (g++: "int (*
+// {anonymous}::f(int))(double)", "std::string (velk::Args::* f())(int)");
+// empty for any other text.
+std::string_view pointer_declarator(std::string_view s) {
+    size_t open = find_top(s, [s](size_t i) { return s[i] == '('; });
+    if (open == npos) return {};
+    std::string_view inner = trim_view(s.substr(open + 1, group_end(s, open) - open - 2));
+    if (inner.starts_with('*') || inner.starts_with('&')) {
+        while (!inner.empty() && (inner[0] == '*' || inner[0] == '&' || inner[0] == ' ')) inner.remove_prefix(1);
+        return inner;
+    }
+    size_t member = find_top(inner, [inner](size_t i) { return inner.compare(i, 3, "::*") == 0; });
+    if (member == npos) return {};
+    std::string_view cls = inner.substr(0, member);
+    if (find_top(cls, [cls](size_t i) { return cls[i] == ' ' || cls[i] == '('; }) != npos) return {};
+    return trim_view(inner.substr(member + 3));
+}
+
+// The name of the innermost named function of `s`, or "" when it has none;
+// `in_lambda` is set when `s` names a lambda (written in that function).
+std::string function_name(std::string_view s, bool &in_lambda) {
+    s = trim_view(s);
+    for (std::string_view inner = pointer_declarator(s); !inner.empty(); inner = pointer_declarator(s)) s = inner;
+    // The parts between "::" outside brackets and operator names.
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    Scanner sc(s, detail::Syntax::cpp);
+    for (size_t i = sc.next(); i != npos; i = sc.next())
+        if (s.compare(i, 2, "::") == 0) {
+            parts.push_back(s.substr(start, i - start));
+            start = i + 2;
+            sc.next(); // the second ':'
+        }
+    parts.push_back(s.substr(start));
+    for (size_t k = parts.size(); k-- > 0;) {
+        std::string_view part = trim_view(parts[k]);
+        if (unnamed_part(part)) {
+            if (part.starts_with("<lambda")) in_lambda = true;
             continue;
         }
-        char c = part[i];
-        if (c == '(' && depth == 0 && i > 0) return i;
-        if (c == '(' || c == '[' || c == '{' || c == '<') depth++;
-        else if (c == ')' || c == ']' || c == '}' || c == '>') depth--;
+        size_t paren = params_at(part);
+        if (paren == npos) continue; // a namespace or class
+        std::string_view name = last_word(trim_view(part.substr(0, paren)));
+        // A call operator: a lambda's, whose class is unnamed, or a named
+        // functor's, named as its class.
+        if (name == "operator()" && k > 0) {
+            std::string_view cls = last_word(trim_view(parts[k - 1]));
+            if (unnamed_part(cls)) {
+                in_lambda = true;
+                continue;
+            }
+            return plain_name(cls);
+        }
+        // A conversion operator: "operator bool", "operator Box".
+        if (name.starts_with("operator ")) return "operator " + plain_name(name.substr(9));
+        std::string plain = name.starts_with("operator") ? std::string(name) : plain_name(name);
+        if (plain.empty()) continue;
+        // A module's body; a lambda written in it is a function of the module.
+        if (plain.starts_with("velk_module_body_")) return in_lambda ? "<lambda>" : "<module>";
+        return plain;
     }
-    return std::string_view::npos;
+    return in_lambda ? "<lambda>" : "";
 }
 
 } // namespace
@@ -87,61 +185,14 @@ size_t params_at(std::string_view part) {
 //          "T (anonymous namespace)::tmpl(T) [T = int]"
 //   g++:   "void {anonymous}::f(handle)", "{anonymous}::f(velk::Args)::<lambda(int)>",
 //          "T {anonymous}::tmpl(T) [with T = int]"
-// A lambda is named by the function it is written in; a module's body is
+// A lambda is named by the function it is written in ("<lambda>" outside
+// any), a named functor's operator() by its class; a module's body is
 // "<module>", as Python names a module's code.
 std::string detail::traceback_name(const char *pretty) {
     std::string_view s(pretty ? pretty : "");
-    // The parts between "::" outside brackets (and operator symbols).
-    std::vector<std::string_view> parts;
-    int depth = 0;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (operator_at(s, i)) {
-            i = skip_operator(s, i) - 1;
-            continue;
-        }
-        char c = s[i];
-        if (c == '(' || c == '[' || c == '{' || c == '<') depth++;
-        else if (c == ')' || c == ']' || c == '}' || c == '>') depth--;
-        else if (c == ':' && depth == 0 && i + 1 < s.size() && s[i + 1] == ':') {
-            parts.push_back(s.substr(start, i - start));
-            start = i + 2;
-            i++;
-        }
-    }
-    parts.push_back(s.substr(start));
     bool in_lambda = false;
-    for (size_t k = parts.size(); k-- > 0;) {
-        std::string_view part = trim_view(parts[k]);
-        // An unnamed scope: a lambda's class ("(anonymous class)", "(lambda
-        // at ...)", "<lambda(int)>"), an anonymous namespace.
-        if (part.empty() || part[0] == '(' || part[0] == '<' || part[0] == '{') {
-            if (part.compare(0, 7, "<lambda") == 0) in_lambda = true;
-            continue;
-        }
-        size_t paren = params_at(part);
-        if (paren == std::string_view::npos) continue; // a namespace or class
-        std::string_view name = trim_view(part.substr(0, paren));
-        size_t sp = name.rfind(' ');
-        if (sp != std::string_view::npos && name.compare(0, 8, "operator") != 0) name = name.substr(sp + 1);
-        // A lambda's call operator: the lambda's class is the part before.
-        if (name == "operator()" && k > 0) {
-            std::string_view outer = trim_view(parts[k - 1]);
-            if (!outer.empty() && outer[0] == '(') {
-                in_lambda = true;
-                continue;
-            }
-        }
-        if (name.compare(0, 8, "operator") != 0) {
-            size_t angle = name.find('<'); // explicit template arguments
-            if (angle != std::string_view::npos && angle > 0) name = name.substr(0, angle);
-        }
-        if (name.empty()) continue;
-        // A module's body; a lambda written in it is a function of the module.
-        if (name.compare(0, 17, "velk_module_body_") == 0) return in_lambda ? "<lambda>" : "<module>";
-        return std::string(name);
-    }
-    return std::string(s);
+    std::string name = function_name(s, in_lambda);
+    return name.empty() ? std::string(s) : name;
 }
 
 namespace {

@@ -51,26 +51,16 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(a, b - a));
 }
 
+// The items of `s` between the `sep`s outside brackets and quotes, trimmed.
 std::vector<std::string> split_top(std::string_view s, char sep) {
     std::vector<std::string> out;
-    int depth = 0;
-    char quote = 0;
     size_t start = 0;
-    for (size_t i = 0; i < s.size(); i++) {
-        char c = s[i];
-        if (quote) {
-            if (c == '\\') i++;
-            else if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"') quote = c;
-        else if (c == '(' || c == '[' || c == '{') depth++;
-        else if (c == ')' || c == ']' || c == '}') depth--;
-        else if (c == sep && depth == 0) {
+    detail::Scanner sc(s, detail::Syntax::python);
+    for (size_t i = sc.next(); i != detail::Scanner::npos; i = sc.next())
+        if (s[i] == sep) {
             out.push_back(trim(s.substr(start, i - start)));
             start = i + 1;
         }
-    }
     std::string last = trim(s.substr(start));
     if (!last.empty() || !out.empty()) out.push_back(last);
     return out;
@@ -180,21 +170,7 @@ object parse_default(PyObject *globals, const std::string &lit) {
 
 // The position of a top-level "->" (outside brackets and quotes), or npos.
 size_t find_arrow(std::string_view s) {
-    int depth = 0;
-    char quote = 0;
-    for (size_t i = 0; i + 1 < s.size(); i++) {
-        char c = s[i];
-        if (quote) {
-            if (c == '\\') i++;
-            else if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"') quote = c;
-        else if (c == '(' || c == '[' || c == '{') depth++;
-        else if (c == ')' || c == ']' || c == '}') depth--;
-        else if (c == '-' && s[i + 1] == '>' && depth == 0) return i;
-    }
-    return std::string_view::npos;
+    return detail::find_top(s, detail::Syntax::python, [s](size_t i) { return s.compare(i, 2, "->") == 0; });
 }
 
 void parse_signature(PyObject *globals, FuncData &d) {

@@ -234,8 +234,8 @@ assert m.BasicAuth(username="u", password="p").reveal_password() == "p"
     # (a build still running on the first copy masks its credentials through
     # it); once removed from them, the first copy goes.
     Row(f"{CT}.opensandbox_template_builder", """
-builder = m.OpenSandboxTemplateBuilder(api_key="k")
-assert builder is not None
+config = m.OpenSandboxTemplateBuilder(api_key="k")._connection_config()
+assert (config.api_key, config.domain, config.use_server_proxy) == ("k", m.Config.DEFAULT_DOMAIN, m._SERVER_PROXY_DEFAULT)
 """, release="""
 import logging
 for logger in [logging.getLogger("opensandbox"), *logging.root.manager.loggerDict.values()]:
@@ -243,9 +243,14 @@ for logger in [logging.getLogger("opensandbox"), *logging.root.manager.loggerDic
         if type(f).__name__ == "_SdkLogFilter":
             logger.removeFilter(f)
 """),
+    # ensure, through the module's globals: a usable template is skipped.
     Row(f"{CT}.template_builder", """
-builder = concrete(m.BaseTemplateBuilder)()
-assert builder is not None
+class Builder(concrete(m.BaseTemplateBuilder)):
+    provider = m.SandboxProvider.E2B
+    def is_usable(self, template_id):
+        return template_id == "ready"
+skipped = Builder().ensure(m.TemplateSpec(template_id="ready"))
+assert skipped.status is m.TemplateBuildStatus.SKIPPED and skipped.template_ref.value == "ready"
 """),
     Row("velk_tools.code_interpreter.errors", """
 err = m.SandboxNotInitializedError()  # two __init__s through super()

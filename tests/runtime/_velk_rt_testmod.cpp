@@ -199,6 +199,13 @@ Coro restore_then_throw(Args a) {
     co_return nb::none();
 }
 
+// The same, one C++ frame down: awaited directly, it runs inside the steps of
+// the coroutine object driving this one, and its error names that one.
+Coro restore_then_throw_below(Args a) {
+    Coro below = restore_then_throw(std::move(a));
+    co_return co_await std::move(below);
+}
+
 // Awaits `aw`, then reads the global `name` (the copy of the module it runs
 // against shows in which one it finds).
 Coro await_then_lookup(Params<"aw, name"> a) {
@@ -227,6 +234,13 @@ template <typename T> T raise_template(T value) {
 struct Raiser {
     [[noreturn]] void member(handle value) const {
         raise(g("ValueError")(value)); // raise-site: member
+    }
+};
+
+// A named functor: its entry is named as its class, not as a lambda's.
+struct RaiseFunctor {
+    object operator()(handle value) const {
+        raise(g("ValueError")(value)); // raise-site: functor
     }
 };
 
@@ -420,6 +434,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     // rethrown (under two names: each coroutine's message names itself).
     def_async("restore_then_throw", "f", restore_then_throw);
     def_async("restore_then_throw_too", "f", restore_then_throw);
+    def_async("restore_then_throw_below", "f", restore_then_throw_below);
     def("optional", "name, extra", [](Args &a) -> object {
         return import_optional(str_of(a[0]).c_str(), str_of(a[1]).c_str());
     });
@@ -485,6 +500,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         if (kind == "template") return raise_template(value);
         if (kind == "member") Raiser().member(value);
         if (kind == "lambda") return raise_from_lambda(value);
+        if (kind == "functor") return RaiseFunctor()(value);
         return nb::none();
     });
     def("with_sync", "cm, fail", [](Args &a) -> object {

@@ -240,6 +240,7 @@ RAISE_SITES = [
     ("template", "raise_template"),
     ("member", "member"),
     ("lambda", "raise_from_lambda"),
+    ("functor", "RaiseFunctor"),
     ("coroutine", "raise_in_coroutine"),
 ]
 
@@ -294,6 +295,40 @@ FUNCTION_TEXTS = [
     ("auto velk_module_body_utils(nanobind::module_ &)::(anonymous class)::operator()(velk::Args &) const",
      "<lambda>"),
     ("velk_module_body_utils(nanobind::module_&)::<lambda(velk::Args&)>", "<lambda>"),
+    # generic lambdas, in a function and outside any
+    ("auto (anonymous namespace)::outer(velk::Args)::(anonymous class)::operator()(auto &, auto...) const "
+     "[x:auto = int, rest:auto = <double, const char *>]", "outer"),
+    ("{anonymous}::outer(velk::Args)::<lambda(auto:12&, auto:13 ...)> "
+     "[with auto:12 = int; auto:13 = {double, const char*}]", "outer"),
+    ("auto (anonymous namespace)::(anonymous class)::operator()(auto) const [x:auto = int]", "<lambda>"),
+    ("{anonymous}::<lambda(auto:11)> [with auto:11 = int]", "<lambda>"),
+    # template arguments holding a lambda, or text with spaces and quotes
+    ("auto (anonymous namespace)::W<(anonymous namespace)::(lambda at src/x.cpp:6:10)>::run()::(anonymous class)"
+     "::operator()(auto) const [F = (anonymous namespace)::(lambda at src/x.cpp:6:10), auto:1 = int]", "run"),
+    ("{anonymous}::W<{anonymous}::<lambda()> >::run()::<lambda(auto:1)> [with auto:1 = int]", "run"),
+    ("auto (anonymous namespace)::th((anonymous namespace)::(lambda at src/x.cpp:6:10))::(anonymous class)"
+     "::operator()() const", "th"),
+    ("{anonymous}::th<<lambda()> >(<lambda()>)::<lambda()>", "th"),
+    ("{anonymous}::th<std::pair<int, int> >(std::pair<int, int>)::<lambda()>", "th"),
+    ('velk::Params<"a -> str"> (anonymous namespace)::ret_params(int)', "ret_params"),
+    ('velk::Params<FixedString<9>{"a -> str"}> {anonymous}::ret_params(int)', "ret_params"),
+    # conversion operators
+    ("Box<U> (anonymous namespace)::Box<int>::operator Box() const [T = int, U = long]", "operator Box"),
+    ("{anonymous}::Box<T>::operator {anonymous}::Box<U>() const [with U = long int; T = int]", "operator Box"),
+    ("std::pair<T, int> (anonymous namespace)::Box<int>::operator pair() const [T = int]", "operator pair"),
+    ("{anonymous}::Box<T>::operator std::pair<T, int>() const [with T = int]", "operator pair"),
+    ("int *(anonymous namespace)::Conv::operator int *() const", "operator int*"),
+    ("{anonymous}::Conv::operator int*() const", "operator int*"),
+    # functions returning a pointer to a function or member
+    ("int (*(anonymous namespace)::fptr_ret(int))(double)", "fptr_ret"),
+    ("int (* {anonymous}::fptr_ret(int))(double)", "fptr_ret"),
+    ("std::string (velk::Args::*(anonymous namespace)::memptr_ret())(int)", "memptr_ret"),
+    ("std::string (velk::Args::* {anonymous}::memptr_ret())(int)", "memptr_ret"),
+    # operator() of a named functor: named as its class
+    ("int (anonymous namespace)::Stepper::operator()(velk::Args &)", "Stepper"),
+    ("int {anonymous}::Stepper::operator()(velk::Args&)", "Stepper"),
+    ("void Wrap<(lambda at src/x.cpp:5:10)>::operator()() const [F = (lambda at src/x.cpp:5:10)]", "Wrap"),
+    ("void Wrap<F>::operator()() const [with F = <lambda()>]", "Wrap"),
 ]
 
 

@@ -22,6 +22,9 @@ CASES = [
     # object: the coroutine fails naming itself instead of returning None.
     ("asyncio.run(m.restore_then_throw(lambda: 1 / 0))",
      "SystemError: restore_then_throw() re-raised an exception whose error had already been handed back"),
+    # The same in a C++ frame awaited directly: named after the coroutine driving it.
+    ("asyncio.run(m.restore_then_throw_below(lambda: 1 / 0))",
+     "SystemError: restore_then_throw_below() re-raised an exception whose error had already been handed back"),
     # A synchronous call's view of its arguments moved into a coroutine: the
     # coroutine owns what it reads after the call returned.
     ("print(asyncio.run(m.view_to_coroutine(''.join(['x', 'y']))))", "('xy', 'xy')"),

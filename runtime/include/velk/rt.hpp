@@ -47,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include "velk/scan.hpp"
+
 // Python 3.12 lacks a few 3.13 C API conveniences; provide them.
 #if PY_VERSION_HEX < 0x030D0000
 inline int PyDict_GetItemStringRef(PyObject *d, const char *key, PyObject **result) {
@@ -605,9 +607,6 @@ struct SigNames {
     size_t params_at = 0; // where the Python parameter list starts
     const char *error = nullptr;
 };
-constexpr bool ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
-constexpr bool space_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // One item of the list: "/", "*", or [*|**]name[: annotation][= default].
 constexpr void sig_item(std::string_view s, size_t a, size_t b, SigNames &r) {
     while (a < b && space_char(s[a])) a++;
@@ -631,22 +630,16 @@ constexpr void sig_item(std::string_view s, size_t a, size_t b, SigNames &r) {
 }
 constexpr SigNames parse_sig_names(std::string_view s) {
     SigNames r;
-    int depth = 0;
-    char quote = 0;
     bool seen_semi = false;
-    size_t start = 0, i = 0;
-    for (; i < s.size(); i++) {
+    size_t start = 0, end = s.size();
+    Scanner sc(s, Syntax::python);
+    for (size_t i = sc.next(); i != Scanner::npos; i = sc.next()) {
         char c = s[i];
-        if (quote) {
-            if (c == '\\') i++;
-            else if (c == quote) quote = 0;
-            continue;
+        if (c == '-' && i + 1 < s.size() && s[i + 1] == '>') {
+            end = i;
+            break;
         }
-        if (c == '\'' || c == '"') quote = c;
-        else if (c == '(' || c == '[' || c == '{') depth++;
-        else if (c == ')' || c == ']' || c == '}') depth--;
-        else if (depth == 0 && c == '-' && i + 1 < s.size() && s[i + 1] == '>') break;
-        else if (depth == 0 && (c == ',' || c == ';')) {
+        if (c == ',' || c == ';') {
             sig_item(s, start, i, r);
             start = i + 1;
             if (c == ';') {
@@ -658,8 +651,8 @@ constexpr SigNames parse_sig_names(std::string_view s) {
         }
         if (r.error) return r;
     }
-    sig_item(s, start, i, r);
-    if (depth != 0 || quote) r.error = "unbalanced brackets or quotes";
+    sig_item(s, start, end, r);
+    if (!sc.balanced()) r.error = "unbalanced brackets or quotes";
     return r;
 }
 } // namespace detail
