@@ -836,4 +836,5 @@ async def test_insistent_cancellation_of_create_leaves_no_sandbox(osb_server):
             break
         await asyncio.sleep(0.01)
     assert osb_server.sandboxes and all(s.killed for s in osb_server.sandboxes.values())
+    await until(lambda: not osb._LATE_TEARDOWNS)
     await transport.aclose()
