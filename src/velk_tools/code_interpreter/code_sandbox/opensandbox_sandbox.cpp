@@ -336,6 +336,9 @@ Coro create(Params<"cls, api_key: str | None = None, domain: str = @Config.DEFAU
     const object &kwargs = a["kwargs"_p];  // this call's own dict, as Python makes for **kwargs
 
     span_attrs({{"BACKEND", cls.attr("_BACKEND")}});
+    // The instance is made once the sandbox is up: a package list it would
+    // refuse is refused before anything starts.
+    velk::backend::check_package_list(a["additional_packages"_p]);
     g("register_secret")(api_key);
     object resolved = co_await cls.attr("_effective_snapshot_id")(
         snapshot_id, snapshot_name, "domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
