@@ -131,6 +131,52 @@ def test_false_packages_become_a_new_empty_list(packages):
     assert a.language is Language.PYTHON
 
 
+def _backend(module, name):
+    return getattr(pytest.importorskip(f"velk_tools.code_interpreter.code_sandbox.{module}"), name)
+
+
+CLOSED = "127.0.0.1:9"  # nothing listens: a factory that got as far as the network fails otherwise
+CONSTRUCTORS = {
+    "interface": lambda packages: FakeSandbox(additional_packages=packages),
+    "e2b": lambda packages: _backend("e2b_sandbox", "E2BSandbox")(additional_packages=packages),
+    "opensandbox": lambda packages: _backend("opensandbox_sandbox", "OpenSandbox")(additional_packages=packages),
+    "opensandbox-lite": lambda packages: _backend("opensandbox_lite_sandbox", "OpenSandboxLite")(
+        additional_packages=packages),
+    "bedrock": lambda packages: _backend("bedrock_agentcore_sandbox", "BedrockAgentCoreSandbox")(
+        additional_packages=packages),
+}
+FACTORIES = {
+    "e2b.create": lambda packages: _backend("e2b_sandbox", "E2BSandbox").create(
+        api_key="e2b_key", domain=CLOSED, ensure_default_template=True, create_retries=1, create_backoff=0,
+        additional_packages=packages),
+    "opensandbox.create": lambda packages: _backend("opensandbox_sandbox", "OpenSandbox").create(
+        domain=CLOSED, snapshot_name="base", create_retries=1, create_backoff=0, additional_packages=packages),
+    "opensandbox-lite.create": lambda packages: _backend("opensandbox_lite_sandbox", "OpenSandboxLite").create(
+        domain=CLOSED, snapshot_name="base", create_retries=1, create_backoff=0, additional_packages=packages),
+}
+ONE_STRING = [("numpy", "str"), (b"numpy", "bytes"), (bytearray(b"numpy"), "bytearray")]
+
+
+@pytest.mark.parametrize("packages, kind", ONE_STRING, ids=[k for _, k in ONE_STRING])
+@pytest.mark.parametrize("make", list(CONSTRUCTORS.values()) + list(FACTORIES.values()),
+                         ids=list(CONSTRUCTORS) + list(FACTORIES))
+async def test_a_package_list_given_as_one_string_is_refused(make, packages, kind):
+    # Read one character per package, "numpy" would install "n", "u", "m", "p" and "y".
+    expected = f"additional_packages must be a list of package requirements, such as ['numpy'], not a {kind}"
+    with pytest.raises(TypeError) as caught:
+        made = make(packages)
+        if inspect.isawaitable(made):
+            await asyncio.wait_for(made, 60)
+    assert str(caught.value) == expected
+
+
+@pytest.mark.parametrize("make", list(CONSTRUCTORS.values()), ids=list(CONSTRUCTORS))
+def test_package_sequences_are_taken_as_given(make):
+    for packages in (["numpy"], ("numpy", "pandas")):
+        assert make(packages).additional_packages is packages
+    assert make(None).additional_packages == []
+
+
 def test_non_empty_packages_and_language_are_stored_unchanged():
     packages = ["numpy"]
     sandbox = FakeSandbox(language="Python3", additional_packages=packages, unknown_option=1)

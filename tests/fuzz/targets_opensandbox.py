@@ -102,6 +102,9 @@ def targets():
     yield "OpenSandbox.execute_code(detached)", osb.OpenSandbox().execute_code
     yield "configure_jupyter_token", osb.configure_jupyter_token
     yield "_teardown_sandbox", osb._teardown_sandbox
+    yield "_teardown_sandbox(note)", functools.partial(osb._teardown_sandbox, Handle(), None)
+    yield "_report_dropped", osb._report_dropped
+    yield "_creation", osb._creation
 
     yield "list_snapshots_named", snaps.list_snapshots_named
     yield "list_snapshots_named(manager)", functools.partial(snaps.list_snapshots_named, Manager())

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import asyncio
+import functools
 import gc
 import inspect
 import logging
+import uuid
 import warnings
 import weakref
 from datetime import timedelta
@@ -39,7 +41,7 @@ from velk_tools.code_interpreter.errors import (
     SandboxTerminateError,
     Stage,
 )
-from velk_tools.code_interpreter.redaction import redact
+from velk_tools.code_interpreter.redaction import redact, register_secret
 
 OpenSandbox = osb.OpenSandbox
 WAIT = 60  # seconds: the bound on every wait, far above what any takes
@@ -602,8 +604,13 @@ async def test_pending_background_interrupt_is_kept_alive_by_its_loop(osb_server
     for _ in range(3):
         gc.collect()
     assert len(osb._BACKGROUND_INTERRUPTS) == 1
+    [task] = osb._BACKGROUND_INTERRUPTS
+    task = weakref.ref(task)
     waiting[0]().set_result(None)
     await until(lambda: not osb._BACKGROUND_INTERRUPTS)
+    await asyncio.sleep(0)
+    gc.collect()
+    assert task() is None  # finished, it is no longer held for the loop's life
     await bounded(sandbox.terminate())
 
 
@@ -614,22 +621,49 @@ async def _pending_interrupt(server):
     await _cancel_a_run(sandbox, server)
     await until(lambda: waiting)
     assert len(osb._BACKGROUND_INTERRUPTS) == 1
-    return [sandbox, sandbox._sandbox, sandbox._interpreter]
+    return [sandbox, sandbox._sandbox, sandbox._interpreter], None
 
 
-async def _pending_late_teardown(server):
-    """A creation abandoned by its caller yields a sandbox whose kill never ends."""
+class _Payload:
+    pass
+
+
+async def _pending_creation(server):
+    """A creation abandoned by its caller while the provider's create never ends."""
+    payload = _Payload()
+
+    async def provider_create(held):
+        await asyncio.get_running_loop().create_future()
+
+    caller = asyncio.ensure_future(osb._created(provider_create(payload)))
+    await asyncio.sleep(0)
+    caller.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(caller)
+    assert len(osb._LATE_TEARDOWNS) == 1
+    return [payload], ("An OpenSandbox creation whose caller gave up did not finish: its event loop was "
+                       "closed first, so a sandbox it started was not torn down and may stay up until its "
+                       "lifetime ends")
+
+
+async def _late_teardown(server, kill_ends):
+    """A creation abandoned by its caller yields a sandbox, whose id holds a secret;
+    its kill ends, or never does."""
     sandbox = await start(server)
     handle = sandbox._sandbox
     sandbox._sandbox = None
     await bounded(sandbox._interpreter.aclose())
+    secret = f"late-{uuid.uuid4().hex}"
+    register_secret(secret)
+    handle.id = f"sbx-{secret}"
     killing = asyncio.Event()
 
-    async def endless_kill():
+    async def kill():
         killing.set()
-        await asyncio.get_running_loop().create_future()
+        if not kill_ends:
+            await asyncio.get_running_loop().create_future()
 
-    handle.kill = endless_kill
+    handle.kill = kill
     gate = asyncio.Event()
 
     async def provider_create():
@@ -643,18 +677,48 @@ async def _pending_late_teardown(server):
         await bounded(caller)
     gate.set()
     await bounded(killing.wait())
+    if kill_ends:
+        await until(lambda: not osb._LATE_TEARDOWNS)
+        return [handle], None
     assert len(osb._LATE_TEARDOWNS) == 1
-    return [handle]
+    return [handle], ("The teardown of OpenSandbox sandbox sbx-[SECRET] did not finish: its event loop was "
+                      "closed first, so the sandbox was not torn down and may stay up until its lifetime ends")
 
 
-@pytest.mark.parametrize("scenario", [_pending_interrupt, _pending_late_teardown],
-                         ids=["background-interrupt", "late-teardown"])
-def test_background_work_is_freed_with_its_closed_loop(osb_server, scenario):
+async def test_creation_finished_as_its_caller_gave_up_is_torn_down(osb_server, records):
+    sandbox = await start(osb_server)
+    handle = sandbox._sandbox
+    sandbox._sandbox = None
+    await bounded(sandbox._interpreter.aclose())
+
+    async def provider_create():
+        return handle
+
+    caller = asyncio.ensure_future(osb._created(provider_create()))
+    await asyncio.sleep(0)  # the caller starts the creation and waits for it
+    await asyncio.sleep(0)  # the creation ends; the caller has not heard of it yet
+    caller.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(caller)
+    await until(lambda: not osb._LATE_TEARDOWNS)
+    assert osb_server.sandboxes[handle.id].killed
+    assert not [r for r in records if r.levelno >= logging.WARNING]
+
+
+@pytest.mark.parametrize("scenario", [
+    _pending_interrupt,
+    _pending_creation,
+    functools.partial(_late_teardown, kill_ends=False),
+    functools.partial(_late_teardown, kill_ends=True),
+], ids=["background-interrupt", "creation", "late-teardown", "finished-late-teardown"])
+def test_background_work_dropped_with_its_closed_loop(osb_server, scenario, records, caplog, capfd):
+    # The work is freed with its loop; what it left undone is told through the
+    # module's logger, masked, in place of asyncio's "Task was destroyed" report.
     # (A request the SDK has in flight would keep its task, loop included,
     # through anyio's task states: the work here waits on plain futures.)
     loop = asyncio.new_event_loop()
     try:
-        held = loop.run_until_complete(scenario(osb_server))
+        held, expected = loop.run_until_complete(scenario(osb_server))
     finally:
         loop.close()  # its tasks are not cancelled: the caller dropped the loop as it was
     refs = [weakref.ref(o) for o in held]
@@ -665,6 +729,9 @@ def test_background_work_is_freed_with_its_closed_loop(osb_server, scenario):
             gc.collect()
     assert [r() for r in refs] == [None] * len(refs)
     assert not osb._BACKGROUND_INTERRUPTS and not osb._LATE_TEARDOWNS
+    reported = [(r.name, r.levelno, r.getMessage()) for r in records if r.levelno >= logging.WARNING]
+    assert reported == ([] if expected is None else [(osb.__name__, logging.WARNING, expected)])
+    assert "Task was destroyed" not in caplog.text + capfd.readouterr().err
 
 
 def _cancel_by(how):
@@ -836,4 +903,5 @@ async def test_insistent_cancellation_of_create_leaves_no_sandbox(osb_server):
             break
         await asyncio.sleep(0.01)
     assert osb_server.sandboxes and all(s.killed for s in osb_server.sandboxes.values())
+    await until(lambda: not osb._LATE_TEARDOWNS)
     await transport.aclose()

@@ -149,3 +149,22 @@ def test_a_command_is_killed_only_while_its_pid_is_still_its_own(monkeypatch, st
             proc.returncode = 0  # reaped above
         if proc.stdin and not proc.stdin.closed:
             proc.stdin.close()
+
+
+@pytest.mark.parametrize("body, errors", [
+    ({"name": ""}, [(["body", "name"], "string_too_short", "")]),
+    ({"name": "tpl", "label": "x"}, [(["body", "label"], "extra_forbidden", "x")]),
+    ({"name": "tpl"}, None),
+    (None, None),  # no body: a snapshot without a name
+])
+def test_snapshot_creation_is_checked_as_the_real_server_checks_it(osb_server, body, errors):
+    sandbox = post(osb_server, {"image": IMAGE, "entrypoint": ENTRY, "resourceLimits": LIMITS}).json()["id"]
+    with httpx.Client(base_url=f"http://{osb_server.domain}/v1", timeout=10) as client:
+        answer = client.post(f"/sandboxes/{sandbox}/snapshots", json=body)
+    if errors is None:
+        assert answer.status_code == 202
+        assert answer.json()["name"] == (body or {}).get("name")
+        return
+    assert answer.status_code == 422
+    assert [(e["loc"], e["type"], e["input"]) for e in answer.json()["detail"]] == errors
+    assert osb_server.snapshots == {}

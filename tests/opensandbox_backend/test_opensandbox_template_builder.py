@@ -223,6 +223,16 @@ def test_build_failures_are_results(osb_server, records, setup, spec_kwargs, bui
     assert messages(records, logging.WARNING)[0].startswith("OpenSandbox snapshot build failed for 'tpl': ")
 
 
+def test_an_empty_template_id_fails_its_build_as_on_the_real_server(builder, osb_server, records):
+    # The spec takes an empty id; the server refuses an empty snapshot name.
+    result = builder.build(spec(template_id=""))
+    assert result.status is TemplateBuildStatus.FAILED and result.template_ref is None
+    assert result.detail.startswith("snapshot build failed: ") and "HTTP 422" in result.detail
+    assert "String should have at least 1 character" in result.detail
+    assert osb_server.kills == 1 and osb_server.snapshots == {}
+    assert messages(records, logging.WARNING)[-1].startswith("OpenSandbox snapshot build failed for '': ")
+
+
 def test_zero_ready_timeout_reads_nothing(osb_server):
     b = Builder(domain=osb_server.domain, use_server_proxy=False, snapshot_ready_timeout=0)
     result = b.build(spec())

@@ -37,8 +37,8 @@ What it answers (paths relative to ``/v1``):
 Requests are validated as the real server validates them: a creation needs
 exactly one of an image and a snapshot id (unless it names a pool in its
 ``extensions``), an image needs an entrypoint, resource limits are required, a
-``timeout`` is at least 60 seconds, and a request that does not fit gets FastAPI's
-422 answer, ``{"detail": [...]}``. A new sandbox is answered "Pending" and reads
+``timeout`` is at least 60 seconds, a snapshot's name (when given) is not empty, and
+a request that does not fit gets FastAPI's 422 answer, ``{"detail": [...]}``. A new sandbox is answered "Pending" and reads
 "Running" from its second read on; ``expiresAt`` follows its ``timeout`` and the
 renewals (``server.renewals``: (id, new expiry) pairs).
 
@@ -196,6 +196,13 @@ class _CreateRequest(pydantic.BaseModel):
         if self.resource_limits is None:
             raise ValueError("resourceLimits is required when poolRef is not provided.")
         return self
+
+
+class _SnapshotRequest(pydantic.BaseModel):
+    model_config = pydantic.ConfigDict(extra="forbid")
+
+    name: str | None = pydantic.Field(None, min_length=1)
+    mode: typing.Literal["full", "rootfsOnly"] | None = None
 
 
 class _RenewRequest(pydantic.BaseModel):
@@ -799,14 +806,17 @@ class OpenSandboxServer:
                 return denied
             if (failed := await server._scripted("snapshot_create")) is not None:
                 return failed
+            body = await request.json() if await request.body() else {}
+            parsed, invalid = _validated(_SnapshotRequest, body)
+            if invalid is not None:  # the body is parsed before the handler looks the sandbox up
+                return invalid
             sandbox = server._sandbox(request)
             if sandbox is None:
                 return server._missing()
-            body = await request.json() if await request.body() else {}
             snapshot_id = f"snap-{uuid.uuid4().hex[:12]}"
             snap_root = os.path.join(server._base, snapshot_id)
             shutil.copytree(sandbox.root, snap_root, symlinks=True)
-            snap = {"id": snapshot_id, "sandboxId": sandbox.id, "name": body.get("name"),
+            snap = {"id": snapshot_id, "sandboxId": sandbox.id, "name": parsed.name,
                     "createdAt": _now_iso(), "states": list(server.snapshot_states), "message": None,
                     "root": snap_root}
             server.snapshots[snapshot_id] = snap

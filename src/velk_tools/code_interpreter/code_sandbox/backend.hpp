@@ -33,6 +33,18 @@ inline void set_status(const char *member) {
 /// with registered credentials and credential-shaped text masked.
 inline object failure_text(handle exc) { return g("redacted_message")(exc); }
 
+/// Refuses a package list given as one string (str, bytes or bytearray),
+/// which would be read one character per package: TypeError naming
+/// `additional_packages`. Any other value is taken as it is.
+inline void check_package_list(handle packages) {
+    PyObject *p = packages.ptr();
+    if (!PyUnicode_Check(p) && !PyBytes_Check(p) && !PyByteArray_Check(p)) return;
+    object kind = nb::handle((PyObject *) Py_TYPE(p)).attr("__name__");
+    raise(nb::handle(PyExc_TypeError)(
+        nb::str("additional_packages must be a list of package requirements, such as ['numpy'], not a {}")
+            .attr("format")(kind)));
+}
+
 // --- E2B, Bedrock AgentCore and the E2B template builder ------------------
 // These also read `traced` and `SpanName` (observability), `ExecutionResult`
 // and `FailureDetail` (models), `qualified_type` (redaction) and

@@ -180,6 +180,7 @@ VELK_MODULE(code_interpreter_sandbox,
                     "additional_packages: list[str] | None = None, **kwargs: 'Any' -> None"> &a)
               -> object {
         const object &self = a["self"_p], &packages = a["additional_packages"_p];
+        velk::backend::check_package_list(packages);
         object init = super_of(a["__class__"_p], self).attr("__init__");
         call_kw(init, a["kwargs"_p]);
         self.attr("language") = a["language"_p];

@@ -63,6 +63,7 @@ Coro create(Params<"cls, api_key: str | None, domain: str | None = None, templat
                    "sandbox_timeout: int | None = None, create_retries: int = 3, create_backoff: float = 2.0, "
                    "ensure_default_template: bool = False, **kwargs: Any -> Self"> a) {
     const object &cls = a["cls"_p], &api_key = a["api_key"_p], &domain = a["domain"_p];
+    velk::backend::check_package_list(a["additional_packages"_p]);  // before any template or sandbox
 
     g("register_secret")(api_key);
     object session_timeout = g("resolve_sandbox_timeout")(a["sandbox_timeout"_p], "kwargs"_a = a["kwargs"_p]);

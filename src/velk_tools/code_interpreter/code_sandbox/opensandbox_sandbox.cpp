@@ -71,7 +71,8 @@ void hold_while_loop_lives(handle registry, handle task) {
     task.attr("add_done_callback")(held.attr("discard"));
     // Dropped with its closed loop, the task is work this module chose to do
     // in the background, not the caller's: asyncio's "destroyed but pending"
-    // report would name a task the caller never made.
+    // report would name a task the caller never made. Where the drop leaves
+    // something up, the module reports it itself (report_if_dropped).
     if (nb::hasattr(task, "_log_destroy_pending")) nb::setattr(task, "_log_destroy_pending", nb::bool_(false));
 }
 
@@ -93,14 +94,64 @@ Coro kill_sandbox(Params<"sandbox"> a) {
     co_return nb::none();
 }
 
-// Done-callback of a creation its caller gave up on: the sandbox it still
-// yielded is torn down in the background.
-object teardown_late_sandbox(Params<"task"> &a) {
-    const object &task = a["task"_p];
-    if (truthy(task.attr("cancelled")()) || !task.attr("exception")().is_none()) return nb::none();
-    object teardown = g("asyncio").attr("ensure_future")(g("_teardown_sandbox")(task.attr("result")()));
-    hold_while_loop_lives(g("_LATE_TEARDOWNS"), teardown);
+// Arms the report of background work that its loop may drop unfinished:
+// should `task` be collected while `note` (a one-item list, emptied by the
+// work itself once what it reports is settled) still holds its text, it is
+// logged as a warning (masked, as every record of the module). A loop closed
+// without cancelling its tasks and then dropped takes such a task with it, and
+// asyncio's own report of it is turned off (hold_while_loop_lives): this one
+// says what was left undone.
+void report_if_dropped(handle task, handle note) {
+    object ref = g("weakref").attr("ref")(task, g("functools").attr("partial")(g("_report_dropped"), note));
+    g("_DROP_REPORTS").attr("add")(ref);
+}
+
+// Weak-reference callback of report_if_dropped.
+object report_dropped(Params<"note, ref"> &a) {
+    g("_DROP_REPORTS").attr("discard")(a["ref"_p]);
+    const object &note = a["note"_p];
+    if (truthy(note)) g("logger").attr("warning")(note[nb::int_(0)]);
     return nb::none();
+}
+
+object abandoned_creation_text() {
+    return nb::str("An OpenSandbox creation whose caller gave up did not finish: its event loop was closed "
+                   "first, so a sandbox it started was not torn down and may stay up until its lifetime ends");
+}
+
+object late_teardown_text(handle sandbox) {
+    return nb::str("The teardown of OpenSandbox sandbox {} did not finish: its event loop was closed first, so "
+                   "the sandbox was not torn down and may stay up until its lifetime ends")
+        .attr("format")(getattr_or_none(sandbox, "id"));
+}
+
+// async def _creation(note, pending): the task of a creation. Awaits the SDK's
+// create; when the caller gave up meanwhile (`_created` filled `note`), the
+// sandbox it still yields is torn down in this same task, so that nothing can
+// come between the two. `note` holds, until the sandbox is settled (created for
+// the caller, failed, or its kill over), what report_if_dropped logs should the
+// task be dropped with its closed loop.
+Coro creation(Params<"note, pending"> a) {
+    const object &note = a["note"_p];
+    object err;
+    try {
+        object sandbox = co_await a["pending"_p];
+        // The sandbox replaces its finished creation in `a` (seen by the
+        // collector) for the teardown below.
+        a.owned().v[decltype(a)::index_of<"pending">()] = sandbox;
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (err) {
+        // A failed creation leaves nothing up (the SDK kills what it made);
+        // a cancelled one (its loop shutting down) may have.
+        if (is_exception(err)) note.attr("clear")();
+        rethrow(err);
+    }
+    if (!truthy(note)) co_return a["pending"_p];
+    note[nb::int_(0)] = late_teardown_text(a["pending"_p]);
+    co_await g("_teardown_sandbox")(a["pending"_p], nb::none(), note);
+    co_return nb::none();
 }
 
 // async def _created(pending): awaits the SDK's create as a task of its own. A
@@ -110,8 +161,11 @@ object teardown_late_sandbox(Params<"task"> &a) {
 // yields after its caller gave up is torn down.
 Coro created(Params<"pending"> a) {
     // The task replaces its coroutine in `a` (seen by the collector): a C++
-    // local holding it across the await would keep an abandoned creation alive.
-    a.owned().v[decltype(a)::index_of<"pending">()] = g("asyncio").attr("ensure_future")(a["pending"_p]);
+    // local holding it across the await would keep an abandoned creation
+    // alive. `note` (a list holding at most a string) is the task's report.
+    nb::list note;
+    a.owned().v[decltype(a)::index_of<"pending">()] =
+        g("asyncio").attr("ensure_future")(g("_creation")(note, a["pending"_p]));
     object err;
     try {
         object shielded = g("asyncio").attr("shield")(a["pending"_p]);
@@ -122,8 +176,17 @@ Coro created(Params<"pending"> a) {
     }
     const object &task = a["pending"_p];
     if (!truthy(task.attr("done")())) {
+        note.append(abandoned_creation_text());
         hold_while_loop_lives(g("_LATE_TEARDOWNS"), task);
-        task.attr("add_done_callback")(g("_teardown_late_sandbox"));
+        report_if_dropped(task, note);
+    } else if (!truthy(task.attr("cancelled")()) && task.attr("exception")().is_none()) {
+        // Finished as the caller gave up: its sandbox reached no one and is
+        // torn down the same way (awaiting the finished task yields it).
+        nb::list late;
+        late.append(abandoned_creation_text());
+        object teardown = g("asyncio").attr("ensure_future")(g("_creation")(late, task));
+        hold_while_loop_lives(g("_LATE_TEARDOWNS"), teardown);
+        report_if_dropped(teardown, late);
     }
     rethrow(err);
 }
@@ -144,8 +207,9 @@ Coro close_interpreter(object interpreter) {
     co_return nb::none();
 }
 
-// async def _teardown_sandbox(sandbox, interpreter=None)
-Coro teardown_sandbox(Params<"sandbox, interpreter=None"> a) {
+// async def _teardown_sandbox(sandbox, interpreter=None, note=None): `note`, a
+// list, is emptied once the kill is settled (see report_if_dropped).
+Coro teardown_sandbox(Params<"sandbox, interpreter=None, note=None"> a) {
     const object &sandbox = a["sandbox"_p];
     {
         Coro closing = close_interpreter(a["interpreter"_p]);
@@ -161,6 +225,7 @@ Coro teardown_sandbox(Params<"sandbox, interpreter=None"> a) {
     }
     if (err)
         g("logger").attr("warning")(nb::str("Failed to kill a half-built OpenSandbox: {}").attr("format")(err));
+    if (!a["note"_p].is_none()) a["note"_p].attr("clear")();
     try {
         co_await sandbox.attr("close")();
     } catch (nb::python_error &e) {
@@ -271,6 +336,9 @@ Coro create(Params<"cls, api_key: str | None = None, domain: str = @Config.DEFAU
     const object &kwargs = a["kwargs"_p];  // this call's own dict, as Python makes for **kwargs
 
     span_attrs({{"BACKEND", cls.attr("_BACKEND")}});
+    // The instance is made once the sandbox is up: a package list it would
+    // refuse is refused before anything starts.
+    velk::backend::check_package_list(a["additional_packages"_p]);
     g("register_secret")(api_key);
     object resolved = co_await cls.attr("_effective_snapshot_id")(
         snapshot_id, snapshot_name, "domain"_a = domain, "protocol"_a = protocol, "api_key"_a = api_key,
@@ -853,6 +921,8 @@ VELK_MODULE(opensandbox_sandbox,
     set_global("_LATE_TEARDOWNS", g("weakref").attr("WeakSet")());
     set_global("_BACKGROUND_INTERRUPTS", g("weakref").attr("WeakSet")());
     set_global("_UNANCHORED_TASKS", g("set")());
+    // The weak references of report_if_dropped, while their tasks live.
+    set_global("_DROP_REPORTS", g("set")());
     // The default of `use_server_proxy`: true, but told apart from a caller's
     // explicit True, so that the SDK's deprecation warning of that setting
     // reaches only callers who chose it.
@@ -877,13 +947,16 @@ VELK_MODULE(opensandbox_sandbox,
     set_global("_SERVER_PROXY_DEFAULT", g("_ServerProxyDefault")());
     def_async("_kill_sandbox", kill_sandbox,
               "Kill the sandbox of a handle; one the server no longer knows counts as killed.");
-    def("_teardown_late_sandbox", teardown_late_sandbox,
-        "Tear down the sandbox that a creation abandoned by its caller still yielded.");
+    def("_report_dropped", report_dropped,
+        "Log the report of background work collected unfinished with its closed event loop.");
+    def_async("_creation", creation,
+              "Await a creation; tear down what it yields when its caller gave up meanwhile.");
     def_async("_created", created,
               "Await a creation that the caller's cancellation does not interrupt.");
     def_async("_teardown_sandbox", teardown_sandbox,
               "Kill a half-built sandbox within the teardown budget, then close its transport.\n\n"
-              "A code-interpreter client opened on it is closed first.");
+              "A code-interpreter client opened on it is closed first; ``note``, a list, is emptied\n"
+              "once the kill is over.");
     def_async("_output_handler", output_handler);
     def_async("_capture_init", capture_init);
     def("_attempt", attempt);
