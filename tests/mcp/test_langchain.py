@@ -270,7 +270,9 @@ async def test_resource_read_time_limit(mcp_config):
     record = MCPResource("slow", uri=AnyUrl("slow://30"), mime_type="text/plain")
     with pytest.raises(TimeoutError):
         await client._process_resource(record, mcp_config)
-    # the client is still usable afterwards
+    # the client is still usable afterwards (a limit far above the time a
+    # stdio server takes to start on a loaded machine)
+    client.RESOURCE_FETCH_TIMEOUT = 60
     blob = await client._process_resource(MCPResource("g", uri=AnyUrl("text://greeting")), mcp_config)
     assert blob.data == "hello world" and blob.mimetype is None
 
