@@ -1,6 +1,5 @@
 // Exceptions, warnings and imports.
 #include "velk/rt.hpp"
-#include "internal.hpp"
 
 #include <new>
 #include <cstring>
@@ -464,7 +463,7 @@ object vcall_method(handle obj, handle name, std::initializer_list<handle> args)
     return nb::steal(r);
 }
 
-object import_into(PyObject *globals, const char *module, const char *as) {
+object detail::import_into(PyObject *globals, const char *module, const char *as) {
     object mod = nb::steal(PyImport_ImportModule(module));
     if (!mod) throw_error();
     if (as) {
@@ -480,7 +479,7 @@ object import_into(PyObject *globals, const char *module, const char *as) {
     return mod;
 }
 
-void from_import_into(PyObject *globals, const char *module, std::initializer_list<const char *> names) {
+void detail::from_import_into(PyObject *globals, const char *module, std::initializer_list<const char *> names) {
     // `from m import a as b` is written "a as b".
     nb::list fromlist;
     for (const char *n : names) {
