@@ -421,23 +421,19 @@ bool truthy(handle o) {
     return r != 0;
 }
 
-std::string str_of(handle o) {
-    object s = nb::steal(PyObject_Str(o.ptr()));
-    if (!s) throw_error();
+// The UTF-8 text of `s`, a new reference to a str (null: the error set).
+static std::string utf8_of(PyObject *s) {
+    object text = nb::steal(s);
+    if (!text) throw_error();
     Py_ssize_t n;
-    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    const char *c = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!c) throw_error();
     return std::string(c, (size_t) n);
 }
 
-std::string repr_of(handle o) {
-    object s = nb::steal(PyObject_Repr(o.ptr()));
-    if (!s) throw_error();
-    Py_ssize_t n;
-    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!c) throw_error();
-    return std::string(c, (size_t) n);
-}
+std::string str_of(handle o) { return utf8_of(PyObject_Str(o.ptr())); }
+
+std::string repr_of(handle o) { return utf8_of(PyObject_Repr(o.ptr())); }
 
 object vcall(handle f, std::initializer_list<handle> values, handle kwnames) {
     PyObject *stack[17];

@@ -18,7 +18,6 @@
 
 #include <functional>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -99,6 +98,13 @@ inline FunctionSpec module_spec(const char *name, const char *qualname, const ch
     spec.globals_slot = &tu_globals;
     return spec;
 }
+/// The function of a named impl: its signature comes from the impl's
+/// `Params`, and the impl is wrapped as the runtime's positional one.
+template <bool Async, NamedImpl F> object make_named(FunctionSpec spec, F impl) {
+    named_spec<F>(spec);
+    if constexpr (Async) return make_async_function(module_globals(), std::move(spec), named_async(impl));
+    else return make_function(module_globals(), std::move(spec), named_sync(impl));
+}
 } // namespace
 } // namespace detail
 
@@ -151,30 +157,22 @@ inline object fn_async(const char *name, const char *sig, AsyncImpl impl, const 
 //     fn_async("call_tool", {self, tool},
 //              [](Params<"client, tool; **arguments"> a) -> Coro { ... });
 template <NamedImpl F> object def(const char *name, F impl, const char *doc = "") {
-    detail::FunctionSpec spec = detail::module_spec(name, name, "", doc, false);
-    detail::named_spec<F>(spec);
-    object f = detail::make_function(detail::module_globals(), std::move(spec), detail::named_sync(impl));
+    object f = detail::make_named<false>(detail::module_spec(name, name, "", doc, false), impl);
     set_global(name, f);
     return f;
 }
 template <NamedImpl F> object def_async(const char *name, F impl, const char *doc = "") {
-    detail::FunctionSpec spec = detail::module_spec(name, name, "", doc, true);
-    detail::named_spec<F>(spec);
-    object f = detail::make_async_function(detail::module_globals(), std::move(spec), detail::named_async(impl));
+    object f = detail::make_named<true>(detail::module_spec(name, name, "", doc, true), impl);
     set_global(name, f);
     return f;
 }
 template <NamedImpl F>
 object fn(const char *name, std::initializer_list<object> state, F impl, const char *qualname = nullptr) {
-    detail::FunctionSpec spec = detail::module_spec(name, qualname, "", "", false, state);
-    detail::named_spec<F>(spec);
-    return detail::make_function(detail::module_globals(), std::move(spec), detail::named_sync(impl));
+    return detail::make_named<false>(detail::module_spec(name, qualname, "", "", false, state), impl);
 }
 template <NamedImpl F>
 object fn_async(const char *name, std::initializer_list<object> state, F impl, const char *qualname = nullptr) {
-    detail::FunctionSpec spec = detail::module_spec(name, qualname, "", "", true, state);
-    detail::named_spec<F>(spec);
-    return detail::make_async_function(detail::module_globals(), std::move(spec), detail::named_async(impl));
+    return detail::make_named<true>(detail::module_spec(name, qualname, "", "", true, state), impl);
 }
 template <NamedImpl F> object fn(const char *name, F impl, const char *qualname = nullptr) {
     return fn(name, {}, impl, qualname);
