@@ -90,8 +90,10 @@ private:
     Record saved_;
     uint64_t token_ = 0;
 };
+
 /// The number of names g()'s key cache holds (for the runtime's tests).
 VELK_API size_t key_cache_size() noexcept;
+
 namespace {
 /// This module's globals as the calling code sees them.
 inline PyObject *module_globals() noexcept { return globals_for(&tu_globals); }
