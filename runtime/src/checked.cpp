@@ -1,5 +1,6 @@
 // Checked reading of Python objects (see velk/checked.hpp).
 #include "velk/checked.hpp"
+#include "velk/errors.hpp"
 
 namespace velk {
 

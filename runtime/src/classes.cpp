@@ -44,8 +44,8 @@ ClassBuilder &ClassBuilder::field(const char *name, handle annotation, handle va
     return *this;
 }
 
-FunctionSpec ClassBuilder::spec(const char *name, const char *sig, const char *doc, bool is_async) const {
-    FunctionSpec s{name, qualname_ + "." + name, sig, doc, is_async};
+detail::FunctionSpec ClassBuilder::spec(const char *name, const char *sig, const char *doc, bool is_async) const {
+    detail::FunctionSpec s{name, qualname_ + "." + name, sig, doc, is_async};
     s.globals_slot = slot_;
     return s;
 }
@@ -175,7 +175,7 @@ object ClassBuilder::build(bool bind_global) {
         nb::tuple ignored = cfg.contains("ignored_types") ? nb::tuple(cfg["ignored_types"]) : nb::tuple();
         nb::list all;
         for (auto t : ignored) all.append(t);
-        all.append(nb::handle((PyObject *) function_type()));
+        all.append(nb::handle((PyObject *) rt::function_type()));
         cfg["ignored_types"] = nb::tuple(all);
         ns_["model_config"] = cfg;
     }
@@ -312,10 +312,10 @@ Coro async_with(object cm, std::function<Coro(object)> body) {
     return c;
 }
 
-void init_module(nb::module_ &, nb::detail::nb_internals *internals) {
+void detail::init_module(nb::module_ &, nb::detail::nb_internals *internals) {
     if (!nb::detail::internals) nb::detail::internals = internals;
-    coroutine_type();
-    function_type();
+    rt::coroutine_type();
+    rt::function_type();
 }
 
 } // namespace velk

@@ -14,6 +14,11 @@
 
 namespace velk {
 
+using detail::CoroAwaiter;
+using detail::CoroHandle;
+using detail::CoroPromise;
+using detail::PyAwaiter;
+
 namespace {
 
 struct PyCoroObject {
@@ -219,7 +224,10 @@ struct RecursionGuard {
 
 static PySendResult send_frame(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out);
 
-PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
+/// Drive a frame one step: send `value` (or throw `exc` when not null).
+/// Returns PYGEN_NEXT with *out = yielded value, PYGEN_RETURN with *out =
+/// return value, or PYGEN_ERROR with the error indicator set.
+static PySendResult coro_send(CoroHandle h, PyObject *value, PyObject *exc, PyObject **out) {
     RecursionGuard guard;
     if (!guard.ok) return PYGEN_ERROR;
     return send_frame(h, value, exc, out);
@@ -867,7 +875,7 @@ PyTypeObject *make_coro_type() {
 
 } // namespace
 
-PyTypeObject *coroutine_type() {
+PyTypeObject *rt::coroutine_type() {
     if (!g_coro_type) {
         g_coro_type = make_coro_type();
         if (!g_coro_type) throw_error();
@@ -876,7 +884,7 @@ PyTypeObject *coroutine_type() {
 }
 
 object Coro::to_python(nb::handle name, nb::handle qualname) && {
-    PyTypeObject *t = coroutine_type();
+    PyTypeObject *t = rt::coroutine_type();
     if (!h_) {
         PyErr_SetString(PyExc_RuntimeError, "cannot make a coroutine object of an empty Coro");
         throw_error();

@@ -1,6 +1,5 @@
 // Exceptions, warnings and imports.
 #include "velk/rt.hpp"
-#include "internal.hpp"
 
 #include <new>
 #include <cstring>
@@ -422,23 +421,19 @@ bool truthy(handle o) {
     return r != 0;
 }
 
-std::string str_of(handle o) {
-    object s = nb::steal(PyObject_Str(o.ptr()));
-    if (!s) throw_error();
+// The UTF-8 text of `s`, a new reference to a str (null: the error set).
+static std::string utf8_of(PyObject *s) {
+    object text = nb::steal(s);
+    if (!text) throw_error();
     Py_ssize_t n;
-    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    const char *c = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!c) throw_error();
     return std::string(c, (size_t) n);
 }
 
-std::string repr_of(handle o) {
-    object s = nb::steal(PyObject_Repr(o.ptr()));
-    if (!s) throw_error();
-    Py_ssize_t n;
-    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!c) throw_error();
-    return std::string(c, (size_t) n);
-}
+std::string str_of(handle o) { return utf8_of(PyObject_Str(o.ptr())); }
+
+std::string repr_of(handle o) { return utf8_of(PyObject_Repr(o.ptr())); }
 
 object vcall(handle f, std::initializer_list<handle> values, handle kwnames) {
     PyObject *stack[17];
@@ -464,7 +459,7 @@ object vcall_method(handle obj, handle name, std::initializer_list<handle> args)
     return nb::steal(r);
 }
 
-object import_into(PyObject *globals, const char *module, const char *as) {
+object detail::import_into(PyObject *globals, const char *module, const char *as) {
     object mod = nb::steal(PyImport_ImportModule(module));
     if (!mod) throw_error();
     if (as) {
@@ -480,7 +475,7 @@ object import_into(PyObject *globals, const char *module, const char *as) {
     return mod;
 }
 
-void from_import_into(PyObject *globals, const char *module, std::initializer_list<const char *> names) {
+void detail::from_import_into(PyObject *globals, const char *module, std::initializer_list<const char *> names) {
     // `from m import a as b` is written "a as b".
     nb::list fromlist;
     for (const char *n : names) {

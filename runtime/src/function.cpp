@@ -7,6 +7,10 @@
 
 namespace velk {
 
+using detail::CoroPromise;
+using detail::FunctionSpec;
+using detail::ObjectVec;
+
 namespace {
 
 enum Kind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3, VAR_KEYWORD = 4 };
@@ -69,7 +73,7 @@ std::vector<std::string> split_top(std::string_view s, char sep) {
 object resolve_dotted(PyObject *globals, const std::string &dotted) {
     size_t dot = dotted.find('.');
     std::string head = dotted.substr(0, dot);
-    object o = lookup_global(globals, handle(nb::str(head.c_str(), head.size())));
+    object o = detail::lookup_global(globals, handle(nb::str(head.c_str(), head.size())));
     while (dot != std::string::npos) {
         size_t next = dotted.find('.', dot + 1);
         std::string part = dotted.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
@@ -589,7 +593,7 @@ object make(PyObject *globals, FunctionSpec spec, SyncImpl sync, AsyncImpl async
 
 } // namespace
 
-PyTypeObject *function_type() {
+PyTypeObject *rt::function_type() {
     if (!g_func_type) {
         g_func_type = make_func_type();
         if (!g_func_type) throw_error();
@@ -597,12 +601,12 @@ PyTypeObject *function_type() {
     return g_func_type;
 }
 
-object make_function(PyObject *globals, FunctionSpec spec, SyncImpl impl) {
+object detail::make_function(PyObject *globals, FunctionSpec spec, SyncImpl impl) {
     spec.is_async = false;
     return make(globals, std::move(spec), std::move(impl), nullptr);
 }
 
-object make_async_function(PyObject *globals, FunctionSpec spec, AsyncImpl impl) {
+object detail::make_async_function(PyObject *globals, FunctionSpec spec, AsyncImpl impl) {
     spec.is_async = true;
     return make(globals, std::move(spec), nullptr, std::move(impl));
 }

@@ -159,12 +159,12 @@ object key_of(const char *name) {
 
 size_t detail::key_cache_size() noexcept { return key_cache().size(); }
 
-object lookup_global(PyObject *dict, const char *name) {
+object detail::lookup_global(PyObject *dict, const char *name) {
     object key = key_of(name);
     return lookup_global(dict, handle(key));
 }
 
-object lookup_global(PyObject *dict, handle key) {
+object detail::lookup_global(PyObject *dict, handle key) {
     PyObject *v = nullptr;
     if (PyDict_GetItemRef(dict, key.ptr(), &v) < 0) throw_error();
     if (v) return nb::steal(v);

@@ -369,14 +369,14 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     // object given), "extra_state" (one state name, two objects given).
     def("named_mismatch", [](Params<"kind"> &a) -> object {
         std::string kind = str_of(a["kind"_p]);
-        FunctionSpec spec{"broken", "broken", "x, y", "", false};
+        detail::FunctionSpec spec{"broken", "broken", "x, y", "", false};
         spec.expected_names = kind == "names" ? "x,z" : "x,y";
         spec.expected_state = kind == "names" ? 0 : 1;
         if (kind == "extra_state") {
             spec.state.push_back(nb::str("first"));
             spec.state.push_back(nb::str("second"));
         }
-        return make_function(globals().ptr(), std::move(spec), [](Args &) -> object { return nb::none(); });
+        return detail::make_function(globals().ptr(), std::move(spec), [](Args &) -> object { return nb::none(); });
     });
     def("global_lookups", [](Params<"names"> &a) -> object {
         // g() with texts at changing addresses: each lookup finds its own name.
@@ -473,7 +473,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         for (const object &name : names) {
             const char *text = PyUnicode_AsUTF8(exact_str(name, "name").ptr());
             if (!text) throw_error();
-            out.append(lookup_global(a["globals"_p].ptr(), text));
+            out.append(detail::lookup_global(a["globals"_p].ptr(), text));
         }
         return out;
     });
@@ -482,9 +482,9 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     // a copy of a module that a second import replaced are bound to its).
     def("function_with_globals", [](Params<"globals"> &a) -> object {
         if (!PyDict_Check(a["globals"_p].ptr())) raise(g("TypeError")(nb::str("globals must be a dict")));
-        FunctionSpec spec{"held", "held", "payload", "", true};
+        detail::FunctionSpec spec{"held", "held", "payload", "", true};
         spec.globals_slot = &detail::tu_globals;
-        return make_async_function(a["globals"_p].ptr(), std::move(spec), [](Args) -> Coro {
+        return detail::make_async_function(a["globals"_p].ptr(), std::move(spec), [](Args) -> Coro {
             co_await g("asyncio").attr("sleep")(0);
             co_return nb::none();
         });

@@ -5,8 +5,10 @@ call returns, so `Params` is never copied: a coroutine that takes `Params` by
 value cannot be handed the view (or a copy of its own `Params`).  Moving the
 view in is allowed, and the coroutine then owns what it reads (see
 test_misuse.py).  A class's method has one state it may name, `__class__`
-(the class's cell, for `super()`).  Each snippet is compiled (syntax and types only) with the
-compiler and flags of the build that made the test module.
+(the class's cell, for `super()`).  Each of the runtime's headers compiles
+on its own, so a module may include just the ones it needs.  Each snippet is
+compiled (syntax and types only) with the compiler and flags of the build
+that made the test module.
 """
 
 import pathlib
@@ -75,3 +77,14 @@ def test_compile_rule(name, tmp_path):
     else:
         assert out.returncode != 0
         assert re.search(error, out.stderr), out.stderr[-3000:]
+
+
+HEADERS = sorted(p.name for p in (ROOT / "runtime" / "include" / "velk").glob("*.hpp"))
+
+
+@pytest.mark.parametrize("header", HEADERS)
+def test_header_compiles_alone(header, tmp_path):
+    source = tmp_path / "alone.cpp"
+    source.write_text(f'#include "velk/{header}"\n')
+    out = subprocess.run([*compile_command(), str(source)], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]

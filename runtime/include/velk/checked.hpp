@@ -20,7 +20,7 @@
 // All functions here must be called with the GIL held.
 #pragma once
 
-#include "velk/rt.hpp"
+#include "velk/base.hpp"
 
 #include <functional>
 #include <initializer_list>
