@@ -381,18 +381,6 @@ void optional_imports(std::initializer_list<const char *> packages, const char *
     raise_missing(cause, packages, nb::str(message));
 }
 
-object call_kw(handle f, handle args, handle kwargs) {
-    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
-object getattr_or(handle obj, handle name, handle fallback) {
-    PyObject *out = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &out) < 0) throw_error();
-    return out ? nb::steal(out) : nb::borrow(fallback);
-}
-
 void chain_context(handle exc, handle context) {
     if (exc.ptr() == context.ptr()) return;
     PyObject *ctx = PyException_GetContext(exc.ptr());
@@ -401,62 +389,6 @@ void chain_context(handle exc, handle context) {
         return;
     }
     PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
-}
-
-bool isinstance_of(handle obj, handle types) {
-    int r = PyObject_IsInstance(obj.ptr(), types.ptr());
-    if (r < 0) throw_error();
-    return r == 1;
-}
-
-object getattr_or(handle obj, const char *name, handle fallback) {
-    PyObject *out = nullptr;
-    if (PyObject_GetOptionalAttrString(obj.ptr(), name, &out) < 0) throw_error();
-    return out ? nb::steal(out) : nb::borrow(fallback);
-}
-
-bool truthy(handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw_error();
-    return r != 0;
-}
-
-// The UTF-8 text of `s`, a new reference to a str (null: the error set).
-static std::string utf8_of(PyObject *s) {
-    object text = nb::steal(s);
-    if (!text) throw_error();
-    Py_ssize_t n;
-    const char *c = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!c) throw_error();
-    return std::string(c, (size_t) n);
-}
-
-std::string str_of(handle o) { return utf8_of(PyObject_Str(o.ptr())); }
-
-std::string repr_of(handle o) { return utf8_of(PyObject_Repr(o.ptr())); }
-
-object vcall(handle f, std::initializer_list<handle> values, handle kwnames) {
-    PyObject *stack[17];
-    size_t n = 0;
-    if (values.size() > 16) throw std::length_error("vcall takes at most 16 values");
-    for (handle v : values) stack[1 + n++] = v.ptr();
-    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
-    if (nkw > n) throw std::length_error("vcall: more keyword names than values");
-    PyObject *r = PyObject_Vectorcall(f.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      kwnames.ptr());
-    if (!r) throw_error();
-    return nb::steal(r);
-}
-
-object vcall_method(handle obj, handle name, std::initializer_list<handle> args) {
-    PyObject *stack[17];
-    size_t n = 0;
-    if (args.size() > 16) throw std::length_error("vcall_method takes at most 16 arguments");
-    stack[n++] = obj.ptr();
-    for (handle a : args) stack[n++] = a.ptr();
-    PyObject *r = PyObject_VectorcallMethod(name.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw_error();
-    return nb::steal(r);
 }
 
 object detail::import_into(PyObject *globals, const char *module, const char *as) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -184,6 +185,31 @@ object detail::lookup_global(PyObject *dict, handle key) {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
     throw_error();
+}
+
+// Vectorcalls with interned names (kwnames<...>(), istr<...>()).
+object vcall(handle f, std::initializer_list<handle> values, handle kwnames) {
+    PyObject *stack[17];
+    size_t n = 0;
+    if (values.size() > 16) throw std::length_error("vcall takes at most 16 values");
+    for (handle v : values) stack[1 + n++] = v.ptr();
+    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+    if (nkw > n) throw std::length_error("vcall: more keyword names than values");
+    PyObject *r = PyObject_Vectorcall(f.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kwnames.ptr());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
+object vcall_method(handle obj, handle name, std::initializer_list<handle> args) {
+    PyObject *stack[17];
+    size_t n = 0;
+    if (args.size() > 16) throw std::length_error("vcall_method takes at most 16 arguments");
+    stack[n++] = obj.ptr();
+    for (handle a : args) stack[n++] = a.ptr();
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw_error();
+    return nb::steal(r);
 }
 
 } // namespace velk
