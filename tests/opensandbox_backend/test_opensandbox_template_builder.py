@@ -224,7 +224,7 @@ def test_build_failures_are_results(osb_server, records, setup, spec_kwargs, bui
 
 
 def test_an_empty_template_id_fails_its_build_as_on_the_real_server(builder, osb_server, records):
-    # The spec takes an empty id; the server refuses an empty snapshot name.
+    # TemplateSpec takes an empty id; the server refuses an empty snapshot name.
     result = builder.build(spec(template_id=""))
     assert result.status is TemplateBuildStatus.FAILED and result.template_ref is None
     assert result.detail.startswith("snapshot build failed: ") and "HTTP 422" in result.detail

@@ -88,7 +88,7 @@ VELK_API object make_async_function(PyObject *globals, FunctionSpec spec, AsyncI
 
 namespace detail {
 namespace {
-/// The spec of a function this module's code makes: its calls run against
+/// The FunctionSpec of a function this module's code makes: its calls run against
 /// the globals of the copy of the module that made it, even after a second
 /// import.
 inline FunctionSpec module_spec(const char *name, const char *qualname, const char *sig, const char *doc,
