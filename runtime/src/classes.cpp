@@ -1,4 +1,4 @@
-// Class building through metaclasses, context managers, module set-up.
+// Class building through metaclasses, context managers.
 #include "velk/rt.hpp"
 #include "internal.hpp"
 
@@ -13,9 +13,9 @@ std::string module_name(PyObject *globals) {
 
 } // namespace
 
-ClassBuilder::ClassBuilder(PyObject *globals, const char *name, nb::tuple bases, nb::dict kwds,
-                           const char *qualname)
-    : name_(name), qualname_(qualname ? qualname : name), bases_(bases), kwds_(kwds), globals_(globals) {
+ClassBuilder::ClassBuilder(PyObject **slot, const char *name, nb::tuple bases, nb::dict kwds, const char *qualname)
+    : name_(name), qualname_(qualname ? qualname : name), bases_(bases), kwds_(kwds),
+      globals_(detail::globals_for(slot)), slot_(slot) {
     object types = nb::module_::import_("types");
     nb::tuple resolved = nb::borrow<nb::tuple>(types.attr("resolve_bases")(bases_));
     nb::tuple prepared = nb::borrow<nb::tuple>(types.attr("prepare_class")(name, resolved, kwds_));
@@ -310,12 +310,6 @@ Coro async_with(object cm, std::function<Coro(object)> body) {
     Coro c = async_with_impl(std::move(cm), st.get());
     c.attach(std::move(st));
     return c;
-}
-
-void detail::init_module(nb::module_ &, nb::detail::nb_internals *internals) {
-    if (!nb::detail::internals) nb::detail::internals = internals;
-    rt::coroutine_type();
-    rt::function_type();
 }
 
 } // namespace velk

@@ -252,6 +252,7 @@ static PySendResult send_frame(CoroHandle h, PyObject *value, PyObject *exc, PyO
     *out = nullptr;
     CoroPromise &p = h.promise();
     detail::GlobalsScope scope(p.globals_slot, p.globals);
+    if (!scope) return PYGEN_ERROR; // MemoryError, raised where the step would have run
     PySendResult r;
     bool have_delegate_result = false;
 

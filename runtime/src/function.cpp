@@ -359,6 +359,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
         return nullptr;
     }
     detail::GlobalsScope scope(d->spec.globals_slot, d->globals.ptr());
+    if (!scope) return nullptr;
     try {
         Args a;
         if (!bind(d, args, nargs, kwnames, a)) return nullptr;

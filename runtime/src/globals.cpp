@@ -15,80 +15,177 @@
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velk {
 
-constinit thread_local detail::GlobalsScope::Thread detail::GlobalsScope::thread_{};
-bool detail::GlobalsScope::several_copies_ = false;
+constinit thread_local detail::GlobalsThread detail::globals_thread{};
+bool detail::globals_notes = false;
 
-namespace detail {
-// This file's access to the record GlobalsScope keeps.
-struct GlobalsState {
-    using Record = GlobalsScope::Record;
+namespace {
+using detail::GlobalsRecord;
 
-    // Once a module has several copies, every call also notes its record
-    // here, by value, with the Python frame it runs under, and takes it out
-    // by its number when it leaves.  greenlet switches C stacks (and the
-    // thread state's frame) but not this thread's record: code resumed by
-    // a switch finds its own call here through the frame it runs under.
-    struct Entry {
-        Record record;
-        const void *frame;
-    };
-    static inline thread_local std::vector<Entry> entries;
+bool several_copies = false; // set by a second import; never cleared
 
-    static const void *current_frame() noexcept {
-        PyThreadState *ts = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030D0000
-        return ts->current_frame;
-#else
-        return ts->cframe ? ts->cframe->current_frame : nullptr;
-#endif
+// Once greenlet is imported, every call also notes its record in its thread's
+// notes (globals_thread.notes), by value, with a key naming the C stack it
+// runs on, and takes it out by its number when it leaves.  greenlet switches C
+// stacks (and the thread state's frame) but not this thread's record: code
+// resumed by a switch finds its own call among the notes.  The key is the
+// Python frame the call runs under (no two greenlets run under one frame);
+// with no frame (a greenlet whose `run` is a native function), the greenlet
+// itself.  Every call notes, not only once some module has two copies: a
+// greenlet may be suspended inside a call when the second copy is made.
+//
+// The notes live in memory from Python's raw allocator (whose failures the
+// tests can plant), freed when the thread ends.
+struct NotesOwner {
+    bool armed = false;
+    ~NotesOwner() {
+        PyMem_RawFree(detail::globals_thread.notes);
+        detail::globals_thread.notes = nullptr;
+        detail::globals_thread.note_count = detail::globals_thread.note_capacity = 0;
     }
-
-    // The record of the innermost call running under the current frame in
-    // this thread for `slot` (any slot when null), else the thread's record
-    // when it is of `slot`, else nullptr.
-    static const Record *record_for(PyObject **slot) noexcept {
-        if (!entries.empty()) {
-            const void *frame = current_frame();
-            for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-                if (it->frame == frame && (!slot || it->record.slot == slot)) return &it->record;
-        }
-        const Record &r = current();
-        return r.slot && (!slot || r.slot == slot) ? &r : nullptr;
-    }
-
-    static bool &several_copies() noexcept { return GlobalsScope::several_copies_; }
-    static const Record &current() noexcept { return GlobalsScope::thread_.current; }
 };
-} // namespace detail
+thread_local NotesOwner notes_owner;
 
-void detail::GlobalsScope::note() noexcept {
-    GlobalsState::entries.push_back({thread_.current, GlobalsState::current_frame()});
+[[gnu::noinline, gnu::cold]] bool grow_notes() noexcept {
+    detail::GlobalsThread &t = detail::globals_thread;
+    size_t capacity = t.note_capacity ? 2 * t.note_capacity : 16;
+    void *p = capacity <= PY_SSIZE_T_MAX / sizeof(detail::GlobalsNote)
+                  ? PyMem_RawRealloc(t.notes, capacity * sizeof(detail::GlobalsNote))
+                  : nullptr;
+    if (!p) return false;
+    notes_owner.armed = true; // its destructor runs when the thread ends
+    t.notes = static_cast<detail::GlobalsNote *>(p);
+    t.note_capacity = capacity;
+    return true;
+}
+
+// greenlet's C API (its capsule), once its module has made it.
+void **greenlet_api = nullptr;
+constexpr int kGreenletGetCurrent = 4; // PyGreenlet_GetCurrent_NUM in greenlet.h
+
+void **find_greenlet_api() noexcept {
+    // Looked up, not imported: greenlet may be in the middle of its import.
+    PyObject *name = PyUnicode_FromString("greenlet._greenlet");
+    PyObject *mod = name ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    PyObject *capsule = mod ? PyObject_GetAttrString(mod, "_C_API") : nullptr;
+    Py_XDECREF(mod);
+    void **api = capsule && PyCapsule_IsValid(capsule, "greenlet._C_API")
+                     ? static_cast<void **>(PyCapsule_GetPointer(capsule, "greenlet._C_API"))
+                     : nullptr;
+    Py_XDECREF(capsule);
+    return api;
+}
+
+// The greenlet running in this thread, or nullptr before greenlet's module is
+// ready.
+[[gnu::noinline]] const void *current_greenlet() noexcept {
+    PyObject *pending = PyErr_GetRaisedException();
+    if (!greenlet_api) greenlet_api = find_greenlet_api();
+    PyObject *current = nullptr;
+    if (greenlet_api) current = reinterpret_cast<PyObject *(*) ()>(greenlet_api[kGreenletGetCurrent])();
+    // A greenlet stays alive while it runs: its address is the key.
+    Py_XDECREF(current);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return current;
+}
+
+// The key of the C stack running: the Python frame, else the greenlet.
+const void *stack_key() noexcept {
+    const void *frame = PyThreadState_Get()->current_frame;
+    return frame ? frame : current_greenlet();
+}
+
+// The record of the innermost call running on the current C stack in this
+// thread for `slot` (any slot when null), else the thread's record when it is
+// of `slot`, else nullptr.
+const GlobalsRecord *record_for(PyObject **slot) noexcept {
+    detail::GlobalsThread &t = detail::globals_thread;
+    if (t.note_count) {
+        const void *key = stack_key();
+        for (size_t i = t.note_count; i-- > 0;) {
+            const detail::GlobalsNote &n = t.notes[i];
+            if (n.key == key && (!slot || n.record.slot == slot)) return &n.record;
+        }
+    }
+    const GlobalsRecord &r = t.current;
+    return r.slot && (!slot || r.slot == slot) ? &r : nullptr;
+}
+
+// greenlet's import turns the notes on: a dict watcher on the interpreter's
+// modules sees its name arrive.
+bool is_greenlet(PyObject *key) noexcept {
+    return key && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "greenlet") == 0;
+}
+
+int watch_modules(PyDict_WatchEvent event, PyObject *, PyObject *key, PyObject *) noexcept {
+    if ((event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) && is_greenlet(key))
+        detail::globals_notes = true;
+    return 0;
+}
+
+void watch_for_greenlet() noexcept {
+    static bool watching = false;
+    if (watching || detail::globals_notes) return;
+    watching = true;
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *pending = PyErr_GetRaisedException();
+    PyObject *present = nullptr;
+    if (PyDict_GetItemStringRef(modules, "greenlet", &present) != 0) {
+        // Imported already (or the lookup failed: notes on, to be safe).
+        detail::globals_notes = true;
+    } else {
+        int id = PyDict_AddWatcher(watch_modules);
+        // No watcher left for this interpreter: the notes are made from now on.
+        if (id < 0 || PyDict_Watch(id, modules) < 0) detail::globals_notes = true;
+    }
+    Py_XDECREF(present);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+} // namespace
+
+void detail::GlobalsScope::enter_noted(PyObject **slot, PyObject *dict) noexcept {
+    const void *key = PyThreadState_Get()->current_frame;
+    if (!key) [[unlikely]]
+        key = current_greenlet();
+    GlobalsThread &t = globals_thread;
+    if (t.note_count == t.note_capacity && !grow_notes()) [[unlikely]] {
+        PyErr_NoMemory();
+        failed_ = true;
+        return;
+    }
+    saved_ = t.current;
+    token_ = ++t.last_token;
+    t.current = {slot, dict, token_};
+    t.notes[t.note_count++] = {t.current, key};
+    noted_ = true;
 }
 
 void detail::GlobalsScope::forget() noexcept {
-    auto &entries = GlobalsState::entries;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (it->record.token == token_) {
-            entries.erase(std::next(it).base());
+    GlobalsThread &t = globals_thread;
+    for (size_t i = t.note_count; i-- > 0;)
+        if (t.notes[i].record.token == token_) {
+            std::memmove(t.notes + i, t.notes + i + 1, (t.note_count - i - 1) * sizeof(GlobalsNote));
+            t.note_count--;
             return;
         }
 }
 
 PyObject *detail::globals_for(PyObject **slot) noexcept {
-    if (!GlobalsState::several_copies()) [[likely]]
+    if (!several_copies) [[likely]]
         return *slot;
-    const GlobalsState::Record *r = GlobalsState::record_for(slot);
+    const GlobalsRecord *r = record_for(slot);
     return r ? r->dict : *slot;
 }
 
 bool rt::running_globals(PyObject **&slot, PyObject *&dict) noexcept {
-    using detail::GlobalsState;
-    const GlobalsState::Record *r =
-        GlobalsState::several_copies() ? GlobalsState::record_for(nullptr) : &GlobalsState::current();
+    const GlobalsRecord *r = several_copies ? record_for(nullptr) : &detail::globals_thread.current;
     if (!r || !r->slot) return false;
     slot = r->slot;
     dict = r->dict;
@@ -103,7 +200,8 @@ void detail::bind_module_globals(PyObject **slot, PyObject *dict) {
     // classes) still reads them through g().  Re-pointed by a second import,
     // the slot lets the first copy go, to be freed with its functions.
     static std::vector<std::pair<PyObject **, PyObject *>> owned;
-    if (*slot && *slot != dict) GlobalsState::several_copies() = true;
+    watch_for_greenlet();
+    if (*slot && *slot != dict) several_copies = true;
     for (auto &entry : owned)
         if (entry.first == slot) {
             PyObject *previous = std::exchange(entry.second, Py_NewRef(dict));

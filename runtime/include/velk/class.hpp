@@ -38,20 +38,12 @@ class VELK_API ClassBuilder {
 public:
     /// class name(bases..., **kwds)
     ClassBuilder(const char *name, nb::tuple bases, nb::dict kwds, const char *qualname = nullptr)
-        : ClassBuilder(detail::module_globals(), name, bases, kwds, qualname) {
-        slot_ = &detail::tu_globals;
-    }
+        : ClassBuilder(&detail::tu_globals, name, bases, kwds, qualname) {}
     /// class name(base)   (qualname "Outer.name" for a nested class)
     ClassBuilder(const char *name, object base, const char *qualname = nullptr)
-        : ClassBuilder(detail::module_globals(), name, nb::make_tuple(base), nb::dict(), qualname) {
-        slot_ = &detail::tu_globals;
-    }
+        : ClassBuilder(&detail::tu_globals, name, nb::make_tuple(base), nb::dict(), qualname) {}
     /// class name:
-    explicit ClassBuilder(const char *name)
-        : ClassBuilder(detail::module_globals(), name, nb::tuple(), nb::dict(), nullptr) {
-        slot_ = &detail::tu_globals;
-    }
-    ClassBuilder(PyObject *globals, const char *name, nb::tuple bases, nb::dict kwds, const char *qualname);
+    explicit ClassBuilder(const char *name) : ClassBuilder(&detail::tu_globals, name, nb::tuple(), nb::dict(), nullptr) {}
 
     ClassBuilder &doc(const char *text);
     /// Plain attribute / constant (enum members are given this way, in order).
@@ -118,6 +110,10 @@ public:
     object build(bool bind_global = true);
 
 private:
+    // The class of the module owning `slot` (this module's, from the
+    // constructors above): its methods record their copy through the slot.
+    ClassBuilder(PyObject **slot, const char *name, nb::tuple bases, nb::dict kwds, const char *qualname);
+
     std::string name_, qualname_;
     nb::tuple bases_;
     nb::dict kwds_;
@@ -125,7 +121,7 @@ private:
     nb::dict ns_;
     nb::dict annotations_;
     PyObject *globals_;
-    PyObject **slot_ = nullptr;
+    PyObject **slot_;
     object cell_; // the `__class__` cell, made for the first method naming it
     detail::FunctionSpec spec(const char *name, const char *sig, const char *doc, bool is_async) const;
     object class_cell();

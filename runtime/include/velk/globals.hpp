@@ -8,7 +8,7 @@
 //                        `import` and assignments.
 //
 // Each copy of a module (a second import makes one) reads its own globals:
-// see detail::GlobalsScope here and src/globals.cpp.
+// see src/globals.cpp.
 //
 // All functions here must be called with the GIL held.
 #pragma once
@@ -16,7 +16,6 @@
 #include "velk/base.hpp"
 #include "velk/errors.hpp"
 
-#include <cstdint>
 #include <initializer_list>
 
 namespace velk {
@@ -41,55 +40,6 @@ inline PyObject *tu_globals = nullptr;
 /// the slot's, until some module has been imported twice; from then on
 /// those of the copy whose call (or coroutine step) runs, else the slot's.
 VELK_API PyObject *globals_for(PyObject **slot) noexcept;
-/// Runs what follows in this thread against `dict`, the globals of one
-/// copy of the module owning `slot` (a call of a native function, a step of
-/// a native coroutine, a module body while it is imported): it records
-/// them in the thread's record, saving the value it replaces, and puts that
-/// value back when it ends.
-class GlobalsScope {
-public:
-    GlobalsScope(PyObject **slot, PyObject *dict) noexcept {
-        if (!slot || !dict) return; // not a module's code: the caller's record stands
-        Thread &t = thread_;
-        saved_ = t.current;
-        token_ = ++t.last_token;
-        t.current = {slot, dict, token_};
-        if (several_copies_) [[unlikely]] note();
-    }
-    ~GlobalsScope() {
-        if (!token_) return;
-        // The value found on entry names a call still running when the
-        // record still holds this call's own; otherwise another C stack (a
-        // greenlet) left its value in between, and the value found on entry
-        // may name a call finished since: the record is emptied.
-        Thread &t = thread_;
-        t.current = t.current.token == token_ ? saved_ : Record{};
-        if (several_copies_) [[unlikely]] forget();
-    }
-    GlobalsScope(const GlobalsScope &) = delete;
-    GlobalsScope &operator=(const GlobalsScope &) = delete;
-
-private:
-    friend struct GlobalsState;
-    // What the thread's record holds: the module's slot, its copy's globals
-    // and a number no other call of the thread shares.
-    struct Record {
-        PyObject **slot;
-        PyObject *dict;
-        uint64_t token;
-    };
-    struct Thread {
-        Record current; // the innermost running call's, or empty
-        uint64_t last_token;
-    };
-    // Initial-exec TLS: reached without a call (no __tls_get_addr per call).
-    [[gnu::tls_model("initial-exec")]] VELK_API static constinit thread_local Thread thread_;
-    VELK_API static bool several_copies_; // set by a second import; never cleared
-    VELK_API void note() noexcept;        // with several copies: see globals.cpp
-    VELK_API void forget() noexcept;
-    Record saved_;
-    uint64_t token_ = 0;
-};
 
 /// The number of names g()'s key cache holds (for the runtime's tests).
 VELK_API size_t key_cache_size() noexcept;
@@ -100,8 +50,8 @@ inline PyObject *module_globals() noexcept { return globals_for(&tu_globals); }
 } // namespace
 
 /// Point a module's globals slot at the globals of the module object being
-/// initialised (called by VELK_MODULE): a second import of a library makes
-/// g() consult the record of GlobalsScope from then on.
+/// initialised (called by VELK_MODULE through init_module): a second import
+/// of a library makes g() consult the record of each call's copy from then on.
 VELK_API void bind_module_globals(PyObject **slot, PyObject *dict);
 
 /// `import a.b.c` into `globals` (see import()).
