@@ -478,6 +478,10 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         return out;
     });
     def("key_cache_size", [](Params<""> &) -> object { return nb::int_(detail::key_cache_size()); });
+    // Module code run outside any call of the module (as a nanobind-bound
+    // function or type slot runs): g() reads the thread's record, else the
+    // latest copy.
+    m.def("unscoped_global", [](nb::str name) { return g(str_of(name).c_str()); });
     // A coroutine function bound to the globals given (as the functions of
     // a copy of a module that a second import replaced are bound to its).
     def("function_with_globals", [](Params<"globals"> &a) -> object {

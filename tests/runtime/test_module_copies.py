@@ -26,8 +26,8 @@ assert first is not second
 """
 
 
-def run(parts, *args):
-    prog = PRELUDE + "".join(textwrap.dedent(part) for part in parts)
+def run(parts, *args, prelude=PRELUDE):
+    prog = prelude + "".join(textwrap.dedent(part) for part in parts)
     out = subprocess.run([sys.executable, "-c", prog, *args], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     return out.stdout.split()
@@ -291,10 +291,13 @@ def test_leaving_a_nested_call_puts_back_the_callers_copy(when):
     assert run([ERRORS, NESTED], when) == ["ErrFirst"]
 
 
-GREENLETS = SECOND_IMPORT + ERRORS + """
+# greenlet switches C stacks inside calls of both copies.  Each case imports
+# greenlet after the module (or before it: GREENLET_FIRST) and prints what
+# each call of each copy read.
+GREENLET = ERRORS + """
+import functools
 import greenlet
 
-second.ValueError = ErrSecond
 main = greenlet.getcurrent()
 
 
@@ -314,21 +317,83 @@ def failing(module, cm):
         module.with_sync(cm, True)
     except Exception as e:
         return type(e).__name__
-
-
-def in_a():
-    print(failing(second, Switch(lambda: main)))
-
-
-a = greenlet.greenlet(in_a)
-a.switch()
-print(failing(first, Switch(lambda: a)))
-# Calls after the switches.
-print(failing(first, Switch(lambda: main)), failing(second, Switch(lambda: main)))
 """
-
-
-def test_calls_interleaved_by_greenlet_switches_read_their_own_copies():
+GREENLET_FIRST = "import greenlet\n"
+SECOND = SECOND_IMPORT + """
+second.ValueError = ErrSecond
+"""
+GREENLET_CASES = {
     # The greenlet's call (second copy) resumes after the main greenlet's
-    # call (first copy) began, and the main one after the greenlet's ended.
-    assert run([GREENLETS]) == ["ErrSecond", "ErrFirst", "ErrFirst", "ErrSecond"]
+    # call (first copy) began, and the main one after the greenlet's ended;
+    # then calls after the switches.
+    "interleaved": [SECOND, """
+    def in_a():
+        print(failing(second, Switch(lambda: main)))
+
+
+    a = greenlet.greenlet(in_a)
+    a.switch()
+    print(failing(first, Switch(lambda: a)))
+    print(failing(first, Switch(lambda: main)), failing(second, Switch(lambda: main)))
+    """],
+    # Each greenlet's `run` is a native function of one copy: no Python
+    # frame under either call.
+    "native run": [SECOND, """
+    def outcome(glet):
+        try:
+            glet.switch()
+        except Exception as e:
+            return type(e).__name__
+
+
+    a = greenlet.greenlet(functools.partial(first.with_sync, Switch(lambda: main), True))
+    b = greenlet.greenlet(functools.partial(second.with_sync, Switch(lambda: main), True))
+    a.switch()
+    b.switch()
+    print(outcome(a), outcome(b))
+    """],
+    # A greenlet suspended inside a call of the first copy when the second
+    # copy is made, resumed from inside a call of the second copy.
+    "suspended at the second import": ["""
+    def in_a():
+        print(failing(first, Switch(lambda: main)))
+
+
+    a = greenlet.greenlet(in_a)
+    a.switch()
+    """, SECOND, """
+    print(failing(second, Switch(lambda: a)))
+    """],
+    # A call of the second copy made directly (no Python frame between) by a
+    # call of the first: the innermost call's copy.
+    "nested native calls": [SECOND, """
+    first.TARGET, first.NAME, second.NAME = second.global_lookups, "first", "second"
+    print(*first.call_target(["NAME"]), *second.global_lookups(["NAME"]))
+    """],
+    # Each greenlet's call ends while the other greenlet's call runs: the
+    # main greenlet's, last, puts back no record naming the other's (ended),
+    # so module code run outside any call afterwards reads the latest copy.
+    "calls ended across a switch": [SECOND, """
+    def in_a():
+        print(failing(first, Switch(lambda: main)))
+
+
+    a = greenlet.greenlet(in_a)
+    a.switch()
+    print(failing(second, Switch(lambda: a)))
+    print(second.unscoped_global("ValueError").__name__)
+    """],
+}
+
+
+@pytest.mark.parametrize("case, greenlet_first, expected", [
+    ("interleaved", False, ["ErrSecond", "ErrFirst", "ErrFirst", "ErrSecond"]),
+    ("native run", False, ["ErrFirst", "ErrSecond"]),
+    ("suspended at the second import", False, ["ErrFirst", "ErrSecond"]),
+    ("suspended at the second import", True, ["ErrFirst", "ErrSecond"]),
+    ("nested native calls", False, ["second", "second"]),
+    ("calls ended across a switch", False, ["ErrFirst", "ErrSecond", "ErrSecond"]),
+])
+def test_calls_under_greenlet_switches_read_their_own_copies(case, greenlet_first, expected):
+    prelude = PRELUDE.replace("import _velk_rt_testmod", GREENLET_FIRST + "import _velk_rt_testmod")
+    assert run([GREENLET, *GREENLET_CASES[case]], prelude=prelude if greenlet_first else PRELUDE) == expected
