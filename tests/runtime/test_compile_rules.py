@@ -8,11 +8,13 @@ test_misuse.py).  A class's method has one state it may name, `__class__`
 (the class's cell, for `super()`).  Each of the runtime's headers compiles
 on its own, so a module may include just the ones it needs.  Each snippet is
 compiled (syntax and types only) with the compiler and flags of the build
-that made the test module.
+that made the test module.  No built extension module reaches the runtime's
+thread-local storage itself: only the runtime library carries TLS relocations.
 """
 
 import pathlib
 import re
+import shutil
 import subprocess
 import sysconfig
 
@@ -88,3 +90,36 @@ def test_header_compiles_alone(header, tmp_path):
     source.write_text(f'#include "velk/{header}"\n')
     out = subprocess.run([*compile_command(), str(source)], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
+
+
+TLS_RELOCATION = re.compile(r"R_\w*(?:TPOFF|DTPMOD|DTPOFF|TLSDESC|TLSGD|TLSLD)\w*")
+
+
+def tls_relocations(path):
+    """The TLS relocation types among the dynamic relocations of the ELF file `path`."""
+    try:
+        from elftools.elf.descriptions import describe_reloc_type
+        from elftools.elf.elffile import ELFFile
+        from elftools.elf.relocation import RelocationSection
+    except ImportError:
+        readelf = shutil.which("readelf") or pytest.skip("neither pyelftools nor readelf")
+        out = subprocess.run([readelf, "-rW", str(path)], capture_output=True, text=True, check=True, timeout=60)
+        return TLS_RELOCATION.findall(out.stdout)
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        return [kind for section in elf.iter_sections() if isinstance(section, RelocationSection)
+                for kind in (describe_reloc_type(r["r_info_type"], elf) for r in section.iter_relocations())
+                if TLS_RELOCATION.fullmatch(kind)]
+
+
+def test_only_the_runtime_library_has_tls_relocations():
+    # The package built beside the test module.
+    package = pathlib.Path(m.__file__).resolve().parent / "velk_tools"
+    runtime = package / "_lib" / "libvelk_rt.so"
+    if not runtime.is_file():
+        pytest.skip(f"no runtime library in {package}")
+    modules = [pathlib.Path(m.__file__).resolve(), *(p for p in package.rglob("*.so") if "_lib" not in p.parts)]
+    assert len(modules) > 20
+    # The scan sees the runtime's own (its thread's globals record).
+    assert tls_relocations(runtime)
+    assert {str(p): tls_relocations(p) for p in modules if tls_relocations(p)} == {}

@@ -246,6 +246,20 @@ def test_a_call_running_when_the_second_copy_is_made_keeps_its_copy(case, expect
     assert run([ERRORS, RUNNING[case]]) == [expected]
 
 
+def test_methods_of_each_copys_classes_read_their_own_copy():
+    # A validator method of the module's pydantic model raises the copy's
+    # ValueError (pydantic lets other exception types through unchanged).
+    body = """
+    second.ValueError = ErrSecond
+    for module in (first, second):
+        try:
+            module.Item(name="x", count=-1)
+        except Exception as e:
+            print(type(e).__name__)
+    """
+    assert run([ERRORS, SECOND_IMPORT, body]) == ["ErrFirst", "ErrSecond"]
+
+
 # A call makes a nested native call (a coroutine of its copy driven to its
 # end inside its `with` block's __enter__), then reads its globals: leaving
 # the nested call puts back the caller's copy.  The call starts before the
@@ -397,3 +411,36 @@ GREENLET_CASES = {
 def test_calls_under_greenlet_switches_read_their_own_copies(case, greenlet_first, expected):
     prelude = PRELUDE.replace("import _velk_rt_testmod", GREENLET_FIRST + "import _velk_rt_testmod")
     assert run([GREENLET, *GREENLET_CASES[case]], prelude=prelude if greenlet_first else PRELUDE) == expected
+
+
+NO_MEMORY = """
+import _testcapi
+import greenlet
+
+out = []
+
+
+def probe():
+    # A thread's first call stores its first note: that allocation fails.
+    _testcapi.set_nomemory(0)
+    try:
+        first.key_cache_size()
+    except MemoryError:
+        _testcapi.remove_mem_hooks()  # first: what follows allocates
+        out.append("MemoryError")
+    else:
+        _testcapi.remove_mem_hooks()
+    out.append(first.key_cache_size())
+
+
+t = threading.Thread(target=probe)
+t.start()
+t.join(60)
+print(*out)
+"""
+
+
+def test_a_call_whose_note_cannot_be_stored_raises_memory_error():
+    pytest.importorskip("_testcapi")
+    out = run([NO_MEMORY])
+    assert out[0] == "MemoryError" and out[1].isdigit()
