@@ -6,9 +6,13 @@ side by side in one process (lower is better; 1.00x is parity):
 - cpp_awaits_py:  C++ awaiting a trivial Python coroutine, vs Python awaiting it
 - py_awaits_cpp:  Python awaiting a trivial C++ coroutine, vs Python awaiting Python
 - cpp_awaits_cpp: C++ awaiting C++ directly, vs Python awaiting Python
+
+With `--greenlet`, greenlet is imported first: every native call and step then
+also notes its module copy (see runtime/README.md, second imports).
 """
 
 import asyncio
+import sys
 import time
 
 import _velk_bench_mod as native
@@ -65,5 +69,7 @@ def main():
 
 
 if __name__ == "__main__":
+    if "--greenlet" in sys.argv[1:]:
+        import greenlet  # noqa: F401
     asyncio.set_event_loop(None)
     main()
