@@ -3,9 +3,11 @@
 Each copy's functions, and the coroutines they return, read their own copy's
 globals: whatever other threads run meanwhile, for a coroutine made before
 the second import, for a call already running when it happens, after a
-nested call returns, and across greenlet switches between calls of the two
-copies.  A frame keeps its copy's globals where the collector sees them.
-Each case runs in a subprocess of its own (a second import changes the
+nested call returns, in the methods of their classes, and across greenlet
+switches between calls of the two copies (a greenlet suspended in a call when
+the second copy is made, a greenlet whose `run` is a native function).  A
+frame keeps its copy's globals where the collector sees them.  A call whose
+note of its copy cannot be stored fails with MemoryError.  Each case runs in a subprocess of its own (a second import changes the
 process for good).
 """
 
