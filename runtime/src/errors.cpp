@@ -38,13 +38,8 @@ const char *short_file(const char *path) {
 // ---- the name of a C++ function, for its traceback entry -------------------
 
 using detail::Scanner;
+using detail::trim;
 constexpr size_t npos = std::string_view::npos;
-
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
 
 // The first position of `s` outside brackets (<> among them), quotes and
 // operator names where `pred` holds.
@@ -96,7 +91,7 @@ std::string_view last_word(std::string_view s) {
 // and template arguments ("{anonymous}::Box<U>" -> "Box", "std::string" ->
 // "string", "int *" -> "int*").
 std::string plain_name(std::string_view s) {
-    s = trim_view(s);
+    s = trim(s);
     size_t scope = rfind_top(s, [s](size_t i) { return s.compare(i, 2, "::") == 0; });
     if (scope != npos) s = s.substr(scope + 2);
     size_t angle = find_top(s, [s](size_t i) { return i > 0 && s[i] == '<'; });
@@ -115,7 +110,7 @@ std::string plain_name(std::string_view s) {
 std::string_view pointer_declarator(std::string_view s) {
     size_t open = find_top(s, [s](size_t i) { return s[i] == '('; });
     if (open == npos) return {};
-    std::string_view inner = trim_view(s.substr(open + 1, group_end(s, open) - open - 2));
+    std::string_view inner = trim(s.substr(open + 1, group_end(s, open) - open - 2));
     if (inner.starts_with('*') || inner.starts_with('&')) {
         while (!inner.empty() && (inner[0] == '*' || inner[0] == '&' || inner[0] == ' ')) inner.remove_prefix(1);
         return inner;
@@ -124,13 +119,13 @@ std::string_view pointer_declarator(std::string_view s) {
     if (member == npos) return {};
     std::string_view cls = inner.substr(0, member);
     if (find_top(cls, [cls](size_t i) { return cls[i] == ' ' || cls[i] == '('; }) != npos) return {};
-    return trim_view(inner.substr(member + 3));
+    return trim(inner.substr(member + 3));
 }
 
 // The name of the innermost named function of `s`, or "" when it has none;
 // `in_lambda` is set when `s` names a lambda (written in that function).
 std::string function_name(std::string_view s, bool &in_lambda) {
-    s = trim_view(s);
+    s = trim(s);
     for (std::string_view inner = pointer_declarator(s); !inner.empty(); inner = pointer_declarator(s)) s = inner;
     // The parts between "::" outside brackets and operator names.
     std::vector<std::string_view> parts;
@@ -144,18 +139,22 @@ std::string function_name(std::string_view s, bool &in_lambda) {
         }
     parts.push_back(s.substr(start));
     for (size_t k = parts.size(); k-- > 0;) {
-        std::string_view part = trim_view(parts[k]);
+        std::string_view part = trim(parts[k]);
         if (unnamed_part(part)) {
             if (part.starts_with("<lambda")) in_lambda = true;
             continue;
         }
         size_t paren = params_at(part);
         if (paren == npos) continue; // a namespace or class
-        std::string_view name = last_word(trim_view(part.substr(0, paren)));
+        std::string_view name = last_word(trim(part.substr(0, paren)));
+        // An operator's template arguments: clang names a generic lambda's
+        // call "operator()<nanobind::object>".
+        if (name.starts_with("operator") && !name.starts_with("operator "))
+            name = name.substr(0, Scanner::past_operator(name, 0));
         // A call operator: a lambda's, whose class is unnamed, or a named
         // functor's, named as its class.
         if (name == "operator()" && k > 0) {
-            std::string_view cls = last_word(trim_view(parts[k - 1]));
+            std::string_view cls = last_word(trim(parts[k - 1]));
             if (unnamed_part(cls)) {
                 in_lambda = true;
                 continue;
