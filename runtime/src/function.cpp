@@ -135,9 +135,11 @@ object parse_type_expr(PyObject *globals, const std::string &expr) {
 
 // The value of the Python string literal `lit` ('...' or "..."), escapes
 // decoded as Python decodes them: \\ \' \" \a \b \f \n \r \t \v, \ooo (up to
-// 0o377), \xhh, \uXXXX, \UXXXXXXXX and a backslash before a line end.  What
-// Python refuses, or only warns about and keeps as written (\N{...}, \q),
-// is refused here, when the function is defined.
+// 0o377), \xhh, \uXXXX, \UXXXXXXXX and a backslash before a line end; a
+// backslash before a non-ASCII character stays, as in Python.  What Python
+// refuses (a line end inside the string), or only warns about and keeps as
+// written (\N{...}, \q), is refused here when the function is defined, and
+// so are two literals side by side ('a' 'b').
 object string_literal(const std::string &lit) {
     auto refuse = [&lit](const std::string &why) -> std::invalid_argument {
         return std::invalid_argument(why + " in the default " + lit + " of a native signature");
@@ -168,6 +170,7 @@ object string_literal(const std::string &lit) {
     for (Py_ssize_t i = 0; i < n;) {
         Py_UCS4 c = at(i++);
         if (c == (Py_UCS4) quote) throw refuse("a quote that ends the string early");
+        if (c == '\n' || c == '\r') throw refuse("a line end inside the string");
         if (c != '\\') {
             out.push_back(c);
             continue;
@@ -175,6 +178,9 @@ object string_literal(const std::string &lit) {
         if (i == n) throw refuse("an unterminated string");
         Py_UCS4 e = at(i++);
         switch (e) {
+            case '\r': // a line end, written as Python reads one (\r, \r\n)
+                if (i < n && at(i) == '\n') i++;
+                break;
             case '\n': break;
             case '\\': case '\'': case '"': out.push_back(e); break;
             case 'a': out.push_back('\a'); break;
@@ -200,9 +206,12 @@ object string_literal(const std::string &lit) {
                     out.push_back(v);
                     break;
                 }
-                std::string seq = "\\";
-                if (e < 0x80) seq += (char) e;
-                throw refuse("an unsupported escape '" + seq + "'");
+                if (e >= 0x80) { // kept as written, as Python keeps it (without a warning)
+                    out.push_back('\\');
+                    out.push_back(e);
+                    break;
+                }
+                throw refuse(std::string("an unsupported escape '\\") + (char) e + "'");
             }
         }
     }

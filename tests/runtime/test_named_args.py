@@ -64,8 +64,8 @@ STRING_DEFAULTS = [
     r"'\0\12\101\377'",
     r"'\x41\xe9'",
     r"'\u00e9\u20ac\U0001F600 \ud800'",
-    "'caf\u00e9'",
-    "'line\\\ncontinued'",
+    "'caf\u00e9 \\\u00e9'",
+    "'line\\\ncontinued, \\\r\nand \\\ragain'",
     r"'a\\'",
     r"'it\'s, (x'",
     r'"say \"[\", then"',
@@ -87,6 +87,7 @@ def test_string_defaults_decode_as_python_does(text):
         (r"'\U00110000'", "past the last code point"),
         (r"'\400'", r"octal escape past \\377"),
         ("'a'b'c'", "ends the string early"),
+        ("'a\nb'", "a line end inside the string"),
     ],
 )
 def test_string_defaults_python_would_not_read_are_refused(text, message):
