@@ -1,4 +1,4 @@
-// Class building through metaclasses, context managers.
+// Class building through metaclasses.
 #include "velk/rt.hpp"
 #include "internal.hpp"
 
@@ -204,112 +204,6 @@ object pydantic_config(std::initializer_list<std::pair<const char *, object>> it
     nb::dict cfg;
     for (auto &it : items) cfg[it.first] = it.second;
     return cfg;
-}
-
-// ---------------------------------------------------------------------------
-// Context managers
-// ---------------------------------------------------------------------------
-
-namespace {
-object special(handle cm, const char *name) {
-    object t = nb::borrow((PyObject *) Py_TYPE(cm.ptr()));
-    PyObject *m = nullptr;
-    if (PyObject_GetOptionalAttrString(t.ptr(), name, &m) < 0) throw_error();
-    if (!m) {
-        PyErr_Format(PyExc_TypeError, "'%.100s' object does not support the %s context manager protocol",
-                     Py_TYPE(cm.ptr())->tp_name, name[2] == 'a' ? "asynchronous" : "");
-        throw_error();
-    }
-    object meth = nb::steal(m);
-    // Bind like an instance attribute lookup would.
-    descrgetfunc get = Py_TYPE(m)->tp_descr_get;
-    if (get) {
-        PyObject *bound = get(m, cm.ptr(), t.ptr());
-        if (!bound) throw_error();
-        return nb::steal(bound);
-    }
-    return meth;
-}
-} // namespace
-
-object with_(handle cm, const std::function<object(object)> &body) {
-    object exit = special(cm, "__exit__");
-    object enter = special(cm, "__enter__");
-    object value = enter();
-    object result;
-    try {
-        result = body(value);
-    } catch (...) {
-        object exc = capture_exception();
-        object r;
-        object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
-        try {
-            r = exit(nb::borrow((PyObject *) Py_TYPE(exc.ptr())), exc, tb.is_valid() ? object(tb) : object(nb::none()));
-        } catch (nb::python_error &e) {
-            PyObject *ctx = PyException_GetContext(e.value().ptr()); // new reference
-            if (!ctx) PyException_SetContext(e.value().ptr(), exc.release().ptr());
-            Py_XDECREF(ctx);
-            throw;
-        }
-        if (truthy(r)) return nb::none();
-        rethrow(exc);
-    }
-    exit(nb::none(), nb::none(), nb::none());
-    return result;
-}
-
-namespace {
-struct AsyncWithState {
-    std::function<Coro(object)> body;
-};
-
-// The context manager is a parameter of the frame (seen by the garbage
-// collector); the body, a C++ callable, is held by the attached state.
-Coro async_with_impl(object cm, AsyncWithState *st) {
-    std::function<Coro(object)> &body = st->body;
-    object aexit = special(cm, "__aexit__");
-    object aenter = special(cm, "__aenter__");
-    object value = co_await aenter();
-    object exc, result;
-    try {
-        result = co_await body(value);
-    } catch (...) {
-        exc = capture_exception();
-    }
-    object exit_err;
-    bool suppressed = false;
-    if (exc) {
-        object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
-        if (!tb.is_valid()) tb = nb::none();
-        object exc_type = nb::borrow((PyObject *) Py_TYPE(exc.ptr()));
-        object r;
-        try {
-            r = co_await aexit(exc_type, exc, tb);
-            suppressed = truthy(r);
-        } catch (...) {
-            exit_err = capture_exception();
-        }
-    } else {
-        object none = nb::none();
-        co_await aexit(none, none, none);
-    }
-    if (exit_err) {
-        PyObject *ctx = PyException_GetContext(exit_err.ptr());
-        if (!ctx && exit_err.ptr() != exc.ptr()) PyException_SetContext(exit_err.ptr(), Py_NewRef(exc.ptr()));
-        Py_XDECREF(ctx);
-        rethrow(exit_err);
-    }
-    if (exc && !suppressed) rethrow(exc);
-    if (!result || suppressed) result = nb::none();
-    co_return result;
-}
-} // namespace
-
-Coro async_with(object cm, std::function<Coro(object)> body) {
-    auto st = std::make_shared<AsyncWithState>(AsyncWithState{std::move(body)});
-    Coro c = async_with_impl(std::move(cm), st.get());
-    c.attach(std::move(st));
-    return c;
 }
 
 } // namespace velk

@@ -1,4 +1,5 @@
-// Exceptions, warnings and imports.
+// Exceptions, warnings and optional imports; the names of C++ functions in
+// tracebacks.
 #include "velk/rt.hpp"
 
 #include <new>
@@ -38,13 +39,8 @@ const char *short_file(const char *path) {
 // ---- the name of a C++ function, for its traceback entry -------------------
 
 using detail::Scanner;
+using detail::trim;
 constexpr size_t npos = std::string_view::npos;
-
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
 
 // The first position of `s` outside brackets (<> among them), quotes and
 // operator names where `pred` holds.
@@ -96,7 +92,7 @@ std::string_view last_word(std::string_view s) {
 // and template arguments ("{anonymous}::Box<U>" -> "Box", "std::string" ->
 // "string", "int *" -> "int*").
 std::string plain_name(std::string_view s) {
-    s = trim_view(s);
+    s = trim(s);
     size_t scope = rfind_top(s, [s](size_t i) { return s.compare(i, 2, "::") == 0; });
     if (scope != npos) s = s.substr(scope + 2);
     size_t angle = find_top(s, [s](size_t i) { return i > 0 && s[i] == '<'; });
@@ -115,7 +111,7 @@ std::string plain_name(std::string_view s) {
 std::string_view pointer_declarator(std::string_view s) {
     size_t open = find_top(s, [s](size_t i) { return s[i] == '('; });
     if (open == npos) return {};
-    std::string_view inner = trim_view(s.substr(open + 1, group_end(s, open) - open - 2));
+    std::string_view inner = trim(s.substr(open + 1, group_end(s, open) - open - 2));
     if (inner.starts_with('*') || inner.starts_with('&')) {
         while (!inner.empty() && (inner[0] == '*' || inner[0] == '&' || inner[0] == ' ')) inner.remove_prefix(1);
         return inner;
@@ -124,13 +120,13 @@ std::string_view pointer_declarator(std::string_view s) {
     if (member == npos) return {};
     std::string_view cls = inner.substr(0, member);
     if (find_top(cls, [cls](size_t i) { return cls[i] == ' ' || cls[i] == '('; }) != npos) return {};
-    return trim_view(inner.substr(member + 3));
+    return trim(inner.substr(member + 3));
 }
 
 // The name of the innermost named function of `s`, or "" when it has none;
 // `in_lambda` is set when `s` names a lambda (written in that function).
 std::string function_name(std::string_view s, bool &in_lambda) {
-    s = trim_view(s);
+    s = trim(s);
     for (std::string_view inner = pointer_declarator(s); !inner.empty(); inner = pointer_declarator(s)) s = inner;
     // The parts between "::" outside brackets and operator names.
     std::vector<std::string_view> parts;
@@ -144,18 +140,22 @@ std::string function_name(std::string_view s, bool &in_lambda) {
         }
     parts.push_back(s.substr(start));
     for (size_t k = parts.size(); k-- > 0;) {
-        std::string_view part = trim_view(parts[k]);
+        std::string_view part = trim(parts[k]);
         if (unnamed_part(part)) {
             if (part.starts_with("<lambda")) in_lambda = true;
             continue;
         }
         size_t paren = params_at(part);
         if (paren == npos) continue; // a namespace or class
-        std::string_view name = last_word(trim_view(part.substr(0, paren)));
+        std::string_view name = last_word(trim(part.substr(0, paren)));
+        // An operator's template arguments: clang names a generic lambda's
+        // call "operator()<nanobind::object>".
+        if (name.starts_with("operator") && !name.starts_with("operator "))
+            name = name.substr(0, Scanner::past_operator(name, 0));
         // A call operator: a lambda's, whose class is unnamed, or a named
         // functor's, named as its class.
         if (name == "operator()" && k > 0) {
-            std::string_view cls = last_word(trim_view(parts[k - 1]));
+            std::string_view cls = last_word(trim(parts[k - 1]));
             if (unnamed_part(cls)) {
                 in_lambda = true;
                 continue;
@@ -389,58 +389,6 @@ void chain_context(handle exc, handle context) {
         return;
     }
     PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
-}
-
-object detail::import_into(PyObject *globals, const char *module, const char *as) {
-    object mod = nb::steal(PyImport_ImportModule(module));
-    if (!mod) throw_error();
-    if (as) {
-        if (PyDict_SetItemString(globals, as, mod.ptr()) < 0) throw_error();
-        return mod;
-    }
-    std::string top(module);
-    size_t dot = top.find('.');
-    if (dot != std::string::npos) top.resize(dot);
-    object topmod = nb::steal(PyImport_ImportModule(top.c_str()));
-    if (!topmod) throw_error();
-    if (PyDict_SetItemString(globals, top.c_str(), topmod.ptr()) < 0) throw_error();
-    return mod;
-}
-
-void detail::from_import_into(PyObject *globals, const char *module, std::initializer_list<const char *> names) {
-    // `from m import a as b` is written "a as b".
-    nb::list fromlist;
-    for (const char *n : names) {
-        std::string s(n);
-        size_t sp = s.find(' ');
-        fromlist.append(nb::str(s.substr(0, sp).c_str()));
-    }
-    object mod = nb::steal(PyImport_ImportModuleLevel(module, globals, nullptr, fromlist.ptr(), 0));
-    if (!mod) throw_error();
-    for (const char *n : names) {
-        std::string s(n), src = s, dst = s;
-        size_t at = s.find(" as ");
-        if (at != std::string::npos) {
-            src = s.substr(0, at);
-            dst = s.substr(at + 4);
-        }
-        PyObject *v = PyObject_GetAttrString(mod.ptr(), src.c_str());
-        if (!v) {
-            // Submodule not yet bound as an attribute: import it.
-            PyErr_Clear();
-            std::string full = std::string(module) + "." + src;
-            v = PyImport_ImportModule(full.c_str());
-            if (!v) {
-                object cause = nb::steal(PyErr_GetRaisedException());
-                std::string msg = "cannot import name '" + src + "' from '" + module + "'";
-                object err = nb::steal(PyObject_CallOneArg(PyExc_ImportError, nb::str(msg.c_str()).ptr()));
-                raise_in(err, cause);
-            }
-        }
-        int r = PyDict_SetItemString(globals, dst.c_str(), v);
-        Py_DECREF(v);
-        if (r < 0) throw_error();
-    }
 }
 
 } // namespace velk

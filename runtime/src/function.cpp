@@ -48,13 +48,6 @@ PyTypeObject *g_func_type = nullptr;
 
 // ---- signature parsing ----------------------------------------------------
 
-std::string trim(std::string_view s) {
-    size_t a = 0, b = s.size();
-    while (a < b && isspace((unsigned char) s[a])) a++;
-    while (b > a && isspace((unsigned char) s[b - 1])) b--;
-    return std::string(s.substr(a, b - a));
-}
-
 // The items of `s` between the `sep`s outside brackets and quotes, trimmed.
 std::vector<std::string> split_top(std::string_view s, char sep) {
     std::vector<std::string> out;
@@ -62,10 +55,10 @@ std::vector<std::string> split_top(std::string_view s, char sep) {
     detail::Scanner sc(s, detail::Syntax::python);
     for (size_t i = sc.next(); i != detail::Scanner::npos; i = sc.next())
         if (s[i] == sep) {
-            out.push_back(trim(s.substr(start, i - start)));
+            out.emplace_back(detail::trim(s.substr(start, i - start)));
             start = i + 1;
         }
-    std::string last = trim(s.substr(start));
+    std::string last(detail::trim(s.substr(start)));
     if (!last.empty() || !out.empty()) out.push_back(last);
     return out;
 }
@@ -112,7 +105,7 @@ object parse_type_primary(PyObject *globals, const std::string &e) {
     }
     size_t br = e.find('[');
     if (br == std::string::npos) return resolve_dotted(globals, e);
-    std::string base = trim(std::string_view(e).substr(0, br));
+    std::string base(detail::trim(std::string_view(e).substr(0, br)));
     std::string inner = e.substr(br + 1, e.rfind(']') - br - 1);
     object b = resolve_dotted(globals, base);
     std::vector<std::string> parts = split_top(inner, ',');
@@ -140,6 +133,93 @@ object parse_type_expr(PyObject *globals, const std::string &expr) {
     return t;
 }
 
+// The value of the Python string literal `lit` ('...' or "..."), escapes
+// decoded as Python decodes them: \\ \' \" \a \b \f \n \r \t \v, \ooo (up to
+// 0o377), \xhh, \uXXXX, \UXXXXXXXX and a backslash before a line end; a
+// backslash before a non-ASCII character stays, as in Python.  What Python
+// refuses (a line end inside the string), or only warns about and keeps as
+// written (\N{...}, \q), is refused here when the function is defined, and
+// so are two literals side by side ('a' 'b').
+object string_literal(const std::string &lit) {
+    auto refuse = [&lit](const std::string &why) -> std::invalid_argument {
+        return std::invalid_argument(why + " in the default " + lit + " of a native signature");
+    };
+    char quote = lit[0];
+    if (lit.size() < 2 || lit.back() != quote) throw refuse("an unterminated string");
+    // Read the text as code points, so a decoded escape joins them as one.
+    nb::str text(lit.c_str() + 1, lit.size() - 2);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    std::vector<Py_UCS4> out;
+    out.reserve((size_t) n);
+    auto at = [&text](Py_ssize_t i) { return PyUnicode_READ_CHAR(text.ptr(), i); };
+    auto digits = [&](Py_ssize_t &i, int base, int min, int max) -> Py_UCS4 {
+        Py_UCS4 v = 0;
+        int k = 0;
+        for (; k < max && i < n; k++, i++) {
+            Py_UCS4 c = at(i);
+            int d = c >= '0' && c <= '9' ? (int) (c - '0')
+                    : base == 16 && c >= 'a' && c <= 'f' ? (int) (c - 'a' + 10)
+                    : base == 16 && c >= 'A' && c <= 'F' ? (int) (c - 'A' + 10)
+                                                         : -1;
+            if (d < 0 || d >= base) break;
+            v = v * (Py_UCS4) base + (Py_UCS4) d;
+        }
+        if (k < min) throw refuse("a truncated \\x, \\u or \\U escape");
+        return v;
+    };
+    for (Py_ssize_t i = 0; i < n;) {
+        Py_UCS4 c = at(i++);
+        if (c == (Py_UCS4) quote) throw refuse("a quote that ends the string early");
+        if (c == '\n' || c == '\r') throw refuse("a line end inside the string");
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (i == n) throw refuse("an unterminated string");
+        Py_UCS4 e = at(i++);
+        switch (e) {
+            case '\r': // a line end, written as Python reads one (\r, \r\n)
+                if (i < n && at(i) == '\n') i++;
+                break;
+            case '\n': break;
+            case '\\': case '\'': case '"': out.push_back(e); break;
+            case 'a': out.push_back('\a'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'v': out.push_back('\v'); break;
+            case 'x': out.push_back(digits(i, 16, 2, 2)); break;
+            case 'u': out.push_back(digits(i, 16, 4, 4)); break;
+            case 'U': {
+                Py_UCS4 v = digits(i, 16, 8, 8);
+                if (v > 0x10FFFF) throw refuse("an escape past the last code point");
+                out.push_back(v);
+                break;
+            }
+            default: {
+                if (e >= '0' && e <= '7') {
+                    i--;
+                    Py_UCS4 v = digits(i, 8, 1, 3);
+                    if (v > 0377) throw refuse("an octal escape past \\377");
+                    out.push_back(v);
+                    break;
+                }
+                if (e >= 0x80) { // kept as written, as Python keeps it (without a warning)
+                    out.push_back('\\');
+                    out.push_back(e);
+                    break;
+                }
+                throw refuse(std::string("an unsupported escape '\\") + (char) e + "'");
+            }
+        }
+    }
+    PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t) out.size());
+    if (!r) throw_error();
+    return nb::steal(r);
+}
+
 object parse_default(PyObject *globals, const std::string &lit) {
     if (lit == "None") return nb::none();
     if (lit == "True") return nb::bool_(true);
@@ -147,18 +227,7 @@ object parse_default(PyObject *globals, const std::string &lit) {
     if (lit == "()") return nb::tuple();
     if (lit == "...") return nb::borrow(Py_Ellipsis);
     if (!lit.empty() && lit[0] == '@') return resolve_dotted(globals, lit.substr(1));
-    if (lit.size() >= 2 && (lit[0] == '\'' || lit[0] == '"') && lit.back() == lit[0]) {
-        std::string s;
-        for (size_t i = 1; i + 1 < lit.size(); i++) {
-            if (lit[i] == '\\' && i + 2 < lit.size()) {
-                char n = lit[++i];
-                s += n == 'n' ? '\n' : n == 't' ? '\t' : n;
-            } else {
-                s += lit[i];
-            }
-        }
-        return nb::str(s.c_str(), s.size());
-    }
+    if (!lit.empty() && (lit[0] == '\'' || lit[0] == '"')) return string_literal(lit);
     const char *c = lit.c_str();
     char *end = nullptr;
     if (lit.find_first_of(".eE") == std::string::npos || lit.rfind("0x", 0) == 0) {
@@ -183,7 +252,7 @@ void parse_signature(PyObject *globals, FuncData &d) {
     // the type its coroutine returns, as for `async def`).
     size_t arrow = find_arrow(sig);
     if (arrow != std::string::npos) {
-        std::string ret = trim(std::string_view(sig).substr(arrow + 2));
+        std::string ret(detail::trim(std::string_view(sig).substr(arrow + 2)));
         if (ret.empty()) throw std::invalid_argument("empty return annotation in native signature: " + sig);
         d.returns = parse_type_expr(globals, ret);
         sig = sig.substr(0, arrow);
@@ -220,8 +289,8 @@ void parse_signature(PyObject *globals, FuncData &d) {
             def = eq[1];
         }
         auto colon = split_top(body, ':');
-        p.name = trim(colon[0]);
-        if (colon.size() > 1) p.annotation = parse_type_expr(globals, trim(colon[1]));
+        p.name = detail::trim(colon[0]);
+        if (colon.size() > 1) p.annotation = parse_type_expr(globals, std::string(detail::trim(colon[1])));
         if (!def.empty()) p.def = parse_default(globals, def);
         p.name_str = nb::steal(PyUnicode_InternFromString(p.name.c_str()));
         d.params.push_back(std::move(p));

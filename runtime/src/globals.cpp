@@ -310,4 +310,57 @@ object vcall_method(handle obj, handle name, std::initializer_list<handle> args)
     return nb::steal(r);
 }
 
+// import / from_import into a module copy's globals.
+object detail::import_into(PyObject *globals, const char *module, const char *as) {
+    object mod = nb::steal(PyImport_ImportModule(module));
+    if (!mod) throw_error();
+    if (as) {
+        if (PyDict_SetItemString(globals, as, mod.ptr()) < 0) throw_error();
+        return mod;
+    }
+    std::string top(module);
+    size_t dot = top.find('.');
+    if (dot != std::string::npos) top.resize(dot);
+    object topmod = nb::steal(PyImport_ImportModule(top.c_str()));
+    if (!topmod) throw_error();
+    if (PyDict_SetItemString(globals, top.c_str(), topmod.ptr()) < 0) throw_error();
+    return mod;
+}
+
+void detail::from_import_into(PyObject *globals, const char *module, std::initializer_list<const char *> names) {
+    // `from m import a as b` is written "a as b".
+    nb::list fromlist;
+    for (const char *n : names) {
+        std::string s(n);
+        size_t sp = s.find(' ');
+        fromlist.append(nb::str(s.substr(0, sp).c_str()));
+    }
+    object mod = nb::steal(PyImport_ImportModuleLevel(module, globals, nullptr, fromlist.ptr(), 0));
+    if (!mod) throw_error();
+    for (const char *n : names) {
+        std::string s(n), src = s, dst = s;
+        size_t at = s.find(" as ");
+        if (at != std::string::npos) {
+            src = s.substr(0, at);
+            dst = s.substr(at + 4);
+        }
+        PyObject *v = PyObject_GetAttrString(mod.ptr(), src.c_str());
+        if (!v) {
+            // Submodule not yet bound as an attribute: import it.
+            PyErr_Clear();
+            std::string full = std::string(module) + "." + src;
+            v = PyImport_ImportModule(full.c_str());
+            if (!v) {
+                object cause = nb::steal(PyErr_GetRaisedException());
+                std::string msg = "cannot import name '" + src + "' from '" + module + "'";
+                object err = nb::steal(PyObject_CallOneArg(PyExc_ImportError, nb::str(msg.c_str()).ptr()));
+                raise_in(err, cause);
+            }
+        }
+        int r = PyDict_SetItemString(globals, dst.c_str(), v);
+        Py_DECREF(v);
+        if (r < 0) throw_error();
+    }
+}
+
 } // namespace velk

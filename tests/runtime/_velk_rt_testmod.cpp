@@ -363,6 +363,16 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
                       return nb::none();
                   })
         .build();
+    // The default a function defined at run time with the signature "x=<text>,
+    // y=1" takes for x (its second default shows the item list was split
+    // where it should be).
+    def("default_of", [](Params<"text: str"> &a) -> object {
+        std::string sig = "x=" + str_of(a["text"_p]) + ", y=1";
+        object f = fn("f", sig.c_str(), [](Args &b) -> object { return nb::make_tuple(b[0], b[1]); });
+        object values = f();
+        if (!values[1].equal(nb::int_(1))) raise_type(PyExc_AssertionError, "the signature split elsewhere");
+        return values[0];
+    });
     // The definition-time check: names that differ from the runtime's parse,
     // or a state count that differs, fail the definition.
     // kind: "names" (the names differ), "state" (one state name, no state

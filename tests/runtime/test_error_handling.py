@@ -312,6 +312,18 @@ FUNCTION_TEXTS = [
     ("{anonymous}::th<std::pair<int, int> >(std::pair<int, int>)::<lambda()>", "th"),
     ('velk::Params<"a -> str"> (anonymous namespace)::ret_params(int)', "ret_params"),
     ('velk::Params<FixedString<9>{"a -> str"}> {anonymous}::ret_params(int)', "ret_params"),
+    # '<' and '>' inside parentheses compare; "->" in a type is an arrow
+    ("int (anonymous namespace)::f<(3 > 2)>(int)", "f"),
+    ("int {anonymous}::f<(1 < 2)>(int)", "f"),
+    ("std::function<auto (int) -> int> (anonymous namespace)::make_fn()", "make_fn"),
+    # quotes holding an escaped quote, then a bracket
+    ('velk::Params<"a=\\"(\\" -> R"> (anonymous namespace)::ret_quoted(int)', "ret_quoted"),
+    ("char {anonymous}::pick<'\\'', '('>(int)", "pick"),
+    # a generic lambda's or functor's call operator with its template arguments
+    ("auto (anonymous namespace)::outer(velk::Args)::(anonymous class)::operator()<nanobind::object>"
+     "(nanobind::object) const", "outer"),
+    ("auto (anonymous namespace)::(anonymous class)::operator()<int>(int) const", "<lambda>"),
+    ("int (anonymous namespace)::Stepper::operator()<int>(int)", "Stepper"),
     # conversion operators
     ("Box<U> (anonymous namespace)::Box<int>::operator Box() const [T = int, U = long]", "operator Box"),
     ("{anonymous}::Box<T>::operator {anonymous}::Box<U>() const [with U = long int; T = int]", "operator Box"),

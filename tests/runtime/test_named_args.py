@@ -1,5 +1,6 @@
 """Functions that read their arguments by name, and the one way to look up globals."""
 
+import ast
 import asyncio
 import inspect
 
@@ -52,6 +53,46 @@ def test_named_state_comes_before_the_parameters():
 def test_definition_fails_when_the_parsers_disagree(kind, message):
     with pytest.raises(RuntimeError, match=message):
         m.named_mismatch(kind)
+
+
+# A string default, as written in a signature: the value is what Python makes
+# of the same literal.
+STRING_DEFAULTS = [
+    r"'\r'",
+    r"'a\nb\tc'",
+    r"'\a\b\f\v'",
+    r"'\0\12\101\377'",
+    r"'\x41\xe9'",
+    r"'\u00e9\u20ac\U0001F600 \ud800'",
+    "'caf\u00e9 \\\u00e9'",
+    "'line\\\ncontinued, \\\r\nand \\\ragain'",
+    r"'a\\'",
+    r"'it\'s, (x'",
+    r'"say \"[\", then"',
+]
+
+
+@pytest.mark.parametrize("text", STRING_DEFAULTS, ids=STRING_DEFAULTS)
+def test_string_defaults_decode_as_python_does(text):
+    assert m.default_of(text) == ast.literal_eval(text)
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (r"'\q'", r"unsupported escape '\\q'"),
+        (r"'\N{EM DASH}'", r"unsupported escape '\\N'"),
+        (r"'\8'", r"unsupported escape '\\8'"),
+        (r"'\x4'", "truncated"),
+        (r"'\U00110000'", "past the last code point"),
+        (r"'\400'", r"octal escape past \\377"),
+        ("'a'b'c'", "ends the string early"),
+        ("'a\nb'", "a line end inside the string"),
+    ],
+)
+def test_string_defaults_python_would_not_read_are_refused(text, message):
+    with pytest.raises(ValueError, match=message):
+        m.default_of(text)
 
 
 def test_global_lookup_by_changing_texts(monkeypatch):

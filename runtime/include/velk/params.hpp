@@ -123,8 +123,9 @@ struct SigNames {
 };
 // One item of the list: "/", "*", or [*|**]name[: annotation][= default].
 constexpr void sig_item(std::string_view s, size_t a, size_t b, SigNames &r) {
-    while (a < b && space_char(s[a])) a++;
-    while (b > a && space_char(s[b - 1])) b--;
+    std::string_view item = trim(s.substr(a, b - a));
+    a = (size_t) (item.data() - s.data());
+    b = a + item.size();
     if (a == b || (b - a == 1 && (s[a] == '/' || s[a] == '*'))) return;
     while (a < b && s[a] == '*') a++;
     while (a < b && space_char(s[a])) a++;

@@ -15,10 +15,19 @@ constexpr bool ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') |
 constexpr bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 constexpr bool space_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+/// `s` without the spaces (tabs, line ends) at either end.
+constexpr std::string_view trim(std::string_view s) {
+    while (!s.empty() && space_char(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space_char(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 /// What a text is written in, which says what its brackets are.
 enum class Syntax {
     python, // (), [], {}; '...' and "..." with backslash escapes
-    cpp,    // also <>; an operator's name ("operator()", "operator<",
+    cpp,    // also <>, outside (), [] and {} only: inside them '<' and '>'
+            // compare ("f<(3 > 2)>"), and "->" is an arrow, never a closing
+            // '>'; an operator's name ("operator()", "operator<",
             // "operator bool", "operator std::pair<int, int>") is one word
 };
 
@@ -41,7 +50,7 @@ public:
     constexpr size_t next() {
         while (i_ < s_.size()) {
             size_t at = i_;
-            bool top = depth_ == 0 && !quote_;
+            bool top = balanced();
             step();
             if (top) return at;
         }
@@ -49,7 +58,7 @@ public:
     }
 
     /// Every bracket closed and every quote ended (so far).
-    constexpr bool balanced() const { return depth_ == 0 && !quote_; }
+    constexpr bool balanced() const { return depth_ == 0 && angles_ == 0 && !quote_; }
 
     /// Whether an operator's name starts at `i` of `s` ("operator" as a word).
     static constexpr bool operator_at(std::string_view s, size_t i) {
@@ -84,9 +93,6 @@ private:
     static constexpr bool operator_symbol(char c) {
         return std::string_view("+-*/%^&|~!=<>,").find(c) != std::string_view::npos;
     }
-    static constexpr bool opens(Syntax syntax, char c) {
-        return c == '(' || c == '[' || c == '{' || (syntax == Syntax::cpp && c == '<');
-    }
     static constexpr bool closes(Syntax syntax, char c) {
         return c == ')' || c == ']' || c == '}' || (syntax == Syntax::cpp && c == '>');
     }
@@ -105,15 +111,23 @@ private:
             return;
         }
         if (c == '\'' || c == '"') quote_ = c;
-        else if (opens(syntax_, c)) depth_++;
-        else if (closes(syntax_, c)) depth_--;
+        else if (c == '(' || c == '[' || c == '{') depth_++;
+        else if (c == ')' || c == ']' || c == '}') depth_--;
+        else if (syntax_ == Syntax::cpp && depth_ <= 0) {
+            // An angle bracket: only where no other bracket is open, so the
+            // open angles are always the outer ones.
+            if (c == '-' && s_.compare(i_, 2, "->") == 0) i_++;
+            else if (c == '<') angles_++;
+            else if (c == '>') angles_--;
+        }
         i_++;
     }
 
     std::string_view s_;
     Syntax syntax_;
     size_t i_;
-    int depth_ = 0;
+    int depth_ = 0;  // (), [] and {}
+    int angles_ = 0; // <>, outside them
     char quote_ = 0;
     bool operators_ = true;
 };
