@@ -82,6 +82,65 @@ def test_the_image_holds_what_each_back_end_starts(tmp_path):
             "template/server/main.py", "template/server/messaging.py"]
 
 
+# The Jupyter packages the image installs, exactly: the versions E2B's
+# template pins at the server's pinned revision, which its server is checked against.
+JUPYTER_PINS = {"ipython": "9.15.0", "ipykernel": "6.31.0", "jupyter-server": "2.20.0"}
+
+
+def test_the_image_pins_jupyter_to_the_versions_checked_against():
+    installs = [m.group(1) for i, a in dockerfile_instructions() if i == "RUN"
+                for m in re.finditer(r'"\$py" -m pip install ([^&|;]*)', a)]
+    assert len(installs) == 1, installs
+    requirements = [r.strip("'\"") for r in installs[0].split()]
+    assert all(re.fullmatch(r"[\w.-]+==[\w.]+", r) for r in requirements), requirements
+    assert dict(r.split("==") for r in requirements) == JUPYTER_PINS
+
+
+def e2b_server_stage():
+    """The instructions of the stage that fetches and patches E2B's server, and
+    the values of its ARGs."""
+    steps = dockerfile_instructions()
+    start = next(n for n, (i, a) in enumerate(steps) if i == "FROM" and a.endswith(" AS e2b-server"))
+    end = next(n for n, (i, _) in enumerate(steps) if i == "FROM" and n > start)
+    stage = steps[start + 1:end]
+    args = dict(a.split("=", 1) for i, a in stage if i == "ARG")
+    return stage, args
+
+
+# The stage's RUN, run as the build runs it (sh -c, the ARGs in the
+# environment) against a local repository: the server's files come out
+# patched, and a patch that does not apply fails the build.
+@pytest.mark.parametrize("applies", [True, False])
+def test_the_server_stage_fails_when_the_patch_does_not_apply(tmp_path, applies):
+    git = shutil.which("git") or pytest.skip("needs git")
+    stage, args = e2b_server_stage()
+    assert set(args) == {"E2B_CI_REPO", "E2B_CI_REF"}
+    [run] = [a for i, a in stage if i == "RUN"]
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "GIT_CONFIG_NOSYSTEM": "1",
+           "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@t", "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@t"}
+    upstream = tmp_path / "upstream"
+    (upstream / "template" / "server").mkdir(parents=True)
+    (upstream / "template" / "server" / "main.py").write_text("a = 1\nb = 2\nc = 3\n")
+    for cmd in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "server"]):
+        subprocess.run([git, "-C", str(upstream), *cmd], env=env, check=True, capture_output=True, timeout=60)
+    ref = subprocess.run([git, "-C", str(upstream), "rev-parse", "HEAD"], env=env, check=True, capture_output=True,
+                         text=True, timeout=60).stdout.strip()
+    before = "b = 2" if applies else "b = 5"
+    (tmp_path / "e2b-server.patch").write_text(
+        "--- a/template/server/main.py\n+++ b/template/server/main.py\n"
+        f"@@ -1,3 +1,3 @@\n a = 1\n-{before}\n+b = 4\n c = 3\n")
+    # The stage's paths, moved under the test's directory.
+    script = re.sub(r"(?<![\w.])/(src|e2b-server\.patch)\b", lambda m: f"{tmp_path}/{m.group(1)}", run)
+    assert script != run
+    proc = subprocess.run(["sh", "-c", script], env={**env, "E2B_CI_REPO": f"file://{upstream}", "E2B_CI_REF": ref},
+                          capture_output=True, text=True, timeout=120)
+    if applies:
+        assert proc.returncode == 0, proc.stderr
+        assert (tmp_path / "src" / "template" / "server" / "main.py").read_text() == "a = 1\nb = 4\nc = 3\n"
+    else:
+        assert proc.returncode != 0 and "patch does not apply" in proc.stderr, (proc.returncode, proc.stderr)
+
+
 def hadolint():
     found = shutil.which("hadolint") or shutil.which("hadolint", path=str(Path(sys.executable).parent))
     if not found:
@@ -116,7 +175,7 @@ if [ "$1" = "-m" ] && [ "$2" = jupyter_server ]; then
                          echo "Jupyter ends"; exit 3 ;;
         serve-ignoring-term) trap '' TERM ;;
     esac
-    exec sleep 60
+    exec sleep 600
 fi
 exec {python} "$@"
 """
@@ -133,8 +192,8 @@ FAKE_UVICORN = """\
 echo $$ > "$FAKE/uvicorn.pid"; pwd > "$FAKE/uvicorn.cwd"
 printf '%s\\n' "$@" > "$FAKE/uvicorn.args.tmp"; mv "$FAKE/uvicorn.args.tmp" "$FAKE/uvicorn.args"
 case "$(cat "$FAKE/uvicorn.mode")" in
-    serve) exec sleep 60 ;;
-    serve-ignoring-term) trap '' TERM; exec sleep 60 ;;
+    serve) exec sleep 600 ;;
+    serve-ignoring-term) trap '' TERM; exec sleep 600 ;;
 esac
 """
 
@@ -245,13 +304,15 @@ def wait_until(predicate, what, timeout=60.0):
 # and exits non-zero; SIGTERM or SIGINT to the script stops both; a child that
 # ignores SIGTERM is killed after CI_STOP_SECONDS.
 @pytest.mark.parametrize("jupyter, server, sig, status, message", [
-    ("serve-then-exit", "serve", None, 3,
-     "The Jupyter server exited (status 3); stopping the interpreter server. The end of its log:\nJupyter ends"),
-    ("serve", "exit", None, 1, "The interpreter server exited (status 0); stopping the Jupyter server."),
-    ("serve", "serve", signal.SIGTERM, 143, ""),
-    ("serve", "serve", signal.SIGINT, 130, ""),
-    ("serve-ignoring-term", "exit", None, 1, "ignored SIGTERM; killed it"),
-    ("serve", "serve-ignoring-term", signal.SIGTERM, 143, "ignored SIGTERM; killed it"),
+    pytest.param("serve-then-exit", "serve", None, 3, "The Jupyter server exited (status 3); stopping the "
+                 "interpreter server. The end of its log:\nJupyter ends", id="jupyter-ends"),
+    pytest.param("serve", "exit", None, 1, "The interpreter server exited (status 0); stopping the Jupyter server.",
+                 id="server-ends"),
+    pytest.param("serve", "serve", signal.SIGTERM, 143, "", id="sigterm"),
+    pytest.param("serve", "serve", signal.SIGINT, 130, "", id="sigint"),
+    pytest.param("serve-ignoring-term", "exit", None, 1, "ignored SIGTERM; killed it", id="jupyter-ignores-sigterm"),
+    pytest.param("serve", "serve-ignoring-term", signal.SIGTERM, 143, "ignored SIGTERM; killed it",
+                 id="server-ignores-sigterm"),
 ])
 def test_start_up_stops_both_when_either_ends_or_it_is_stopped(start_up, jupyter, server, sig, status, message):
     proc = start_up.start(jupyter, status_after=0, server_mode=server, stop_seconds=1)
