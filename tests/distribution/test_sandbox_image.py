@@ -550,8 +550,8 @@ def test_start_up_starts_a_kernel_on_a_real_jupyter_server_then_the_interpreter(
     # The kernel reads the image's configuration: tracebacks in plain text.
     failed = run_over_websocket(jupyter, session, "def f():\n    raise ValueError('bad value')\nf()")
     traceback = failed["traceback"]
-    assert "ValueError: bad value" in traceback and "----> 2     raise ValueError" in traceback, traceback
     assert "\x1b" not in traceback, traceback
+    assert "ValueError: bad value" in traceback and "----> 2     raise ValueError" in traceback, traceback
     big = run_over_websocket(jupyter, session, BIG_CELL)
     lines = big["stdout"].splitlines()
     assert (len(lines), big["stderr"]) == (4000, ""), (len(lines), big["stderr"][:300])
