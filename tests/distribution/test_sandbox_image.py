@@ -166,6 +166,7 @@ if [ "$1" = "-m" ] && [ "$2" = jupyter_server ]; then
     echo $$ > "$FAKE/jupyter.pid"
     shift 2; printf '%s\\n' "$@" > "$FAKE/jupyter.args"
     mode=$(cat "$FAKE/jupyter.mode")
+    if [ "$mode" = serve-ignoring-term ]; then trap '' TERM; fi
     case "$mode" in
         serve*) echo '{{"port": 8888}}' > "$JUPYTER_RUNTIME_DIR/jpserver-$$.json" ;;
         exit) echo "ERROR: the Jupyter server could not be started because port 8888 is not available."; exit 1 ;;
@@ -173,7 +174,6 @@ if [ "$1" = "-m" ] && [ "$2" = jupyter_server ]; then
     case "$mode" in
         serve-then-exit) i=0; while [ ! -e "$FAKE/uvicorn.args" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
                          echo "Jupyter ends"; exit 3 ;;
-        serve-ignoring-term) trap '' TERM ;;
     esac
     exec sleep 600
 fi
@@ -189,12 +189,11 @@ esac
 """
 FAKE_UVICORN = """\
 #!/bin/sh
+mode=$(cat "$FAKE/uvicorn.mode")
+if [ "$mode" = serve-ignoring-term ]; then trap '' TERM; fi
 echo $$ > "$FAKE/uvicorn.pid"; pwd > "$FAKE/uvicorn.cwd"
 printf '%s\\n' "$@" > "$FAKE/uvicorn.args.tmp"; mv "$FAKE/uvicorn.args.tmp" "$FAKE/uvicorn.args"
-case "$(cat "$FAKE/uvicorn.mode")" in
-    serve) exec sleep 600 ;;
-    serve-ignoring-term) trap '' TERM; exec sleep 600 ;;
-esac
+if [ "$mode" != exit ]; then exec sleep 600; fi
 """
 
 
