@@ -301,7 +301,7 @@ def wait_until(predicate, what, timeout=60.0):
 
 # Once both run, the script supervises them: when one ends it stops the other
 # and exits non-zero; SIGTERM or SIGINT to the script stops both; a child that
-# ignores SIGTERM is killed after CI_STOP_SECONDS.
+# ignores SIGTERM is killed after CI_STOP_SECONDS, and only such a child.
 @pytest.mark.parametrize("jupyter, server, sig, status, message", [
     pytest.param("serve-then-exit", "serve", None, 3, "The Jupyter server exited (status 3); stopping the "
                  "interpreter server. The end of its log:\nJupyter ends", id="jupyter-ends"),
@@ -322,6 +322,8 @@ def test_start_up_stops_both_when_either_ends_or_it_is_stopped(start_up, jupyter
         proc.send_signal(sig)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == status and message in err, (proc.returncode, err)
+    # SIGKILL only for a child that ignored SIGTERM.
+    assert ("ignored SIGTERM" in err) == ("ignoring-term" in jupyter + server), err
     wait_until(lambda: not any(map(running, children)), "end of Jupyter and the server")
 
 
