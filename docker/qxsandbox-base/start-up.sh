@@ -32,6 +32,7 @@ export IPYTHONDIR=${CI_IPYTHON_DIR:-/root/.ipython}
 children=()
 stop_children() {
     local pid tick
+    trap '' TERM INT  # a second signal does not cut the stop short
     for pid in "${children[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for ((tick = 0; tick < stop_seconds * 10; tick++)); do
         for pid in "${children[@]}"; do

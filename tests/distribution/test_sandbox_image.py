@@ -312,14 +312,19 @@ def wait_until(predicate, what, timeout=60.0):
     pytest.param("serve-ignoring-term", "exit", None, 1, "ignored SIGTERM; killed it", id="jupyter-ignores-sigterm"),
     pytest.param("serve", "serve-ignoring-term", signal.SIGTERM, 143, "ignored SIGTERM; killed it",
                  id="server-ignores-sigterm"),
+    # A second SIGTERM while the script stops them (Jupyter gone, the server not yet).
+    pytest.param("serve", "serve-ignoring-term", (signal.SIGTERM, signal.SIGTERM), 143, "ignored SIGTERM; killed it",
+                 id="second-sigterm"),
 ])
 def test_start_up_stops_both_when_either_ends_or_it_is_stopped(start_up, jupyter, server, sig, status, message):
     proc = start_up.start(jupyter, status_after=0, server_mode=server, stop_seconds=1)
     fake = start_up.fake
     wait_until((fake / "uvicorn.args").exists, "start of the interpreter server")
     children = [read_pid(fake / "jupyter.pid"), read_pid(fake / "uvicorn.pid")]
-    if sig is not None:
-        proc.send_signal(sig)
+    for n, each in enumerate(sig if isinstance(sig, tuple) else [sig] if sig else []):
+        if n:
+            wait_until(lambda: not running(children[0]), "end of Jupyter")
+        proc.send_signal(each)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == status and message in err, (proc.returncode, err)
     # SIGKILL only for a child that ignored SIGTERM.
