@@ -13,9 +13,12 @@ import os
 import re
 import shlex
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import threading
+import time
 import types
 from pathlib import Path
 
@@ -79,6 +82,65 @@ def test_the_image_holds_what_each_back_end_starts(tmp_path):
             "template/server/main.py", "template/server/messaging.py"]
 
 
+# The Jupyter packages the image installs, exactly: the versions E2B's
+# template pins at the server's pinned revision, which its server is checked against.
+JUPYTER_PINS = {"ipython": "9.15.0", "ipykernel": "6.31.0", "jupyter-server": "2.20.0"}
+
+
+def test_the_image_pins_jupyter_to_the_versions_checked_against():
+    installs = [m.group(1) for i, a in dockerfile_instructions() if i == "RUN"
+                for m in re.finditer(r'"\$py" -m pip install ([^&|;]*)', a)]
+    assert len(installs) == 1, installs
+    requirements = [r.strip("'\"") for r in installs[0].split()]
+    assert all(re.fullmatch(r"[\w.-]+==[\w.]+", r) for r in requirements), requirements
+    assert dict(r.split("==") for r in requirements) == JUPYTER_PINS
+
+
+def e2b_server_stage():
+    """The instructions of the stage that fetches and patches E2B's server, and
+    the values of its ARGs."""
+    steps = dockerfile_instructions()
+    start = next(n for n, (i, a) in enumerate(steps) if i == "FROM" and a.endswith(" AS e2b-server"))
+    end = next(n for n, (i, _) in enumerate(steps) if i == "FROM" and n > start)
+    stage = steps[start + 1:end]
+    args = dict(a.split("=", 1) for i, a in stage if i == "ARG")
+    return stage, args
+
+
+# The stage's RUN, run as the build runs it (sh -c, the ARGs in the
+# environment) against a local repository: the server's files come out
+# patched, and a patch that does not apply fails the build.
+@pytest.mark.parametrize("applies", [True, False])
+def test_the_server_stage_fails_when_the_patch_does_not_apply(tmp_path, applies):
+    git = shutil.which("git") or pytest.skip("needs git")
+    stage, args = e2b_server_stage()
+    assert set(args) == {"E2B_CI_REPO", "E2B_CI_REF"}
+    [run] = [a for i, a in stage if i == "RUN"]
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "GIT_CONFIG_NOSYSTEM": "1",
+           "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@t", "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@t"}
+    upstream = tmp_path / "upstream"
+    (upstream / "template" / "server").mkdir(parents=True)
+    (upstream / "template" / "server" / "main.py").write_text("a = 1\nb = 2\nc = 3\n")
+    for cmd in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "server"]):
+        subprocess.run([git, "-C", str(upstream), *cmd], env=env, check=True, capture_output=True, timeout=60)
+    ref = subprocess.run([git, "-C", str(upstream), "rev-parse", "HEAD"], env=env, check=True, capture_output=True,
+                         text=True, timeout=60).stdout.strip()
+    before = "b = 2" if applies else "b = 5"
+    (tmp_path / "e2b-server.patch").write_text(
+        "--- a/template/server/main.py\n+++ b/template/server/main.py\n"
+        f"@@ -1,3 +1,3 @@\n a = 1\n-{before}\n+b = 4\n c = 3\n")
+    # The stage's paths, moved under the test's directory.
+    script = re.sub(r"(?<![\w.])/(src|e2b-server\.patch)\b", lambda m: f"{tmp_path}/{m.group(1)}", run)
+    assert script != run
+    proc = subprocess.run(["sh", "-c", script], env={**env, "E2B_CI_REPO": f"file://{upstream}", "E2B_CI_REF": ref},
+                          capture_output=True, text=True, timeout=120)
+    if applies:
+        assert proc.returncode == 0, proc.stderr
+        assert (tmp_path / "src" / "template" / "server" / "main.py").read_text() == "a = 1\nb = 4\nc = 3\n"
+    else:
+        assert proc.returncode != 0 and "patch does not apply" in proc.stderr, (proc.returncode, proc.stderr)
+
+
 def hadolint():
     found = shutil.which("hadolint") or shutil.which("hadolint", path=str(Path(sys.executable).parent))
     if not found:
@@ -91,21 +153,29 @@ def test_dockerfile_passes_the_linter():
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-# Fake commands for start-up.sh: `python3 -m jupyter_server` records its
-# arguments and then, as the test says, serves (writes its runtime file, as
-# Jupyter does once it listens, and waits), hangs without serving, or exits as
-# Jupyter does on a port already taken; curl answers the status calls from
-# files the test writes; the server's uvicorn records its arguments and
-# directory.
+# Fake commands for start-up.sh: `python3 -m jupyter_server` records its pid
+# and arguments and then, as the test says, serves (writes its runtime file,
+# as Jupyter does once it has its port, and waits), serves and exits once the
+# interpreter server has started, serves ignoring SIGTERM, hangs without
+# serving, or exits as Jupyter does on a port already taken; curl answers the
+# status calls from files the test writes; the server's uvicorn records its
+# pid, arguments and directory, then exits, serves, or serves ignoring SIGTERM.
 FAKE_PYTHON = """\
 #!/bin/sh
 if [ "$1" = "-m" ] && [ "$2" = jupyter_server ]; then
+    echo $$ > "$FAKE/jupyter.pid"
     shift 2; printf '%s\\n' "$@" > "$FAKE/jupyter.args"
-    case "$(cat "$FAKE/jupyter.mode")" in
-        serve) echo '{{"port": 8888}}' > "$JUPYTER_RUNTIME_DIR/jpserver-$$.json" ;;
+    mode=$(cat "$FAKE/jupyter.mode")
+    if [ "$mode" = serve-ignoring-term ]; then trap '' TERM; fi
+    case "$mode" in
+        serve*) echo '{{"port": 8888}}' > "$JUPYTER_RUNTIME_DIR/jpserver-$$.json" ;;
         exit) echo "ERROR: the Jupyter server could not be started because port 8888 is not available."; exit 1 ;;
     esac
-    exec sleep 60
+    case "$mode" in
+        serve-then-exit) i=0; while [ ! -e "$FAKE/uvicorn.args" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+                         echo "Jupyter ends"; exit 3 ;;
+    esac
+    exec sleep 600
 fi
 exec {python} "$@"
 """
@@ -119,12 +189,20 @@ esac
 """
 FAKE_UVICORN = """\
 #!/bin/sh
-printf '%s\\n' "$@" > "$FAKE/uvicorn.args"; pwd > "$FAKE/uvicorn.cwd"
+mode=$(cat "$FAKE/uvicorn.mode")
+if [ "$mode" = serve-ignoring-term ]; then trap '' TERM; fi
+echo $$ > "$FAKE/uvicorn.pid"; pwd > "$FAKE/uvicorn.cwd"
+printf '%s\\n' "$@" > "$FAKE/uvicorn.args.tmp"; mv "$FAKE/uvicorn.args.tmp" "$FAKE/uvicorn.args"
+if [ "$mode" != exit ]; then exec sleep 600; fi
 """
 
 
 @pytest.fixture
 def start_up(tmp_path):
+    """`run(...)` runs start-up.sh to its end with the fake commands (the
+    CompletedProcess-like result, the fakes' directory, the state directory, the
+    server directory); `start(...)` starts it (a Popen, text pipes). The script
+    runs in a session of its own; the fixture kills what is left of it."""
     fake = tmp_path / "fake"
     (fake / "bin").mkdir(parents=True)
     server = tmp_path / "server"
@@ -135,22 +213,55 @@ def start_up(tmp_path):
                        (fake / "bin" / "curl", FAKE_CURL), (server / ".venv" / "bin" / "uvicorn", FAKE_UVICORN)):
         path.write_text(text)
         path.chmod(0o755)
+    procs = []
 
-    def run(jupyter="serve", status_after=3, wait_seconds=20):
+    def start(jupyter="serve", status_after=3, wait_seconds=20, server_mode="exit", real_curl=False, prefix=(), **ci):
         (fake / "jupyter.mode").write_text(jupyter)
+        (fake / "uvicorn.mode").write_text(server_mode)
         (fake / "status.after").write_text(str(status_after))
+        if real_curl:
+            (fake / "bin" / "curl").unlink()
         env = {"PATH": f"{fake / 'bin'}{os.pathsep}{os.environ['PATH']}", "FAKE": str(fake),
                "JUPYTER_RUNTIME_DIR": str(runtime), "CI_STATE_DIR": str(state), "CI_SERVER_DIR": str(server),
-               "CI_HOME": str(home), "CI_WAIT_SECONDS": str(wait_seconds)}
-        proc = subprocess.run(["bash", str(START_UP)], env=env, capture_output=True, text=True, timeout=60)
-        return proc, fake, state, server
+               "CI_HOME": str(home), "CI_WAIT_SECONDS": str(wait_seconds), "CI_IPYTHON_DIR": str(tmp_path / "ipython"),
+               **{f"CI_{k.upper()}": str(v) for k, v in ci.items()}}
+        proc = subprocess.Popen([*prefix, "bash", str(START_UP)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        procs.append(proc)
+        return proc
 
-    return run
+    def run(*args, **kwargs):
+        proc = start(*args, **kwargs)
+        out, err = proc.communicate(timeout=60)
+        return types.SimpleNamespace(returncode=proc.returncode, stdout=out, stderr=err), fake, state, server
+
+    run.start, run.fake, run.runtime = start, fake, runtime
+    yield run
+    for proc in procs:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.communicate(timeout=60)
+
+
+def read_pid(path):
+    return int(path.read_text()) if path.exists() else None
+
+
+def running(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def test_start_up_starts_jupyter_then_the_interpreter_on_port_49999(start_up, tmp_path):
     proc, fake, state, server = start_up()
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    # The fake server exits at once, and the script with it.
+    assert proc.returncode == 1 and "The interpreter server exited (status 0)" in proc.stderr, proc.stdout + proc.stderr
     jupyter = (fake / "jupyter.args").read_text().split()
     assert {"--ip=127.0.0.1", "--port=8888", "--ServerApp.port_retries=0", "--IdentityProvider.token=",
             "--allow-root", f"--ServerApp.root_dir={tmp_path / 'home'}",
@@ -178,6 +289,79 @@ def test_start_up_fails_without_its_own_jupyter_and_starts_no_server(start_up, j
     proc, fake, state, _ = start_up(jupyter, status_after=status_after, wait_seconds=wait)
     assert proc.returncode != 0 and message in proc.stderr, proc.stderr
     assert not (fake / "uvicorn.args").exists()
+
+
+def wait_until(predicate, what, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail(f"no {what} within {timeout} s")
+        time.sleep(0.05)
+
+
+# Once both run, the script supervises them: when one ends it stops the other
+# and exits non-zero; SIGTERM or SIGINT to the script stops both; a child that
+# ignores SIGTERM is killed after CI_STOP_SECONDS, and only such a child.
+@pytest.mark.parametrize("jupyter, server, sig, status, message", [
+    pytest.param("serve-then-exit", "serve", None, 3, "The Jupyter server exited (status 3); stopping the "
+                 "interpreter server. The end of its log:\nJupyter ends", id="jupyter-ends"),
+    pytest.param("serve", "exit", None, 1, "The interpreter server exited (status 0); stopping the Jupyter server.",
+                 id="server-ends"),
+    pytest.param("serve", "serve", signal.SIGTERM, 143, "", id="sigterm"),
+    pytest.param("serve", "serve", signal.SIGINT, 130, "", id="sigint"),
+    pytest.param("serve-ignoring-term", "exit", None, 1, "ignored SIGTERM; killed it", id="jupyter-ignores-sigterm"),
+    pytest.param("serve", "serve-ignoring-term", signal.SIGTERM, 143, "ignored SIGTERM; killed it",
+                 id="server-ignores-sigterm"),
+    # A second SIGTERM while the script stops them (Jupyter gone, the server not yet).
+    pytest.param("serve", "serve-ignoring-term", (signal.SIGTERM, signal.SIGTERM), 143, "ignored SIGTERM; killed it",
+                 id="second-sigterm"),
+])
+def test_start_up_stops_both_when_either_ends_or_it_is_stopped(start_up, jupyter, server, sig, status, message):
+    proc = start_up.start(jupyter, status_after=0, server_mode=server, stop_seconds=1)
+    fake = start_up.fake
+    wait_until((fake / "uvicorn.args").exists, "start of the interpreter server")
+    children = [read_pid(fake / "jupyter.pid"), read_pid(fake / "uvicorn.pid")]
+    for n, each in enumerate(sig if isinstance(sig, tuple) else [sig] if sig else []):
+        if n:
+            wait_until(lambda: not running(children[0]), "end of Jupyter")
+        proc.send_signal(each)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == status and message in err, (proc.returncode, err)
+    # SIGKILL only for a child that ignored SIGTERM.
+    assert ("ignored SIGTERM" in err) == ("ignoring-term" in jupyter + server), err
+    wait_until(lambda: not any(map(running, children)), "end of Jupyter and the server")
+
+
+# A Jupyter that accepts connections and never answers (a socket that listens
+# and never reads; the real curl): the script still ends at its deadline.
+def test_start_up_ends_at_its_deadline_when_jupyter_never_answers(start_up):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        proc, fake, _, _ = start_up("serve", wait_seconds=1, real_curl=True, jupyter_port=listener.getsockname()[1])
+    assert proc.returncode == 1 and "did not answer within 1 s" in proc.stderr, proc.stderr
+    assert not (fake / "uvicorn.args").exists()
+
+
+# A runtime file an earlier run left for the pid this run's Jupyter gets does
+# not pass for it; one of a server still running stays. The script runs in a
+# pid namespace of its own, as pid 1 (so the runtime file of pid 1 belongs to
+# a running process), where its Jupyter gets a pid below 1000: there is a file
+# for each. Its Jupyter never serves while the port answers (another server).
+def test_start_up_does_not_take_a_stale_runtime_file_for_its_jupyter(start_up):
+    unshare = shutil.which("unshare")
+    probe = unshare and subprocess.run([unshare, "--pid", "--fork", "--mount-proc", "true"], capture_output=True,
+                                       timeout=60)
+    if not probe or probe.returncode != 0:
+        pytest.skip("needs a pid namespace of its own (unshare, as root)")
+    for p in range(1, 1000):
+        (start_up.runtime / f"jpserver-{p}.json").write_text('{"port": 8888}')
+    proc, fake, _, _ = start_up("hang", status_after=0, wait_seconds=1,
+                                prefix=(unshare, "--pid", "--fork", "--mount-proc"))
+    assert 1 < read_pid(fake / "jupyter.pid") < 1000
+    assert proc.returncode == 1 and "did not answer within 1 s" in proc.stderr, proc.stderr
+    assert not (fake / "uvicorn.args").exists()
+    assert (start_up.runtime / "jpserver-1.json").exists()
 
 
 # The script against a real Jupyter server (jupyter_server with ipykernel, on
@@ -245,8 +429,9 @@ def open_session(jupyter):
 
 
 def run_over_websocket(jupyter, session, code, timeout=120.0):
-    """What `code` writes to stdout and stderr, run through the kernel's websocket as
-    E2B's server runs it (an execute request, then its IOPub messages until idle)."""
+    """What `code` writes to stdout and stderr (and the traceback of its error,
+    if any), run through the kernel's websocket as E2B's server runs it (an
+    execute request, then its IOPub messages until idle)."""
     import asyncio
     import datetime
     import uuid
@@ -275,12 +460,28 @@ def run_over_websocket(jupyter, session, code, timeout=120.0):
                         continue
                     if msg["msg_type"] == "stream":
                         out[msg["content"]["name"]].append(msg["content"]["text"])
+                    elif msg["msg_type"] == "error":
+                        out["traceback"] = ["\n".join(msg["content"]["traceback"])]
                     elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
                         return {k: "".join(v) for k, v in out.items()}
         finally:
             ws.close()
 
     return asyncio.run(run())
+
+
+def image_ipython_dir(root):
+    """The IPython directory start-up.sh gives the kernels, as the image has it,
+    under `root` in place of /: the kernel configuration the Dockerfile copies
+    there from this tree."""
+    default = re.search(r"CI_IPYTHON_DIR:-(/\S+)\}", START_UP.read_text()).group(1)
+    copies = [a.split() for i, a in dockerfile_instructions() if i == "COPY"]
+    [target] = [dst for src, dst in (c[-2:] for c in copies) if src == "ipython_kernel_config.py"]
+    assert target == f"{default}/profile_default/ipython_kernel_config.py"
+    placed = root / target.lstrip("/")
+    placed.parent.mkdir(parents=True)
+    shutil.copy(IMAGE_DIR / "ipython_kernel_config.py", placed)
+    return root / default.lstrip("/")
 
 
 @pytest.fixture
@@ -301,7 +502,8 @@ def real_start_up(tmp_path):
     env.update(PATH=f"{bin_dir}{os.pathsep}{env['PATH']}", RECORD=str(record), HOME=str(home),
                JUPYTER_CONFIG_DIR=str(tmp_path / "jupyter" / "config"), JUPYTER_DATA_DIR=str(tmp_path / "jupyter" / "data"),
                JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter" / "runtime"), IPYTHONDIR=str(tmp_path / "ipython"),
-               CI_STATE_DIR=str(state), CI_SERVER_DIR=str(server), CI_HOME=str(home), CI_WAIT_SECONDS="300")
+               CI_STATE_DIR=str(state), CI_SERVER_DIR=str(server), CI_HOME=str(home), CI_WAIT_SECONDS="300",
+               CI_IPYTHON_DIR=str(image_ipython_dir(tmp_path / "root")))
     started = {}  # every process of the script's tree seen, by pid
     run = types.SimpleNamespace(psutil=psutil, server=server, state=state, home=home, record=record,
                                 started=started, proc=None)
@@ -351,6 +553,11 @@ def test_start_up_starts_a_kernel_on_a_real_jupyter_server_then_the_interpreter(
     # All of a cell's output comes through the websocket, 4 MB of it too.
     assert run_over_websocket(jupyter, session, "import os\nprint(os.getcwd())") == {
         "stdout": f"{run.home}\n", "stderr": ""}
+    # The kernel reads the image's configuration: tracebacks in plain text.
+    failed = run_over_websocket(jupyter, session, "def f():\n    raise ValueError('bad value')\nf()")
+    traceback = failed["traceback"]
+    assert "\x1b" not in traceback, traceback
+    assert "ValueError: bad value" in traceback and "----> 2     raise ValueError" in traceback, traceback
     big = run_over_websocket(jupyter, session, BIG_CELL)
     lines = big["stdout"].splitlines()
     assert (len(lines), big["stderr"]) == (4000, ""), (len(lines), big["stderr"][:300])
