@@ -127,6 +127,104 @@ def test_output_between_cells_goes_to_the_log(runtime):
     assert runtime.run("print('next')").out == ["next"]
 
 
+def _wait_for(predicate, what):
+    deadline = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
+# Closes every pipe of the daemon's above descriptor 2: the pumps' own ends.
+CLOSE_PIPES = (
+    "import os\n"
+    "for fd in os.listdir('/proc/self/fd'):\n"
+    "    try:\n"
+    "        target = os.readlink('/proc/self/fd/' + fd)\n"
+    "    except OSError:\n"
+    "        continue\n"
+    "    if int(fd) > 2 and target.startswith('pipe:'):\n"
+    "        os.close(int(fd))"
+)
+# Breaks the capture from a thread once the cell is over (the test creates GO).
+LATER = (
+    "import os, sys, threading, time\n"
+    "def later():\n"
+    "    while not os.path.exists('GO'): time.sleep(0.01)\n"
+    "    sys.stdout = None; os.close(1); os.close(2)\n"
+    "    open('GONE', 'w').close()\n"
+    "threading.Thread(target=later).start()"
+)
+DIED = {"daemon": "died"}
+
+# code, exit code, stdout lines, report of the cell itself; whether the daemon is replaced
+BREAKING_CELLS = [
+    ("print('before'); import os; os.close(1); os.close(2)", 0, ["before"], {}, False),
+    ("import os; os.close(1); print('lost')", 1, [],
+     {"error": {"name": "OSError", "value": "[Errno 9] Bad file descriptor"}}, False),
+    ("import sys; sys.stdout = None", 0, [], {}, False),
+    ("import sys; sys.stderr = None", 0, [], {}, False),
+    ("import io, sys; sys.stdout = io.StringIO()", 0, [], {}, False),
+    ("import sys; sys.__stdout__.close()", 0, [], {}, False),
+    ("import sys; sys.stdout.close()", 0, [], {}, False),
+    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 1)", 0, [], {"result": "1"}, False),
+    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 2)", 0, [], {"result": "2"}, False),
+    (LATER, 0, [], {}, False),
+    # What cannot be put back: the daemon exits and a fresh one takes the next cells.
+    (CLOSE_PIPES, 5, [], DIED, True),
+    ("import os; os.closerange(3, 4096)", 5, [], DIED, True),
+]
+
+
+@pytest.mark.parametrize("code, exit_code, out, report, replaced", BREAKING_CELLS,
+                         ids=["close-1-and-2", "close-1-then-print", "stdout-none", "stderr-none", "stdout-stringio",
+                              "close-dunder-stdout", "close-sys-stdout", "dup2-null-on-1", "dup2-null-on-2",
+                              "thread-between-cells", "close-daemon-pipes", "closerange"])
+def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_code, out, report, replaced):
+    ran = os.path.join(runtime.dir, "ran")
+    go, gone = os.path.join(runtime.dir, "go"), os.path.join(runtime.dir, "gone")
+    runtime.launch()
+    runtime.wait_ready()
+    pid = runtime.pid()
+    result = runtime.run(code.replace("'GO'", repr(go)).replace("'GONE'", repr(gone)))
+    assert (result.exit_code, result.out, result.report) == (exit_code, out, report), runtime.log()
+    if "GONE" in code:
+        open(go, "w").close()
+        _wait_for(lambda: os.path.exists(gone), "the thread did not run")
+    assert (runtime.pid() != pid) is replaced
+    for calls in range(1, 4):
+        later = runtime.run("open(%r, 'a').write('x'); print('next')" % ran)
+        assert (later.exit_code, later.out, later.err, later.report) == (0, ["next"], [], {}), runtime.log()
+        with open(ran) as f:
+            assert f.read() == "x" * calls  # each call ran once
+    assert daemon_pids(runtime.daemon) == [runtime.pid()]
+
+
+def test_the_log_stays_bounded(runtime):
+    runtime.set_daemon_constant("LOG_BYTES", 4096)
+    runtime.set_daemon_constant("LOG_KEEP", 1024)
+    log = runtime.prefix + ".log"
+    go = os.path.join(runtime.dir, "go")
+    start = runtime.run(
+        "import os, threading, time\n"
+        "def chatter():\n"
+        "    while not os.path.exists(%r): time.sleep(0.01)\n"
+        "    for i in range(5000): print('tick %%d' %% i)\n"
+        "threading.Thread(target=chatter).start()" % go)
+    assert start.exit_code == 0
+    open(go, "w").close()  # the thread prints between cells, into the log
+    sizes = []
+
+    def last_tick_logged():
+        sizes.append(os.path.getsize(log))
+        return "[out between cells] tick 4999\n" in runtime.log()
+
+    _wait_for(last_tick_logged, "the last line never reached the log")
+    assert max(sizes) <= 4096 + 100
+    text = runtime.log()
+    assert text.startswith("[log trimmed: older lines dropped]\n[out between cells] tick ")
+    assert runtime.run("print('next')").out == ["next"]
+
+
 # -- busy, death, restart ---------------------------------------------------------------
 
 def _wait_for_line(proc, stream="stdout", timeout=30):
@@ -340,8 +438,10 @@ def test_pump_frames_every_line_as_one_at_a_time_would(runtime, monkeypatch, kin
             pos += step
         assert pump.synced.wait(30)
     finally:
-        os.close(spare)  # the pump reads the end of its pipe and stops
+        os.close(spare)  # with the pipe's own write end closed too, the pump reads
+        os.close(pump.write_fd)  # the end of its pipe and stops
         pump.join(30)
+        assert not pump.is_alive()
         daemon_end.shutdown(socket.SHUT_WR)
         reader.join(30)
         relay_end.close()
