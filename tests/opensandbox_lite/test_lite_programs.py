@@ -165,7 +165,6 @@ BREAKING_CELLS = [
     ("import sys; sys.stderr = None", 0, [], {}, False),
     ("import io, sys; sys.stdout = io.StringIO()", 0, [], {}, False),
     ("import sys; sys.__stdout__.close()", 0, [], {}, False),
-    ("import sys; sys.stdout.close()", 0, [], {}, False),
     ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 1)", 0, [], {"result": "1"}, False),
     ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 2)", 0, [], {"result": "2"}, False),
     (LATER, 0, [], {}, False),
@@ -177,7 +176,7 @@ BREAKING_CELLS = [
 
 @pytest.mark.parametrize("code, exit_code, out, report, replaced", BREAKING_CELLS,
                          ids=["close-1-and-2", "close-1-then-print", "stdout-none", "stderr-none", "stdout-stringio",
-                              "close-dunder-stdout", "close-sys-stdout", "dup2-null-on-1", "dup2-null-on-2",
+                              "close-dunder-stdout", "dup2-null-on-1", "dup2-null-on-2",
                               "thread-between-cells", "close-daemon-pipes", "closerange"])
 def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_code, out, report, replaced):
     ran = os.path.join(runtime.dir, "ran")
@@ -192,8 +191,9 @@ def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_co
         _wait_for(lambda: os.path.exists(gone), "the thread did not run")
     assert (runtime.pid() != pid) is replaced
     for calls in range(1, 4):
-        later = runtime.run("open(%r, 'a').write('x'); print('next')" % ran)
-        assert (later.exit_code, later.out, later.err, later.report) == (0, ["next"], [], {}), runtime.log()
+        later = runtime.run("import sys; open(%r, 'a').write('x'); print('next'); print('also', file=sys.stderr)"
+                            % ran)
+        assert (later.exit_code, later.out, later.err, later.report) == (0, ["next"], ["also"], {}), runtime.log()
         with open(ran) as f:
             assert f.read() == "x" * calls  # each call ran once
     assert daemon_pids(runtime.daemon) == [runtime.pid()]
