@@ -5,6 +5,7 @@ import fcntl
 import importlib.util
 import json
 import os
+import platform
 import random
 import signal
 import socket
@@ -197,6 +198,64 @@ def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_co
         with open(ran) as f:
             assert f.read() == "x" * calls  # each call ran once
     assert daemon_pids(runtime.daemon) == [runtime.pid()]
+
+
+# accept4's number, by machine: what /proc shows for a thread that waits in it.
+ACCEPT4 = {"x86_64": "288", "aarch64": "242"}
+
+# Closes descriptor 1 and leaves a thread waiting for a connection on LISTEN: the
+# system gives a waiting accept the lowest free descriptor number (1) before it
+# waits, and refuses to replace that descriptor until the accept is over.
+HOLD_1 = """
+import os, socket, threading, time
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(LISTEN)
+listener.listen(1)
+os.close(1)
+waiter = threading.Thread(target=listener.accept, daemon=True)
+waiter.start()
+deadline = time.monotonic() + 60
+while True:
+    with open('/proc/self/task/%d/syscall' % waiter.native_id) as f:
+        if f.read().split()[0] == ACCEPT4:
+            break
+    assert time.monotonic() < deadline
+    time.sleep(0.001)
+"""
+
+
+@pytest.mark.skipif(platform.machine() not in ACCEPT4, reason="accept4's number on this machine is not known")
+@pytest.mark.parametrize("released", [True, False], ids=["released", "held-for-good"])
+def test_a_descriptor_held_by_a_waiting_call_is_put_back_once_free(runtime, released):
+    # Released: the daemon waits for the accept to end, then puts descriptor 1 back.
+    # Held for good: it gives up, and a fresh daemon takes the next cells.
+    runtime.set_daemon_constant("RESTORE_SECONDS", float(WAIT) if released else 0.2)
+    listen = os.path.join(runtime.dir, "listen")
+    runtime.launch()
+    runtime.wait_ready()
+    pid = runtime.pid()
+    code = HOLD_1.replace("LISTEN", repr(listen)).replace("ACCEPT4", repr(ACCEPT4[platform.machine()]))
+    proc, _, nonce = runtime.start_run(code)
+    try:
+        if released:
+            _wait_for(lambda: "descriptor 1 is being opened by another thread" in runtime.log(),
+                      "the daemon did not wait for descriptor 1")
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
+                peer.connect(listen)
+                out, err = proc.communicate(timeout=WAIT)
+        else:
+            out, err = proc.communicate(timeout=WAIT)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    report = json.loads(err.decode().splitlines()[-1].split(":", 2)[2])
+    assert (proc.returncode, report) == ((0, {}) if released else (5, {"daemon": "died"})), runtime.log()
+    assert (runtime.pid() == pid) is released
+    for _ in range(3):
+        later = runtime.run("import sys; print('next'); print('also', file=sys.stderr)")
+        assert (later.exit_code, later.out, later.err, later.report) == (0, ["next"], ["also"], {}), runtime.log()
 
 
 def test_the_log_stays_bounded(runtime):

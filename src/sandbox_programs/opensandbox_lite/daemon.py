@@ -15,6 +15,7 @@ Runs under the sandbox image's own Python (3.8 or later) and needs IPython.
 """
 
 import builtins
+import errno
 import fcntl
 import getpass
 import io
@@ -39,6 +40,9 @@ PIPE_BYTES = 1 << 20
 # sooner.
 GATHER_SECONDS = 0.002
 WATCHER_JOIN_SECONDS = 1.0
+# How long the daemon retries putting a descriptor back while another thread is
+# opening a file on it (the system then refuses to replace the descriptor).
+RESTORE_SECONDS = 5.0
 # Once the log passes LOG_BYTES it is cut back to about its newest LOG_KEEP bytes,
 # so that a thread printing between cells cannot fill the sandbox's disk.
 LOG_BYTES = 1 << 20
@@ -77,14 +81,21 @@ StdinNotImplementedError = None
 
 def log(text):
     """Append one line to the daemon log (descriptor 2 as it was at start-up)."""
-    data = (text + "\n").encode("utf-8", "replace")
     with log_lock:
+        log_line(text)
         try:
-            write_all(LOG_FD, data)
             if os.fstat(LOG_FD).st_size > LOG_BYTES:
                 trim_log()
         except OSError:
             pass
+
+
+def log_line(text):
+    """Append one line to the log, without taking a lock (for a thread holding fd_lock)."""
+    try:
+        write_all(LOG_FD, (text + "\n").encode("utf-8", "replace"))
+    except OSError:
+        pass
 
 
 def trim_log():
@@ -269,6 +280,28 @@ def reopen(name, fd):
     return io.TextIOWrapper(raw, encoding=encoding, errors=errors, write_through=True)
 
 
+def put_back(pump):
+    """Put the pump's descriptor back on its pipe.
+
+    Once a cell has closed it, its number is the lowest free one, which a file
+    being opened, or a call that waits for a connection, holds while it is
+    under way; the system refuses to replace it until then.
+    """
+    deadline = time.monotonic() + RESTORE_SECONDS
+    logged = False
+    while True:
+        try:
+            os.dup2(pump.write_fd, pump.fd)
+            return
+        except OSError as exc:
+            if exc.errno != errno.EBUSY or time.monotonic() > deadline:
+                raise
+        if not logged:
+            log_line("descriptor %d is being opened by another thread; waiting to put it back" % pump.fd)
+            logged = True
+        time.sleep(0.001)
+
+
 def restore_capture():
     """Put descriptors 1 and 2 back on the pumps' pipes and `sys.stdout` and
     `sys.stderr` back on them, wherever a cell closed, redirected or replaced them.
@@ -284,7 +317,7 @@ def restore_capture():
                 if pipe_id(pump.read_fd) != pump.pipe or pipe_id(pump.write_fd) != pump.pipe:
                     return "the pipe of the %s pump was closed" % pump.kind
                 if pipe_id(pump.fd) != pump.pipe:
-                    os.dup2(pump.write_fd, pump.fd)
+                    put_back(pump)
         for name, fd in (("stdout", 1), ("stderr", 2)):
             stream = streams[name]
             try:
