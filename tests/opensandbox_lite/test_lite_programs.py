@@ -207,20 +207,31 @@ ACCEPT4 = {"x86_64": "288", "aarch64": "242"}
 # system gives a waiting accept the lowest free descriptor number (1) before it
 # waits, and refuses to replace that descriptor until the accept is over.
 HOLD_1 = """
-import os, socket, threading, time
-listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-listener.bind(LISTEN)
-listener.listen(1)
-os.close(1)
-waiter = threading.Thread(target=listener.accept, daemon=True)
-waiter.start()
+import errno, os, socket, threading, time
+spare = os.open(os.devnull, os.O_WRONLY)
 deadline = time.monotonic() + 60
 while True:
-    with open('/proc/self/task/%d/syscall' % waiter.native_id) as f:
-        if f.read().split()[0] == ACCEPT4:
-            break
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(LISTEN)
+    listener.listen(1)
+    os.close(1)
+    waiter = threading.Thread(target=listener.accept, daemon=True)
+    waiter.start()
+    while True:
+        with open('/proc/self/task/%d/syscall' % waiter.native_id) as f:
+            if f.read().split()[0] == ACCEPT4:
+                break
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    try:
+        os.dup2(spare, 1)
+    except OSError as exc:
+        assert exc.errno == errno.EBUSY
+        break
+    # Another thread of the daemon's took descriptor 1 first, so the accept
+    # waits on another one: start over (descriptor 1 is the spare now).
+    os.unlink(LISTEN)
     assert time.monotonic() < deadline
-    time.sleep(0.001)
 """
 
 
