@@ -509,10 +509,11 @@ def serve_cell(conn, path):
             stream.flush()
         except Exception:
             pass
-    # The marker must reach the pumps, and the next cell's output with it.
+    # The marker must reach the pumps, and the next cell's output with it. It is
+    # written through the pipes' own ends, which no thread of a cell moves.
     ensure_capture()
     for pump in pumps:
-        write_all(pump.fd, MARK)
+        write_all(pump.write_fd, MARK)
     for pump in pumps:
         pump.synced.wait(SYNC_WAIT_SECONDS)
     send({"t": "done", "report": dict(report)})
