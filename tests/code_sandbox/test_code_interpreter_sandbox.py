@@ -154,7 +154,24 @@ FACTORIES = {
     "opensandbox-lite.create": lambda packages: _backend("opensandbox_lite_sandbox", "OpenSandboxLite").create(
         domain=CLOSED, snapshot_name="base", create_retries=1, create_backoff=0, additional_packages=packages),
 }
-ONE_STRING = [("numpy", "str"), (b"numpy", "bytes"), (bytearray(b"numpy"), "bytearray")]
+
+
+class Requirement(str):
+    pass
+
+
+class RawRequirement(bytes):
+    pass
+
+
+class RequirementBuffer(bytearray):
+    pass
+
+
+# A subclass is one string too: isinstance, not the exact type, decides.
+ONE_STRING = [("numpy", "str"), (b"numpy", "bytes"), (bytearray(b"numpy"), "bytearray"),
+              (Requirement("numpy"), "Requirement"), (RawRequirement(b"numpy"), "RawRequirement"),
+              (RequirementBuffer(b"numpy"), "RequirementBuffer")]
 
 
 @pytest.mark.parametrize("packages, kind", ONE_STRING, ids=[k for _, k in ONE_STRING])

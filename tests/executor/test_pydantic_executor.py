@@ -802,6 +802,13 @@ def test_a_subclass_reader_reads_every_element(reply, status, stdout, error):
          "<status>success</status>\n<output>\nerr\npartial done\n</output>"),
         ("import sys\nprint('a\\nb', end='', flush=True)\nprint('e', end='', file=sys.stderr, flush=True)",
          "<status>success</status>\n<output>\na\n</output>"),
+        # a carriage return hands the text on to the writer but ends no line there: a progress
+        # line joins the output with the line that finishes it, and one never finished is lost
+        ("print('50%', end='\\r')\nprint('100%')", "<status>success</status>\n<output>\n50%\r100%\n</output>"),
+        ("import sys\n_ = sys.stdout.write('progress\\r')", "<status>success</status>"),
+        ("import sys\n_ = sys.stderr.write('handed on\\r')\n1/0",
+         "<status>run-error</status>\n<error>\nTraceback (most recent call last):\n"
+         "  File \"main.py\", line 3, in <module>\n    1/0\n    ~^~\nZeroDivisionError: division by zero\n\n</error>"),
         # standard error's text not yet handed on to the writer (no line feed, no flush since)
         # is printed in front of the traceback; what the writer holds ("held") is lost
         ("import sys\nsys.stderr.write('out\\nheld')\nsys.stderr.write(' open')\n1/0",

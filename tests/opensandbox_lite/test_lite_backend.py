@@ -270,6 +270,41 @@ async def test_interpreter_that_dies_is_reported_and_replaced(lite, records):
     await bounded(sandbox.terminate())
 
 
+# A cell that closes, redirects or replaces the standard streams: its own result,
+# then the calls after it run once each and report their own output.
+CLOSE_DAEMON_PIPES = (
+    "import os\n"
+    "for fd in os.listdir('/proc/self/fd'):\n"
+    "    try:\n"
+    "        target = os.readlink('/proc/self/fd/' + fd)\n"
+    "    except OSError:\n"
+    "        continue\n"
+    "    if int(fd) > 2 and target.startswith('pipe:'):\n"
+    "        os.close(int(fd))"
+)
+BREAKING = [
+    ("print('before'); import os; os.close(1); os.close(2)", "success", "before", ""),
+    ("import sys; sys.stdout = None", "success", "", ""),
+    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 1)", "success", "1", ""),
+    # the capture cannot be put back: the interpreter is replaced, and the result says so
+    (CLOSE_DAEMON_PIPES, "error", "", Messages.INTERPRETER_DIED),
+]
+
+
+async def test_a_cell_that_breaks_the_capture_spoils_no_later_call(lite):
+    sandbox = await bounded(lite.create())
+    for case, (code, status, stdout, error) in enumerate(BREAKING):
+        ran = "/tmp/ran_%d" % case
+        result = await bounded(sandbox.execute_code(code))
+        assert (result.status.value, result.stdout, result.error) == (status, stdout, error), code
+        for calls in range(1, 4):
+            later = await bounded(sandbox.execute_code("open(%r, 'a').write('x'); print('next')" % ran))
+            assert (later.status, later.stdout, later.error) == (ExecutionStatus.SUCCESS, "next", ""), code
+            check = await bounded(sandbox.execute_code("open(%r).read()" % ran))
+            assert check.stdout == repr("x" * calls), code  # each call ran once
+    await bounded(sandbox.terminate())
+
+
 async def test_relay_stream_without_completion_is_unknown(lite, osb_server):
     # The command service's stream ended cleanly before the relay's exit code or
     # report arrived: the cell may have run, so nothing can be claimed.

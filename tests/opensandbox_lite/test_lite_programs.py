@@ -5,6 +5,7 @@ import fcntl
 import importlib.util
 import json
 import os
+import platform
 import random
 import signal
 import socket
@@ -124,6 +125,173 @@ def test_output_between_cells_goes_to_the_log(runtime):
     while "[out between cells] late" not in runtime.log() and time.monotonic() < deadline:
         time.sleep(0.02)
     assert "[out between cells] late" in runtime.log()
+    assert runtime.run("print('next')").out == ["next"]
+
+
+def _wait_for(predicate, what):
+    deadline = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
+# Closes every pipe of the daemon's above descriptor 2: the pumps' own ends.
+CLOSE_PIPES = (
+    "import os\n"
+    "for fd in os.listdir('/proc/self/fd'):\n"
+    "    try:\n"
+    "        target = os.readlink('/proc/self/fd/' + fd)\n"
+    "    except OSError:\n"
+    "        continue\n"
+    "    if int(fd) > 2 and target.startswith('pipe:'):\n"
+    "        os.close(int(fd))"
+)
+# Breaks the capture from a thread once the cell is over (the test creates GO).
+LATER = (
+    "import os, sys, threading, time\n"
+    "def later():\n"
+    "    while not os.path.exists('GO'): time.sleep(0.01)\n"
+    "    sys.stdout = None; os.close(1); os.close(2)\n"
+    "    open('GONE', 'w').close()\n"
+    "threading.Thread(target=later).start()"
+)
+DIED = {"daemon": "died"}
+
+# code, exit code, stdout lines, report of the cell itself; whether the daemon is replaced
+BREAKING_CELLS = [
+    ("print('before'); import os; os.close(1); os.close(2)", 0, ["before"], {}, False),
+    ("import os; os.close(1); print('lost')", 1, [],
+     {"error": {"name": "OSError", "value": "[Errno 9] Bad file descriptor"}}, False),
+    ("import sys; sys.stdout = None", 0, [], {}, False),
+    ("import sys; sys.stderr = None", 0, [], {}, False),
+    ("import io, sys; sys.stdout = io.StringIO()", 0, [], {}, False),
+    ("import sys; sys.__stdout__.close()", 0, [], {}, False),
+    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 1)", 0, [], {"result": "1"}, False),
+    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 2)", 0, [], {"result": "2"}, False),
+    (LATER, 0, [], {}, False),
+    # What cannot be put back: the daemon exits and a fresh one takes the next cells.
+    (CLOSE_PIPES, 5, [], DIED, True),
+    ("import os; os.closerange(3, 4096)", 5, [], DIED, True),
+]
+
+
+@pytest.mark.parametrize("code, exit_code, out, report, replaced", BREAKING_CELLS,
+                         ids=["close-1-and-2", "close-1-then-print", "stdout-none", "stderr-none", "stdout-stringio",
+                              "close-dunder-stdout", "dup2-null-on-1", "dup2-null-on-2",
+                              "thread-between-cells", "close-daemon-pipes", "closerange"])
+def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_code, out, report, replaced):
+    ran = os.path.join(runtime.dir, "ran")
+    go, gone = os.path.join(runtime.dir, "go"), os.path.join(runtime.dir, "gone")
+    runtime.launch()
+    runtime.wait_ready()
+    pid = runtime.pid()
+    result = runtime.run(code.replace("'GO'", repr(go)).replace("'GONE'", repr(gone)))
+    assert (result.exit_code, result.out, result.report) == (exit_code, out, report), runtime.log()
+    if "GONE" in code:
+        open(go, "w").close()
+        _wait_for(lambda: os.path.exists(gone), "the thread did not run")
+    assert (runtime.pid() != pid) is replaced
+    for calls in range(1, 4):
+        later = runtime.run("import sys; open(%r, 'a').write('x'); print('next'); print('also', file=sys.stderr)"
+                            % ran)
+        assert (later.exit_code, later.out, later.err, later.report) == (0, ["next"], ["also"], {}), runtime.log()
+        with open(ran) as f:
+            assert f.read() == "x" * calls  # each call ran once
+    assert daemon_pids(runtime.daemon) == [runtime.pid()]
+
+
+# accept4's number, by machine: what /proc shows for a thread that waits in it.
+ACCEPT4 = {"x86_64": "288", "aarch64": "242"}
+
+# Closes descriptor 1 and leaves a thread waiting for a connection on LISTEN: the
+# system gives a waiting accept the lowest free descriptor number (1) before it
+# waits, and refuses to replace that descriptor until the accept is over.
+HOLD_1 = """
+import errno, os, socket, threading, time
+spare = os.open(os.devnull, os.O_WRONLY)
+deadline = time.monotonic() + 60
+while True:
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(LISTEN)
+    listener.listen(1)
+    os.close(1)
+    waiter = threading.Thread(target=listener.accept, daemon=True)
+    waiter.start()
+    while True:
+        with open('/proc/self/task/%d/syscall' % waiter.native_id) as f:
+            if f.read().split()[0] == ACCEPT4:
+                break
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    try:
+        os.dup2(spare, 1)
+    except OSError as exc:
+        assert exc.errno == errno.EBUSY
+        break
+    # Another thread of the daemon's took descriptor 1 first, so the accept
+    # waits on another one: start over (descriptor 1 is the spare now).
+    os.unlink(LISTEN)
+    assert time.monotonic() < deadline
+"""
+
+
+@pytest.mark.skipif(platform.machine() not in ACCEPT4, reason="accept4's number on this machine is not known")
+@pytest.mark.parametrize("released", [True, False], ids=["released", "held-for-good"])
+def test_a_descriptor_held_by_a_waiting_call_is_put_back_once_free(runtime, released):
+    # Released: the daemon waits for the accept to end, then puts descriptor 1 back.
+    # Held for good: it gives up, and a fresh daemon takes the next cells.
+    runtime.set_daemon_constant("RESTORE_SECONDS", float(WAIT) if released else 0.2)
+    listen = os.path.join(runtime.dir, "listen")
+    runtime.launch()
+    runtime.wait_ready()
+    pid = runtime.pid()
+    code = HOLD_1.replace("LISTEN", repr(listen)).replace("ACCEPT4", repr(ACCEPT4[platform.machine()]))
+    proc, _, nonce = runtime.start_run(code)
+    try:
+        if released:
+            _wait_for(lambda: "descriptor 1 is being opened by another thread" in runtime.log(),
+                      "the daemon did not wait for descriptor 1")
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
+                peer.connect(listen)
+                out, err = proc.communicate(timeout=WAIT)
+        else:
+            out, err = proc.communicate(timeout=WAIT)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    report = json.loads(err.decode().splitlines()[-1].split(":", 2)[2])
+    assert (proc.returncode, report) == ((0, {}) if released else (5, {"daemon": "died"})), runtime.log()
+    assert (runtime.pid() == pid) is released
+    for _ in range(3):
+        later = runtime.run("import sys; print('next'); print('also', file=sys.stderr)")
+        assert (later.exit_code, later.out, later.err, later.report) == (0, ["next"], ["also"], {}), runtime.log()
+
+
+def test_the_log_stays_bounded(runtime):
+    runtime.set_daemon_constant("LOG_BYTES", 4096)
+    runtime.set_daemon_constant("LOG_KEEP", 1024)
+    log = runtime.prefix + ".log"
+    go = os.path.join(runtime.dir, "go")
+    start = runtime.run(
+        "import os, threading, time\n"
+        "def chatter():\n"
+        "    while not os.path.exists(%r): time.sleep(0.01)\n"
+        "    for i in range(5000): print('tick %%d' %% i)\n"
+        "threading.Thread(target=chatter).start()" % go)
+    assert start.exit_code == 0
+    open(go, "w").close()  # the thread prints between cells, into the log
+    sizes = []
+
+    def last_tick_logged():
+        sizes.append(os.path.getsize(log))
+        return "[out between cells] tick 4999\n" in runtime.log()
+
+    _wait_for(last_tick_logged, "the last line never reached the log")
+    assert max(sizes) <= 4096 + 100
+    text = runtime.log()
+    assert text.startswith("[log trimmed: older lines dropped]\n[out between cells] tick ")
     assert runtime.run("print('next')").out == ["next"]
 
 
@@ -340,8 +508,10 @@ def test_pump_frames_every_line_as_one_at_a_time_would(runtime, monkeypatch, kin
             pos += step
         assert pump.synced.wait(30)
     finally:
-        os.close(spare)  # the pump reads the end of its pipe and stops
+        os.close(spare)  # with the pipe's own write end closed too, the pump reads
+        os.close(pump.write_fd)  # the end of its pipe and stops
         pump.join(30)
+        assert not pump.is_alive()
         daemon_end.shutdown(socket.SHUT_WR)
         reader.join(30)
         relay_end.close()

@@ -4,7 +4,10 @@ One long-lived IPython shell that runs every cell of the sandbox, so that
 variables and imports persist from call to call.  It serves one connection at
 a time on a Unix-domain socket, captures what a cell writes to descriptors 1
 and 2, streams it line by line as JSON frames and ends each cell with a
-report of its value and error.
+report of its value and error.  Before and after every cell it puts the
+capture back where a cell moved it (descriptors 1 and 2, `sys.stdout` and
+`sys.stderr`); when that cannot be done, it exits, and the relay starts a
+fresh daemon.
 
 Usage: python3 -u <prefix>_daemon.py <prefix>
 
@@ -12,11 +15,14 @@ Runs under the sandbox image's own Python (3.8 or later) and needs IPython.
 """
 
 import builtins
+import errno
+import fcntl
 import getpass
 import io
 import json
 import os
 import queue
+import select
 import signal
 import socket
 import sys
@@ -34,6 +40,13 @@ PIPE_BYTES = 1 << 20
 # sooner.
 GATHER_SECONDS = 0.002
 WATCHER_JOIN_SECONDS = 1.0
+# How long the daemon retries putting a descriptor back while another thread is
+# opening a file on it (the system then refuses to replace the descriptor).
+RESTORE_SECONDS = 5.0
+# Once the log passes LOG_BYTES it is cut back to about its newest LOG_KEEP bytes,
+# so that a thread printing between cells cannot fill the sandbox's disk.
+LOG_BYTES = 1 << 20
+LOG_KEEP = 1 << 16
 # How long a connection may take to send its whole request line.
 REQUEST_SECONDS = 2.0
 BUSY_FRAME = b'{"t": "busy"}\n'
@@ -43,11 +56,21 @@ FRAME_HEADS = {"out": '{"t": "out", "d": ', "err": '{"t": "err", "d": '}
 PREFIX = None
 SOCK = None
 LOG_FD = None
+log_lock = threading.Lock()
+# Held while a descriptor of the daemon's own is being opened by a thread other
+# than the main one, and while the main thread puts descriptors 1 and 2 back:
+# once a cell has closed them, they are the lowest free numbers, and a new
+# descriptor must not be taken for (or by) the capture.
+fd_lock = threading.Lock()
 shell = None
 report = {}
 conn_lock = threading.Lock()
 current = None
 pumps = []
+# The daemon's own standard streams, and the encoding and error handler of the
+# interpreter's, by attribute name of `sys`.
+streams = {}
+stream_formats = {}
 in_cell = threading.Event()
 busy = threading.Lock()
 work = queue.Queue()
@@ -58,12 +81,41 @@ StdinNotImplementedError = None
 
 def log(text):
     """Append one line to the daemon log (descriptor 2 as it was at start-up)."""
-    data = (text + "\n").encode("utf-8", "replace")
+    with log_lock:
+        log_line(text)
+        try:
+            if os.fstat(LOG_FD).st_size > LOG_BYTES:
+                trim_log()
+        except OSError:
+            pass
+
+
+def log_line(text):
+    """Append one line to the log, without taking a lock (for a thread holding fd_lock)."""
     try:
-        while data:
-            data = data[os.write(LOG_FD, data):]
+        write_all(LOG_FD, (text + "\n").encode("utf-8", "replace"))
     except OSError:
         pass
+
+
+def trim_log():
+    """Cut the log back to the whole lines among its newest LOG_KEEP bytes."""
+    try:
+        with fd_lock, open(PREFIX + ".log", "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - LOG_KEEP))
+            tail = f.read(LOG_KEEP)
+    except OSError:
+        tail = b""
+    tail = tail[tail.find(b"\n") + 1:]
+    # The log is open for appending: what is written next lands after the kept lines.
+    os.ftruncate(LOG_FD, 0)
+    write_all(LOG_FD, b"[log trimmed: older lines dropped]\n" + tail)
+
+
+def write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
 
 
 def encode(frame):
@@ -144,6 +196,15 @@ def pipe_size(fd):
         return 65536
 
 
+def pipe_id(fd):
+    """The identity of the pipe (or other file) open on ``fd``; None when ``fd`` is closed."""
+    try:
+        st = os.fstat(fd)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino)
+
+
 class Pump(threading.Thread):
     """Relays what is written to one descriptor, line by line, to the current relay."""
 
@@ -151,7 +212,11 @@ class Pump(threading.Thread):
         threading.Thread.__init__(self, name="pump-" + kind, daemon=True)
         read_fd, write_fd = os.pipe()
         os.dup2(write_fd, fd)
-        os.close(write_fd)
+        self.fd = fd
+        # The pipe's own write end stays open (not inherited by the cells'
+        # processes): it puts `fd` back on the pipe when a cell moved or closed it.
+        self.write_fd = write_fd
+        self.pipe = pipe_id(read_fd)
         self.read_fd = read_fd
         self.kind = kind
         self.gather = GATHER_SECONDS * min(1.0, pipe_size(read_fd) / PIPE_BYTES)
@@ -208,6 +273,75 @@ class Pump(threading.Thread):
                 time.sleep(self.gather)
 
 
+def reopen(name, fd):
+    """A text stream on ``fd`` like the interpreter's own ``sys.<name>`` under ``-u``."""
+    encoding, errors = stream_formats[name]
+    raw = io.FileIO(fd, "w", closefd=False)
+    return io.TextIOWrapper(raw, encoding=encoding, errors=errors, write_through=True)
+
+
+def put_back(pump):
+    """Put the pump's descriptor back on its pipe.
+
+    Once a cell has closed it, its number is the lowest free one, which a file
+    being opened, or a call that waits for a connection, holds while it is
+    under way; the system refuses to replace it until then.
+    """
+    deadline = time.monotonic() + RESTORE_SECONDS
+    logged = False
+    while True:
+        try:
+            os.dup2(pump.write_fd, pump.fd)
+            return
+        except OSError as exc:
+            if exc.errno != errno.EBUSY or time.monotonic() > deadline:
+                raise
+        if not logged:
+            log_line("descriptor %d is being opened by another thread; waiting to put it back" % pump.fd)
+            logged = True
+        time.sleep(0.001)
+
+
+def restore_capture():
+    """Put descriptors 1 and 2 back on the pumps' pipes and `sys.stdout` and
+    `sys.stderr` back on them, wherever a cell closed, redirected or replaced them.
+
+    Returns what cannot be put back (a pump that stopped, a pipe of the daemon's
+    that was closed or whose descriptor now names something else), else None.
+    """
+    try:
+        with fd_lock:
+            for pump in pumps:
+                if not pump.is_alive():
+                    return "the %s pump has stopped" % pump.kind
+                if pipe_id(pump.read_fd) != pump.pipe or pipe_id(pump.write_fd) != pump.pipe:
+                    return "the pipe of the %s pump was closed" % pump.kind
+                if pipe_id(pump.fd) != pump.pipe:
+                    put_back(pump)
+        for name, fd in (("stdout", 1), ("stderr", 2)):
+            stream = streams[name]
+            try:
+                closed = stream.closed or stream._wrapped.closed
+            except Exception:
+                closed = True
+            if closed:
+                stream = streams[name] = OutStream(reopen(name, fd))
+            if getattr(sys, name) is not stream:
+                setattr(sys, name, stream)
+    except OSError as exc:
+        return "descriptors 1 and 2 cannot be restored: %r" % (exc,)
+    return None
+
+
+def ensure_capture():
+    """Restore the capture, or end the daemon when it cannot be restored: the relay
+    finds it gone and starts a fresh one (its state is lost, and the relay says so)."""
+    broken = restore_capture()
+    if broken is not None:
+        log("output capture lost, exiting: %s" % broken)
+        os._exit(70)
+
+
 def record_error(exc_tuple=None, *args, **kwargs):
     """Shell traceback hook: remember the exception in the report, print nothing."""
     if exc_tuple:
@@ -260,13 +394,33 @@ def watch(conn):
         os.kill(os.getpid(), signal.SIGINT)
 
 
+def lift(conn):
+    """The connection on a descriptor above 2: descriptors 0 to 2, which a cell may
+    have closed, are left to the capture."""
+    if conn.fileno() > 2:
+        return conn
+    fd = fcntl.fcntl(conn.fileno(), fcntl.F_DUPFD_CLOEXEC, 3)
+    conn.close()
+    return socket.socket(fileno=fd)
+
+
 def accept_loop():
+    # The listening socket does not block: a blocking accept would hold the lowest
+    # free descriptor number (perhaps 1 or 2) for as long as it waits.
+    poller = select.poll()
+    poller.register(server, select.POLLIN)
     while True:
         try:
-            conn, _ = server.accept()
+            poller.poll()
+            with fd_lock:
+                conn, _ = server.accept()
+                conn = lift(conn)
+        except BlockingIOError:
+            continue
         except OSError:
             threading.Event().wait(0.05)
             continue
+        conn.setblocking(True)
         if busy.acquire(False):
             work.put(conn)
             continue
@@ -328,6 +482,8 @@ def serve_cell(conn, path):
     with open(path, "rb") as f:
         code = f.read().decode("utf-8")
     os.unlink(path)
+    # A thread of an earlier cell may have moved the capture since.
+    ensure_capture()
     report.clear()
     for pump in pumps:
         pump.synced.clear()
@@ -353,8 +509,11 @@ def serve_cell(conn, path):
             stream.flush()
         except Exception:
             pass
-    os.write(1, MARK)
-    os.write(2, MARK)
+    # The marker must reach the pumps, and the next cell's output with it. It is
+    # written through the pipes' own ends, which no thread of a cell moves.
+    ensure_capture()
+    for pump in pumps:
+        write_all(pump.write_fd, MARK)
     for pump in pumps:
         pump.synced.wait(SYNC_WAIT_SECONDS)
     send({"t": "done", "report": dict(report)})
@@ -457,8 +616,11 @@ def start(prefix):
     pumps.append(Pump(2, "err"))
     for pump in pumps:
         pump.start()
-    sys.stdout = OutStream(sys.stdout)
-    sys.stderr = OutStream(sys.stderr)
+    for name in ("stdout", "stderr"):
+        stream = getattr(sys, name)
+        stream_formats[name] = (stream.encoding, stream.errors)
+        streams[name] = OutStream(stream)
+        setattr(sys, name, streams[name])
 
     try:
         os.unlink(SOCK)
@@ -467,6 +629,7 @@ def start(prefix):
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(SOCK)
     server.listen(16)
+    server.setblocking(False)
     threading.Thread(target=accept_loop, name="accept", daemon=True).start()
     log("ready pid=%d" % os.getpid())
 
