@@ -26,6 +26,19 @@ REPORT_MARK = "QX_LITE_REPORT:"
 RUN_TIMEOUT = 60
 TAG = "VELK_LITE_TEST_SANDBOX"
 
+# A cell closing every pipe of the daemon above descriptor 2 (the pumps' own
+# ends): the capture cannot be put back.
+CLOSE_PIPES = (
+    "import os\n"
+    "for fd in os.listdir('/proc/self/fd'):\n"
+    "    try:\n"
+    "        target = os.readlink('/proc/self/fd/' + fd)\n"
+    "    except OSError:\n"
+    "        continue\n"
+    "    if int(fd) > 2 and target.startswith('pipe:'):\n"
+    "        os.close(int(fd))"
+)
+
 
 def python_without_ipython():
     """A local Python interpreter that cannot import IPython, or None."""

@@ -12,7 +12,7 @@ import httpx
 import pytest
 from opensandbox.config import ConnectionConfig
 
-from lite_programs import python_38, python_without_ipython
+from lite_programs import CLOSE_PIPES, python_38, python_without_ipython
 from opensandbox_server import Fail, FaultTransport, Run
 from support import ListHandler
 from velk_inference.schema import Attachment
@@ -272,22 +272,12 @@ async def test_interpreter_that_dies_is_reported_and_replaced(lite, records):
 
 # A cell that closes, redirects or replaces the standard streams: its own result,
 # then the calls after it run once each and report their own output.
-CLOSE_DAEMON_PIPES = (
-    "import os\n"
-    "for fd in os.listdir('/proc/self/fd'):\n"
-    "    try:\n"
-    "        target = os.readlink('/proc/self/fd/' + fd)\n"
-    "    except OSError:\n"
-    "        continue\n"
-    "    if int(fd) > 2 and target.startswith('pipe:'):\n"
-    "        os.close(int(fd))"
-)
 BREAKING = [
     ("print('before'); import os; os.close(1); os.close(2)", "success", "before", ""),
     ("import sys; sys.stdout = None", "success", "", ""),
     ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 1)", "success", "1", ""),
     # the capture cannot be put back: the interpreter is replaced, and the result says so
-    (CLOSE_DAEMON_PIPES, "error", "", Messages.INTERPRETER_DIED),
+    (CLOSE_PIPES, "error", "", Messages.INTERPRETER_DIED),
 ]
 
 

@@ -18,6 +18,7 @@ from types import SimpleNamespace
 import pytest
 
 from lite_programs import (
+    CLOSE_PIPES,
     DAEMON_FILE,
     RELAY_FILE,
     Runtime,
@@ -135,17 +136,6 @@ def _wait_for(predicate, what):
         time.sleep(0.02)
 
 
-# Closes every pipe of the daemon's above descriptor 2: the pumps' own ends.
-CLOSE_PIPES = (
-    "import os\n"
-    "for fd in os.listdir('/proc/self/fd'):\n"
-    "    try:\n"
-    "        target = os.readlink('/proc/self/fd/' + fd)\n"
-    "    except OSError:\n"
-    "        continue\n"
-    "    if int(fd) > 2 and target.startswith('pipe:'):\n"
-    "        os.close(int(fd))"
-)
 # Breaks the capture from a thread once the cell is over (the test creates GO).
 LATER = (
     "import os, sys, threading, time\n"
