@@ -11,6 +11,7 @@ finally {"type": "done"}. SIGINT interrupts the running code (KeyboardInterrupt)
 import ast
 import json
 import os
+import signal
 import sys
 import traceback
 
@@ -60,6 +61,11 @@ class LineWriter:
 def run(code, namespace):
     stdout, stderr = LineWriter("stdout"), LineWriter("stderr")
     sys.stdout, sys.stderr = stdout, stderr
+    # As ipykernel does: SIGINT raises KeyboardInterrupt while a cell runs and
+    # is ignored between cells, whatever this process inherited (a test run
+    # started in the background by a non-interactive shell ignores SIGINT, and
+    # so would its kernels).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         tree = ast.parse(code, "<cell>", "exec")
         last = None
@@ -77,12 +83,14 @@ def run(code, namespace):
         emit({"type": "error", "ename": type(exc).__name__, "evalue": str(exc),
               "traceback": traceback.format_exception(exc)})
     finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         stdout.flush()
         stderr.flush()
         sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
 
 
 def main():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     namespace = {"__name__": "__main__"}
     for line in sys.stdin:
         try:
