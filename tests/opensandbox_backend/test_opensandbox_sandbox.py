@@ -908,3 +908,55 @@ async def test_insistent_cancellation_of_create_leaves_no_sandbox(osb_server):
     assert osb_server.sandboxes and all(s.killed for s in osb_server.sandboxes.values())
     await until(lambda: not osb._BACKGROUND_CREATIONS)
     await transport.aclose()
+
+
+# --- the SDKs' own log records ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("family", ["opensandbox", "code_interpreter"])
+@pytest.mark.parametrize("made", ["existing", "after_import"])
+def test_sdk_log_records_are_masked_whenever_their_logger_was_made(family, made):
+    # A filter on a family's top logger never sees its children's records:
+    # every record of both SDKs' loggers, made before the module or after it,
+    # reaches the application's handler masked.
+    secret = f"sdk-{uuid.uuid4().hex}"
+    register_secret(secret)
+    name = {"opensandbox": "opensandbox.sandbox", "code_interpreter": "code_interpreter.code_interpreter"}[family]
+    if made == "after_import":
+        name = f"{family}.made_later_{uuid.uuid4().hex[:8]}"
+        assert name not in logging.root.manager.loggerDict
+    logger = logging.getLogger(name)
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append(self.format(record))
+
+    handler = Keep(logging.DEBUG)
+    logging.root.addHandler(handler)
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        logger.debug("token %s", secret)
+        try:
+            raise RuntimeError(f"refused {secret}")
+        except RuntimeError:
+            logger.exception("failed")
+    finally:
+        logger.setLevel(level)
+        logging.root.removeHandler(handler)
+    assert seen[0] == "token [SECRET]"
+    assert seen[1].startswith("failed\n") and "RuntimeError: refused [SECRET]" in seen[1]
+    assert secret not in "".join(seen)
+
+
+def test_sdk_records_without_a_handler_still_reach_the_last_resort(capfd, monkeypatch):
+    # The masking handler on a family's top logger writes nothing: a warning
+    # with no handler of the application's goes to logging's last resort as
+    # before, masked.
+    secret = f"sdk-{uuid.uuid4().hex}"
+    register_secret(secret)
+    monkeypatch.setattr(logging.root, "handlers", [])
+    capfd.readouterr()
+    logging.getLogger(f"opensandbox.made_later_{uuid.uuid4().hex[:8]}").warning("lost %s", secret)
+    assert capfd.readouterr().err == "lost [SECRET]\n"

@@ -43,6 +43,76 @@ object join_messages(handle messages) {
 }
 
 // ---------------------------------------------------------------------------
+// The SDKs' log records
+// ---------------------------------------------------------------------------
+
+// The records of the two SDKs (the loggers `opensandbox` and
+// `code_interpreter` and every logger below them) are masked before any
+// handler sees them. A filter on a logger sees only the records logged on
+// that very logger, not those its children pass up, and SDK modules imported
+// later make loggers of their own. So each logger of the two families that
+// exists gets the filter `_SDK_LOG_FILTER` (for a handler attached to it
+// directly), and each family's top logger gets the handler `_SDK_LOG_MASK`,
+// first among its handlers: propagating records of every logger below it,
+// whenever made, pass it before they reach the handlers of the application
+// above, and it masks them in place. Nothing global is patched.
+object sdk_log_filter(Params<"self, record: logging.LogRecord -> bool"> &a) {
+    for_each(g("list")(g("_SDK_LOG_MASKS")), [&](handle mask) { mask.attr("filter")(a["record"_p]); });
+    return nb::bool_(true);
+}
+
+// Whether a handler other than `self` takes the record on its way up (as
+// logging's callHandlers walks): without one, logging's last-resort handler
+// would have printed a warning, and still does.
+bool handled_elsewhere(handle self, handle record) {
+    object logger = g("logging").attr("root").attr("manager").attr("loggerDict").attr("get")(record.attr("name"));
+    if (!isinstance_of(logger, g("logging").attr("Logger"))) return true;
+    while (!logger.is_none()) {
+        object handlers = g("list")(logger.attr("handlers"));
+        for (handle h : handlers)
+            if (!h.is(self)) return true;
+        if (!truthy(logger.attr("propagate"))) break;
+        logger = logger.attr("parent");
+    }
+    return false;
+}
+
+object sdk_log_mask_handle(Params<"self, record: logging.LogRecord -> bool"> &a) {
+    const object &record = a["record"_p];
+    g("_SDK_LOG_FILTER").attr("filter")(record);
+    if (!handled_elsewhere(a["self"_p], record)) {
+        object last = g("logging").attr("lastResort");
+        if (!last.is_none() && record.attr("levelno") >= last.attr("level")) last.attr("handle")(record);
+    }
+    return nb::bool_(true);
+}
+
+object sdk_log_mask_emit(Params<"self, record: logging.LogRecord -> None"> &) { return nb::none(); }
+
+// Attaches the masking to the SDKs' loggers (again at each call: loggers made
+// since get their filter too).
+object mask_sdk_loggers(Params<"-> None"> &) {
+    object logging = g("logging");
+    object filter = g("_SDK_LOG_FILTER"), handler = g("_SDK_LOG_MASK");
+    object logger_type = logging.attr("Logger");
+    nb::tuple families = nb::make_tuple("opensandbox", "code_interpreter");
+    for (handle family : families) {
+        object top = logging.attr("getLogger")(family);
+        top.attr("addFilter")(filter);
+        object handlers = top.attr("handlers");
+        if (!truthy(handlers.attr("__contains__")(handler))) handlers.attr("insert")(0, handler);
+    }
+    object known = g("list")(logging.attr("root").attr("manager").attr("loggerDict").attr("items")());
+    for_each(known, [&](handle item) {
+        auto [name, logger] = unpack2(item);
+        if (!PyUnicode_Check(name.ptr()) || !isinstance_of(logger, logger_type)) return;
+        for (handle family : families)
+            if (truthy(name.attr("startswith")(nb::str(family) + nb::str(".")))) logger.attr("addFilter")(filter);
+    });
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
 // Creation
 // ---------------------------------------------------------------------------
 
@@ -940,6 +1010,7 @@ VELK_MODULE(opensandbox_sandbox,
     import("time");
     import("re");
     import("warnings");
+    import("logging");
     from_import("collections.abc", {"Callable", "Mapping"});
     from_import("datetime", {"timedelta"});
     from_import("typing", {"Any", "Self"});
@@ -980,10 +1051,31 @@ VELK_MODULE(opensandbox_sandbox,
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     from_import("velk_tools.code_interpreter.redaction",
-                {"_mask_exception_chain", "get_redacting_logger", "qualified_type", "redacted_chain",
-                 "register_secret"});
+                {"_REDACTING_FILTER", "_mask_exception_chain", "get_redacting_logger", "qualified_type",
+                 "redacted_chain", "register_secret"});
 
     set_global("logger", g("get_redacting_logger")(g("__name__")));
+    // The SDKs' records: masked by each filter of _SDK_LOG_MASKS in turn (the
+    // template builder puts its own first), see mask_sdk_loggers.
+    set_global("_SDK_LOG_MASKS", g("list")());
+    g("_SDK_LOG_MASKS").attr("append")(g("_REDACTING_FILTER"));
+    {
+        ClassBuilder f("_SdkLogFilter", g("logging").attr("Filter"));
+        f.doc("Masks the OpenSandbox SDKs' log records in place, through each of ``_SDK_LOG_MASKS``.")
+            .def("filter", sdk_log_filter, "Mask the record in place; always True.");
+        f.build();
+        ClassBuilder h("_SdkLogMask", g("logging").attr("Handler"));
+        h.doc("Masks, in place, the records that reach an OpenSandbox SDK family's top logger, before\n"
+              "the handlers above see them; it writes nothing itself.")
+            .def("handle", sdk_log_mask_handle, "Mask the record in place; always True.")
+            .def("emit", sdk_log_mask_emit, "Nothing: the record goes on to the other handlers.");
+        h.build();
+    }
+    set_global("_SDK_LOG_FILTER", g("_SdkLogFilter")());
+    set_global("_SDK_LOG_MASK", g("_SdkLogMask")());
+    def("_mask_sdk_loggers", mask_sdk_loggers,
+        "Attach the masking of the OpenSandbox SDKs' records to their loggers (those made since too).");
+    g("_mask_sdk_loggers")();
     set_global("_JUPYTER_PORT", nb::int_(44771));
     set_global("_JUPYTER_POLL_INTERVAL", nb::float_(0.25));
     set_global("_JUPYTER_PROBE_TIMEOUT", nb::int_(15));
