@@ -358,6 +358,22 @@ Coro close_interpreter(object interpreter) {
     object aclose = getattr_or_none(interpreter, "aclose");
     if (aclose.is_none()) co_return nb::none();
     object err;
+    // An interrupt still on its way through these clients (a run cancelled
+    // just before) goes first, within the teardown budget: sent once they are
+    // closed, it would open a connection that nothing closes.
+    nb::list sending;
+    for_each(g("list")(g("_BACKGROUND_INTERRUPTS")), [&](handle task) {
+        if (g("_INTERRUPT_CLIENTS").attr("get")(task).is(interpreter) && !truthy(task.attr("done")()))
+            sending.append(task);
+    });
+    if (truthy(sending)) {
+        try {
+            co_await g("asyncio").attr("wait")(sending, "timeout"_a = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+        } catch (...) {
+            err = capture_exception();
+        }
+        if (err) rethrow(err);
+    }
     try {
         co_await aclose();
     } catch (...) {
@@ -720,6 +736,8 @@ void interrupt_in_background(handle self, handle execution_id) {
     if (!truthy(execution_id)) return;
     object task = g("asyncio").attr("ensure_future")(self.attr("_interrupt_kernel")(execution_id));
     hold_while_loop_lives(g("_BACKGROUND_INTERRUPTS"), task);
+    object interpreter = getattr_or_none(self, "_interpreter");
+    if (!interpreter.is_none()) g("_INTERRUPT_CLIENTS")[task] = interpreter;
 }
 
 object timeout_text(handle effective_timeout) {
@@ -1103,6 +1121,8 @@ VELK_MODULE(opensandbox_sandbox,
     // held by its loop: see hold_while_loop_lives).
     set_global("_BACKGROUND_CREATIONS", g("weakref").attr("WeakSet")());
     set_global("_BACKGROUND_INTERRUPTS", g("weakref").attr("WeakSet")());
+    // The code-interpreter client each pending interrupt is sent through.
+    set_global("_INTERRUPT_CLIENTS", g("weakref").attr("WeakKeyDictionary")());
     set_global("_UNANCHORED_TASKS", g("set")());
     // Weak references to creation tasks -> their notes (watch_until_settled),
     // until the tasks are collected; what is still due is reported at exit.
