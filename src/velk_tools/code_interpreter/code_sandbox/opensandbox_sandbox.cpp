@@ -363,7 +363,7 @@ Coro close_interpreter(object interpreter) {
     // closed, it would open a connection that nothing closes.
     nb::list sending;
     for_each(g("list")(g("_BACKGROUND_INTERRUPTS")), [&](handle task) {
-        if (g("_INTERRUPT_CLIENTS").attr("get")(task).is(interpreter) && !truthy(task.attr("done")()))
+        if (g("_INTERRUPT_CLIENTS").attr("get")(task).equal(g("id")(interpreter)) && !truthy(task.attr("done")()))
             sending.append(task);
     });
     if (truthy(sending)) {
@@ -737,7 +737,7 @@ void interrupt_in_background(handle self, handle execution_id) {
     object task = g("asyncio").attr("ensure_future")(self.attr("_interrupt_kernel")(execution_id));
     hold_while_loop_lives(g("_BACKGROUND_INTERRUPTS"), task);
     object interpreter = getattr_or_none(self, "_interpreter");
-    if (!interpreter.is_none()) g("_INTERRUPT_CLIENTS")[task] = interpreter;
+    if (!interpreter.is_none()) g("_INTERRUPT_CLIENTS")[task] = g("id")(interpreter);
 }
 
 object timeout_text(handle effective_timeout) {
@@ -1121,7 +1121,8 @@ VELK_MODULE(opensandbox_sandbox,
     // held by its loop: see hold_while_loop_lives).
     set_global("_BACKGROUND_CREATIONS", g("weakref").attr("WeakSet")());
     set_global("_BACKGROUND_INTERRUPTS", g("weakref").attr("WeakSet")());
-    // The code-interpreter client each pending interrupt is sent through.
+    // The code-interpreter client (its id: a reference would keep the task
+    // alive through the client) each pending interrupt is sent through.
     set_global("_INTERRUPT_CLIENTS", g("weakref").attr("WeakKeyDictionary")());
     set_global("_UNANCHORED_TASKS", g("set")());
     // Weak references to creation tasks -> their notes (watch_until_settled),
