@@ -1,7 +1,9 @@
-"""A creation attempt stopped by KeyboardInterrupt, SystemExit or close().
+"""A creation attempt stopped by KeyboardInterrupt, SystemExit or close(), and a
+creation its caller gave up on.
 
-Each case runs in a subprocess: the fault these guard against ended the
-process ("Critical nanobind error", exit 134) instead of raising.
+Each case runs in a subprocess: the fault the first guard against ended the
+process ("Critical nanobind error", exit 134) instead of raising, and what a
+creation leaves undone may be reported only at interpreter exit.
 """
 
 import subprocess
