@@ -202,7 +202,8 @@ def test_the_kernel_is_interrupted_whatever_sigint_it_inherited():
         run("import time\nprint('started')\ntime.sleep(600)")
         assert events.get(timeout=60) == {"type": "stdout", "text": "started\n"}
         kernel.send_signal(signal.SIGINT)
-        assert [e.get("ename") for e in until_done()] == ["KeyboardInterrupt"]
+        seen = until_done()
+        assert [e.get("ename") for e in seen] == ["KeyboardInterrupt"], seen
         kernel.send_signal(signal.SIGINT)  # between cells: ignored, as by a Jupyter kernel
         run("print('alive')")
         assert until_done() == [{"type": "stdout", "text": "alive\n"}]

@@ -18,9 +18,21 @@ import traceback
 _out = os.fdopen(os.dup(1), "w", buffering=1, encoding="utf-8", errors="replace")
 
 
+class _Uninterrupted:
+    """SIGINT held back while an event is written and its text dropped from what
+    is pending, so that an interrupt never cuts an event or writes one twice."""
+
+    def __enter__(self):
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+    def __exit__(self, *exc):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
+
+
 def emit(event):
-    _out.write(json.dumps(event) + "\n")
-    _out.flush()
+    with _Uninterrupted():
+        _out.write(json.dumps(event) + "\n")
+        _out.flush()
 
 
 class LineWriter:
@@ -45,14 +57,16 @@ class LineWriter:
                     break  # a lone "\r" at the end may be the start of "\r\n"
             if cut < 0:
                 break
-            emit({"type": self.kind, "text": self.pending[:cut]})
-            self.pending = self.pending[cut:]
+            with _Uninterrupted():
+                emit({"type": self.kind, "text": self.pending[:cut]})
+                self.pending = self.pending[cut:]
         return len(text)
 
     def flush(self):
         if self.pending:
-            emit({"type": self.kind, "text": self.pending})
-            self.pending = ""
+            with _Uninterrupted():
+                emit({"type": self.kind, "text": self.pending})
+                self.pending = ""
 
     def isatty(self):
         return False
