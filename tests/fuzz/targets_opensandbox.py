@@ -104,7 +104,13 @@ def targets():
     yield "_teardown_sandbox", osb._teardown_sandbox
     yield "_teardown_sandbox(note)", functools.partial(osb._teardown_sandbox, Handle(), None)
     yield "_report_dropped", osb._report_dropped
-    yield "_creation", osb._creation
+    yield "_run_creation", osb._run_creation
+    yield "_await_creation", osb._await_creation
+    yield "_report_unsettled", osb._report_unsettled
+    yield "_mask_sdk_loggers", osb._mask_sdk_loggers
+    yield "_SdkLogFilter.filter", osb._SDK_LOG_FILTER.filter
+    yield "_SdkLogMask.handle", osb._SDK_LOG_MASK.handle
+    yield "_SdkLogMask.emit", osb._SDK_LOG_MASK.emit
 
     yield "list_snapshots_named", snaps.list_snapshots_named
     yield "list_snapshots_named(manager)", functools.partial(snaps.list_snapshots_named, Manager())

@@ -631,19 +631,21 @@ class _Payload:
 async def _pending_creation(server):
     """A creation abandoned by its caller while the provider's create never ends."""
     payload = _Payload()
+    requested = asyncio.Event()
 
     async def provider_create(held):
+        requested.set()
         await asyncio.get_running_loop().create_future()
 
-    caller = asyncio.ensure_future(osb._created(provider_create(payload)))
-    await asyncio.sleep(0)
+    caller = asyncio.ensure_future(osb._await_creation(provider_create(payload)))
+    await bounded(requested.wait())
     caller.cancel()
     with pytest.raises(asyncio.CancelledError):
         await bounded(caller)
-    assert len(osb._LATE_TEARDOWNS) == 1
-    return [payload], ("An OpenSandbox creation whose caller gave up did not finish: its event loop was "
-                       "closed first, so a sandbox it started was not torn down and may stay up until its "
-                       "lifetime ends")
+    assert len(osb._BACKGROUND_CREATIONS) == 1
+    return [payload], ("An OpenSandbox creation whose request had gone out did not finish, as its event loop "
+                       "was closed first: a sandbox may have been started (its id is unknown) and may stay up "
+                       "until its lifetime ends")
 
 
 async def _late_teardown(server, kill_ends):
@@ -664,25 +666,26 @@ async def _late_teardown(server, kill_ends):
             await asyncio.get_running_loop().create_future()
 
     handle.kill = kill
-    gate = asyncio.Event()
+    gate, requested = asyncio.Event(), asyncio.Event()
 
     async def provider_create():
+        requested.set()
         await gate.wait()
         return handle
 
-    caller = asyncio.ensure_future(osb._created(provider_create()))
-    await asyncio.sleep(0)
+    caller = asyncio.ensure_future(osb._await_creation(provider_create()))
+    await bounded(requested.wait())
     caller.cancel()
     with pytest.raises(asyncio.CancelledError):
         await bounded(caller)
     gate.set()
     await bounded(killing.wait())
     if kill_ends:
-        await until(lambda: not osb._LATE_TEARDOWNS)
+        await until(lambda: not osb._BACKGROUND_CREATIONS)
         return [handle], None
-    assert len(osb._LATE_TEARDOWNS) == 1
-    return [handle], ("The teardown of OpenSandbox sandbox sbx-[SECRET] did not finish: its event loop was "
-                      "closed first, so the sandbox was not torn down and may stay up until its lifetime ends")
+    assert len(osb._BACKGROUND_CREATIONS) == 1
+    return [handle], ("The teardown of OpenSandbox sandbox sbx-[SECRET] did not finish, as its event loop was "
+                      "closed first: the sandbox may stay up until its lifetime ends")
 
 
 async def test_creation_finished_as_its_caller_gave_up_is_torn_down(osb_server, records):
@@ -694,13 +697,13 @@ async def test_creation_finished_as_its_caller_gave_up_is_torn_down(osb_server, 
     async def provider_create():
         return handle
 
-    caller = asyncio.ensure_future(osb._created(provider_create()))
+    caller = asyncio.ensure_future(osb._await_creation(provider_create()))
     await asyncio.sleep(0)  # the caller starts the creation and waits for it
     await asyncio.sleep(0)  # the creation ends; the caller has not heard of it yet
     caller.cancel()
     with pytest.raises(asyncio.CancelledError):
         await bounded(caller)
-    await until(lambda: not osb._LATE_TEARDOWNS)
+    await until(lambda: not osb._BACKGROUND_CREATIONS)
     assert osb_server.sandboxes[handle.id].killed
     assert not [r for r in records if r.levelno >= logging.WARNING]
 
@@ -728,7 +731,7 @@ def test_background_work_dropped_with_its_closed_loop(osb_server, scenario, reco
         for _ in range(3):
             gc.collect()
     assert [r() for r in refs] == [None] * len(refs)
-    assert not osb._BACKGROUND_INTERRUPTS and not osb._LATE_TEARDOWNS
+    assert not osb._BACKGROUND_INTERRUPTS and not osb._BACKGROUND_CREATIONS
     reported = [(r.name, r.levelno, r.getMessage()) for r in records if r.levelno >= logging.WARNING]
     assert reported == ([] if expected is None else [(osb.__name__, logging.WARNING, expected)])
     assert "Task was destroyed" not in caplog.text + capfd.readouterr().err
@@ -903,5 +906,57 @@ async def test_insistent_cancellation_of_create_leaves_no_sandbox(osb_server):
             break
         await asyncio.sleep(0.01)
     assert osb_server.sandboxes and all(s.killed for s in osb_server.sandboxes.values())
-    await until(lambda: not osb._LATE_TEARDOWNS)
+    await until(lambda: not osb._BACKGROUND_CREATIONS)
     await transport.aclose()
+
+
+# --- the SDKs' own log records ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("family", ["opensandbox", "code_interpreter"])
+@pytest.mark.parametrize("made", ["existing", "after_import"])
+def test_sdk_log_records_are_masked_whenever_their_logger_was_made(family, made):
+    # A filter on a family's top logger never sees its children's records:
+    # every record of both SDKs' loggers, made before the module or after it,
+    # reaches the application's handler masked.
+    secret = f"sdk-{uuid.uuid4().hex}"
+    register_secret(secret)
+    name = {"opensandbox": "opensandbox.sandbox", "code_interpreter": "code_interpreter.code_interpreter"}[family]
+    if made == "after_import":
+        name = f"{family}.made_later_{uuid.uuid4().hex[:8]}"
+        assert name not in logging.root.manager.loggerDict
+    logger = logging.getLogger(name)
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append(self.format(record))
+
+    handler = Keep(logging.DEBUG)
+    logging.root.addHandler(handler)
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        logger.debug("token %s", secret)
+        try:
+            raise RuntimeError(f"refused {secret}")
+        except RuntimeError:
+            logger.exception("failed")
+    finally:
+        logger.setLevel(level)
+        logging.root.removeHandler(handler)
+    assert seen[0] == "token [SECRET]"
+    assert seen[1].startswith("failed\n") and "RuntimeError: refused [SECRET]" in seen[1]
+    assert secret not in "".join(seen)
+
+
+def test_sdk_records_without_a_handler_still_reach_the_last_resort(capfd, monkeypatch):
+    # The masking handler on a family's top logger writes nothing: a warning
+    # with no handler of the application's goes to logging's last resort as
+    # before, masked.
+    secret = f"sdk-{uuid.uuid4().hex}"
+    register_secret(secret)
+    monkeypatch.setattr(logging.root, "handlers", [])
+    capfd.readouterr()
+    logging.getLogger(f"opensandbox.made_later_{uuid.uuid4().hex[:8]}").warning("lost %s", secret)
+    assert capfd.readouterr().err == "lost [SECRET]\n"

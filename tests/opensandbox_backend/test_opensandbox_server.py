@@ -168,3 +168,47 @@ def test_snapshot_creation_is_checked_as_the_real_server_checks_it(osb_server, b
     assert answer.status_code == 422
     assert [(e["loc"], e["type"], e["input"]) for e in answer.json()["detail"]] == errors
     assert osb_server.snapshots == {}
+
+
+def test_the_kernel_is_interrupted_whatever_sigint_it_inherited():
+    # A suite started in the background by a non-interactive shell ignores
+    # SIGINT, and so would a kernel that kept what it inherited: interrupts
+    # would do nothing and every test after a timed-out run would wait.
+    import json
+    import queue
+    import signal
+    import subprocess
+    import sys
+    import threading
+
+    from opensandbox_server.server import KERNEL
+
+    kernel = subprocess.Popen(["/bin/sh", "-c", 'trap "" INT; exec "$0" -u "$1"', sys.executable, str(KERNEL)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    events = queue.Queue()
+    threading.Thread(target=lambda: [events.put(json.loads(line)) for line in kernel.stdout], daemon=True).start()
+
+    def run(code):
+        kernel.stdin.write(json.dumps({"code": code}) + "\n")
+        kernel.stdin.flush()
+
+    def until_done():
+        seen = []
+        while (event := events.get(timeout=60))["type"] != "done":
+            seen.append(event)
+        return seen
+
+    try:
+        run("import time\nprint('started')\ntime.sleep(600)")
+        assert events.get(timeout=60) == {"type": "stdout", "text": "started\n"}
+        kernel.send_signal(signal.SIGINT)
+        seen = until_done()
+        assert [e.get("ename") for e in seen] == ["KeyboardInterrupt"], seen
+        kernel.send_signal(signal.SIGINT)  # between cells: ignored, as by a Jupyter kernel
+        run("print('alive')")
+        assert until_done() == [{"type": "stdout", "text": "alive\n"}]
+    finally:
+        kernel.kill()
+        kernel.wait(60)
+        kernel.stdin.close()
+        kernel.stdout.close()

@@ -11,15 +11,28 @@ finally {"type": "done"}. SIGINT interrupts the running code (KeyboardInterrupt)
 import ast
 import json
 import os
+import signal
 import sys
 import traceback
 
 _out = os.fdopen(os.dup(1), "w", buffering=1, encoding="utf-8", errors="replace")
 
 
+class _Uninterrupted:
+    """SIGINT held back while an event is written and its text dropped from what
+    is pending, so that an interrupt never cuts an event or writes one twice."""
+
+    def __enter__(self):
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+    def __exit__(self, *exc):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
+
+
 def emit(event):
-    _out.write(json.dumps(event) + "\n")
-    _out.flush()
+    with _Uninterrupted():
+        _out.write(json.dumps(event) + "\n")
+        _out.flush()
 
 
 class LineWriter:
@@ -44,14 +57,16 @@ class LineWriter:
                     break  # a lone "\r" at the end may be the start of "\r\n"
             if cut < 0:
                 break
-            emit({"type": self.kind, "text": self.pending[:cut]})
-            self.pending = self.pending[cut:]
+            with _Uninterrupted():
+                emit({"type": self.kind, "text": self.pending[:cut]})
+                self.pending = self.pending[cut:]
         return len(text)
 
     def flush(self):
         if self.pending:
-            emit({"type": self.kind, "text": self.pending})
-            self.pending = ""
+            with _Uninterrupted():
+                emit({"type": self.kind, "text": self.pending})
+                self.pending = ""
 
     def isatty(self):
         return False
@@ -60,6 +75,11 @@ class LineWriter:
 def run(code, namespace):
     stdout, stderr = LineWriter("stdout"), LineWriter("stderr")
     sys.stdout, sys.stderr = stdout, stderr
+    # As ipykernel does: SIGINT raises KeyboardInterrupt while a cell runs and
+    # is ignored between cells, whatever this process inherited (a test run
+    # started in the background by a non-interactive shell ignores SIGINT, and
+    # so would its kernels).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         tree = ast.parse(code, "<cell>", "exec")
         last = None
@@ -77,12 +97,14 @@ def run(code, namespace):
         emit({"type": "error", "ename": type(exc).__name__, "evalue": str(exc),
               "traceback": traceback.format_exception(exc)})
     finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         stdout.flush()
         stderr.flush()
         sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
 
 
 def main():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     namespace = {"__name__": "__main__"}
     for line in sys.stdin:
         try:

@@ -63,7 +63,8 @@ Sandboxes are real enough to run programs:
 Scripting failures (each queue is consumed by the next matching request; an
 unscripted request is served for real):
 
-* ``server.script_create(*outcomes)``: ``Fail(status, message)``, ``HANG`` or ``OK``.
+* ``server.script_create(*outcomes)``: ``Fail(status, message)``, ``HANG``, ``OK`` or
+  ``Gate(then)``: a slow creation, held until the test sets its ``release``.
 * ``server.script_mkdir(...)``, ``script_upload(...)``, ``script_kill(...)``,
   ``script_download(...)``, ``script_snapshot_create(...)``, ``script_snapshot_get(...)``,
   ``script_snapshot_list(...)``, ``script_snapshot_delete(...)``: same outcomes.
@@ -143,6 +144,18 @@ class Run:
     ename: str = "RuntimeError"
     evalue: str = "scripted error"
     exit_code: int = 1
+
+
+@dataclass
+class Gate:
+    """A scripted creation held, as a slow server would hold it, until ``release``
+    is set; then answered by ``then`` (OK, or a Fail), whether or not the client
+    still waits, as the real server goes on with a request its client dropped.
+    ``settled`` is set once it has been answered (its sandbox made, if any)."""
+
+    then: object = OK
+    release: threading.Event = field(default_factory=threading.Event)
+    settled: threading.Event = field(default_factory=threading.Event)
 
 
 class _Dropped(Exception):
@@ -651,7 +664,9 @@ class OpenSandboxServer:
 
     async def _scripted(self, name):
         """Apply a scripted outcome: a failure Response, None to go on."""
-        outcome = self._next(name)
+        return await self._apply(self._next(name))
+
+    async def _apply(self, outcome):
         if outcome is None or outcome == OK:
             return None
         if outcome == HANG:
@@ -690,7 +705,18 @@ class OpenSandboxServer:
                 return denied
             body = await request.json()
             server.create_calls.append(body)
-            if (failed := await server._scripted("create")) is not None:
+            outcome = server._next("create")
+            if isinstance(outcome, Gate):
+                try:
+                    while not outcome.release.is_set() and not server._stopping.is_set():
+                        await asyncio.sleep(0.01)
+                    return await create(body, outcome.then)
+                finally:
+                    outcome.settled.set()
+            return await create(body, outcome)
+
+        async def create(body, outcome):
+            if (failed := await server._apply(outcome)) is not None:
                 return failed
             _parsed, invalid = _validated(_CreateRequest, body)
             if invalid is not None:

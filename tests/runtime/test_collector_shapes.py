@@ -66,13 +66,13 @@ async def py_created(pending):
         return await asyncio.shield(task)
     except BaseException:
         if not task.done():
-            osb._LATE_TEARDOWNS.add(task)
+            osb._BACKGROUND_CREATIONS.add(task)
         raise
 
 async def provider_create(payload):
     await asyncio.get_running_loop().create_future()
 
-created = osb._created if SHAPE == "native" else py_created
+created = osb._await_creation if SHAPE == "native" else py_created
 
 async def main():
     refs = []

@@ -43,6 +43,76 @@ object join_messages(handle messages) {
 }
 
 // ---------------------------------------------------------------------------
+// The SDKs' log records
+// ---------------------------------------------------------------------------
+
+// The records of the two SDKs (the loggers `opensandbox` and
+// `code_interpreter` and every logger below them) are masked before any
+// handler sees them. A filter on a logger sees only the records logged on
+// that very logger, not those its children pass up, and SDK modules imported
+// later make loggers of their own. So each logger of the two families that
+// exists gets the filter `_SDK_LOG_FILTER` (for a handler attached to it
+// directly), and each family's top logger gets the handler `_SDK_LOG_MASK`,
+// first among its handlers: propagating records of every logger below it,
+// whenever made, pass it before they reach the handlers of the application
+// above, and it masks them in place. Nothing global is patched.
+object sdk_log_filter(Params<"self, record: logging.LogRecord -> bool"> &a) {
+    for_each(g("list")(g("_SDK_LOG_MASKS")), [&](handle mask) { mask.attr("filter")(a["record"_p]); });
+    return nb::bool_(true);
+}
+
+// Whether a handler other than `self` takes the record on its way up (as
+// logging's callHandlers walks): without one, logging's last-resort handler
+// would have printed a warning, and still does.
+bool handled_elsewhere(handle self, handle record) {
+    object logger = g("logging").attr("root").attr("manager").attr("loggerDict").attr("get")(record.attr("name"));
+    if (!isinstance_of(logger, g("logging").attr("Logger"))) return true;
+    while (!logger.is_none()) {
+        object handlers = g("list")(logger.attr("handlers"));
+        for (handle h : handlers)
+            if (!h.is(self)) return true;
+        if (!truthy(logger.attr("propagate"))) break;
+        logger = logger.attr("parent");
+    }
+    return false;
+}
+
+object sdk_log_mask_handle(Params<"self, record: logging.LogRecord -> bool"> &a) {
+    const object &record = a["record"_p];
+    g("_SDK_LOG_FILTER").attr("filter")(record);
+    if (!handled_elsewhere(a["self"_p], record)) {
+        object last = g("logging").attr("lastResort");
+        if (!last.is_none() && record.attr("levelno") >= last.attr("level")) last.attr("handle")(record);
+    }
+    return nb::bool_(true);
+}
+
+object sdk_log_mask_emit(Params<"self, record: logging.LogRecord -> None"> &) { return nb::none(); }
+
+// Attaches the masking to the SDKs' loggers (again at each call: loggers made
+// since get their filter too).
+object mask_sdk_loggers(Params<"-> None"> &) {
+    object logging = g("logging");
+    object filter = g("_SDK_LOG_FILTER"), handler = g("_SDK_LOG_MASK");
+    object logger_type = logging.attr("Logger");
+    nb::tuple families = nb::make_tuple("opensandbox", "code_interpreter");
+    for (handle family : families) {
+        object top = logging.attr("getLogger")(family);
+        top.attr("addFilter")(filter);
+        object handlers = top.attr("handlers");
+        if (!truthy(handlers.attr("__contains__")(handler))) handlers.attr("insert")(0, handler);
+    }
+    object known = g("list")(logging.attr("root").attr("manager").attr("loggerDict").attr("items")());
+    for_each(known, [&](handle item) {
+        auto [name, logger] = unpack2(item);
+        if (!PyUnicode_Check(name.ptr()) || !isinstance_of(logger, logger_type)) return;
+        for (handle family : families)
+            if (truthy(name.attr("startswith")(nb::str(family) + nb::str(".")))) logger.attr("addFilter")(filter);
+    });
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
 // Creation
 // ---------------------------------------------------------------------------
 
@@ -72,7 +142,7 @@ void hold_while_loop_lives(handle registry, handle task) {
     // Dropped with its closed loop, the task is work this module chose to do
     // in the background, not the caller's: asyncio's "destroyed but pending"
     // report would name a task the caller never made. Where the drop leaves
-    // something up, the module reports it itself (report_if_dropped).
+    // something up, the module reports it itself (watch_until_settled).
     if (nb::hasattr(task, "_log_destroy_pending")) nb::setattr(task, "_log_destroy_pending", nb::bool_(false));
 }
 
@@ -94,99 +164,189 @@ Coro kill_sandbox(Params<"sandbox"> a) {
     co_return nb::none();
 }
 
-// Arms the report of background work that its loop may drop unfinished:
-// should `task` be collected while `note` (a one-item list, emptied by the
-// work itself once what it reports is settled) still holds its text, it is
-// logged as a warning (masked, as every record of the module). A loop closed
-// without cancelling its tasks and then dropped takes such a task with it, and
-// asyncio's own report of it is turned off (hold_while_loop_lives): this one
-// says what was left undone.
-void report_if_dropped(handle task, handle note) {
-    object ref = g("weakref").attr("ref")(task, g("functools").attr("partial")(g("_report_dropped"), note));
-    g("_DROP_REPORTS").attr("add")(ref);
+// The reports of background work that may leave a sandbox up. A creation
+// keeps a note (a dict) while that is so: "report", a text whose "{0}" takes
+// what happened and "{1}" the sandbox's id ("id"); "gave_up", whether its
+// caller gave up. The work clears "report" the moment nothing it started can
+// be left up; else the report is logged as a warning (masked, as every record
+// of the module), exactly once: by the work itself when it is cancelled, when
+// it is collected unfinished with its closed loop, or at the latest at
+// interpreter exit (report_unsettled), whichever comes first.
+const char *const CANCELLED_AT_SHUTDOWN = "was cancelled as its event loop shut down";
+const char *const LOOP_CLOSED_FIRST = "did not finish, as its event loop was closed first";
+const char *const LOOP_NOT_RUN = "did not finish before the interpreter exited, as its event loop no longer ran it";
+
+object request_report() {
+    return nb::str("An OpenSandbox creation whose request had gone out {0}: a sandbox may have been started "
+                   "(its id is unknown) and may stay up until its lifetime ends");
 }
 
-// Weak-reference callback of report_if_dropped.
+object handover_report() {
+    return nb::str("OpenSandbox sandbox {1} was started but never reached its caller, whose task {0}: the "
+                   "sandbox may stay up until its lifetime ends");
+}
+
+object teardown_report() {
+    return nb::str("The teardown of OpenSandbox sandbox {1} {0}: the sandbox may stay up until its lifetime ends");
+}
+
+void report(handle note, const char *what) {
+    object text = note.attr("get")("report");
+    if (!truthy(text)) return;
+    note["report"] = nb::none();
+    g("logger").attr("warning")(text.attr("format")(nb::str(what), note.attr("get")("id")));
+}
+
+// Lists `task` with its note until the task is collected; collected with its
+// report still due, it reports (report_dropped).
+void watch_until_settled(handle task, handle note) {
+    object ref = g("weakref").attr("ref")(task, g("functools").attr("partial")(g("_report_dropped"), note));
+    g("_UNSETTLED")[ref] = note;
+}
+
+// Weak-reference callback of watch_until_settled.
 object report_dropped(Params<"note, ref"> &a) {
-    g("_DROP_REPORTS").attr("discard")(a["ref"_p]);
-    const object &note = a["note"_p];
-    if (truthy(note)) g("logger").attr("warning")(note[nb::int_(0)]);
+    g("_UNSETTLED").attr("pop")(a["ref"_p], nb::none());
+    report(a["note"_p], LOOP_CLOSED_FIRST);
     return nb::none();
 }
 
-object abandoned_creation_text() {
-    return nb::str("An OpenSandbox creation whose caller gave up did not finish: its event loop was closed "
-                   "first, so a sandbox it started was not torn down and may stay up until its lifetime ends");
+// At interpreter exit: the work whose report is still due will never run
+// again (its loop closed, or left without running it to its end). A task kept
+// alive by others (anyio's task states, while an SDK request is in flight) is
+// never collected, so its report comes from here.
+object report_unsettled(Params<""> &) {
+    object unsettled = g("_UNSETTLED");
+    for_each(g("list")(unsettled.attr("items")()), [&](handle item) {
+        auto [ref, note] = unpack2(item);
+        object task = ref();
+        bool closed = task.is_none() || truthy(task.attr("get_loop")().attr("is_closed")());
+        report(note, closed ? LOOP_CLOSED_FIRST : LOOP_NOT_RUN);
+    });
+    unsettled.attr("clear")();
+    return nb::none();
 }
 
-object late_teardown_text(handle sandbox) {
-    return nb::str("The teardown of OpenSandbox sandbox {} did not finish: its event loop was closed first, so "
-                   "the sandbox was not torn down and may stay up until its lifetime ends")
-        .attr("format")(getattr_or_none(sandbox, "id"));
+void log_abandoned_failure(handle err) {
+    g("logger").attr("info")(nb::str("An OpenSandbox creation whose caller gave up failed: {}").attr("format")(err));
 }
 
-// async def _creation(note, pending): the task of a creation. Awaits the SDK's
-// create; when the caller gave up meanwhile (`_created` filled `note`), the
-// sandbox it still yields is torn down in this same task, so that nothing can
-// come between the two. `note` holds, until the sandbox is settled (created for
-// the caller, failed, or its kill over), what report_if_dropped logs should the
-// task be dropped with its closed loop.
-Coro creation(Params<"note, pending"> a) {
+// async def _run_creation(note, pending): the task of a creation. Awaits the
+// SDK's create (`pending`, or a finished run's task whose sandbox its caller
+// never received); the sandbox of a creation whose caller gave up meanwhile is
+// torn down in this same task, so that nothing can come between the two. A
+// failure nobody waits for any more is logged (masked) and the task ends
+// quietly: asyncio would log its text in clear.
+Coro run_creation(Params<"note, pending"> a) {
     const object &note = a["note"_p];
+    object asyncio = g("asyncio");
+    if (!truthy(asyncio.attr("isfuture")(a["pending"_p]))) {
+        // One turn before the request: a caller who gives up at once (a limit
+        // of zero) is seen, and nothing is sent.
+        co_await asyncio.attr("sleep")(nb::int_(0));
+        if (truthy(note.attr("get")("gave_up"))) {
+            object close = getattr_or_none(a["pending"_p], "close");
+            if (!close.is_none()) close();
+            co_return nb::none();
+        }
+        note["report"] = request_report();
+    }
     object err;
     try {
         object sandbox = co_await a["pending"_p];
-        // The sandbox replaces its finished creation in `a` (seen by the
-        // collector) for the teardown below.
+        // The sandbox replaces what produced it in `a` (seen by the collector)
+        // for the teardown below.
         a.owned().v[decltype(a)::index_of<"pending">()] = sandbox;
     } catch (...) {
         err = capture_exception();
     }
     if (err) {
-        // A failed creation leaves nothing up (the SDK kills what it made);
-        // a cancelled one (its loop shutting down) may have.
-        if (is_exception(err)) note.attr("clear")();
+        if (is_exception(err)) {
+            // A failed creation leaves nothing up (the SDK kills what it made).
+            note["report"] = nb::none();
+            if (!truthy(note.attr("get")("gave_up"))) rethrow(err);
+            log_abandoned_failure(err);
+            co_return nb::none();
+        }
+        if (matches(err, asyncio.attr("CancelledError"))) report(note, CANCELLED_AT_SHUTDOWN);
         rethrow(err);
     }
-    if (!truthy(note)) co_return a["pending"_p];
-    note[nb::int_(0)] = late_teardown_text(a["pending"_p]);
-    co_await g("_teardown_sandbox")(a["pending"_p], nb::none(), note);
+    const object &sandbox = a["pending"_p];
+    note["id"] = getattr_or_none(sandbox, "id");
+    if (!truthy(note.attr("get")("gave_up"))) {
+        note["report"] = handover_report();
+        co_return sandbox;
+    }
+    note["report"] = teardown_report();
+    try {
+        co_await g("_teardown_sandbox")(sandbox, nb::none(), note);
+    } catch (...) {
+        err = capture_exception();
+    }
+    if (err) {
+        if (matches(err, asyncio.attr("CancelledError"))) report(note, CANCELLED_AT_SHUTDOWN);
+        rethrow(err);
+    }
     co_return nb::none();
 }
 
-// async def _created(pending): awaits the SDK's create as a task of its own. A
-// cancelled caller gets its CancelledError at once, but the creation is not
-// interrupted: the SDK's own clean-up of a half-made sandbox is a kill that a
-// caller who cancels again would cancel in turn. The sandbox a creation still
-// yields after its caller gave up is torn down.
-Coro created(Params<"pending"> a) {
+// Holds a creation's task for its loop's life and watches its report.
+void keep_in_background(handle task, handle note) {
+    hold_while_loop_lives(g("_BACKGROUND_CREATIONS"), task);
+    watch_until_settled(task, note);
+}
+
+// async def _await_creation(pending): awaits the SDK's create as a task of its
+// own. A cancelled caller gets its CancelledError at once, but the creation is
+// not interrupted: the SDK's own clean-up of a half-made sandbox is a kill
+// that a caller who cancels again would cancel in turn. The sandbox a creation
+// still yields after its caller gave up is torn down.
+Coro await_creation(Params<"pending"> a) {
+    nb::dict note;
+    note["report"] = nb::none();
+    note["id"] = nb::none();
+    note["gave_up"] = nb::bool_(false);
     // The task replaces its coroutine in `a` (seen by the collector): a C++
     // local holding it across the await would keep an abandoned creation
-    // alive. `note` (a list holding at most a string) is the task's report.
-    nb::list note;
+    // alive.
     a.owned().v[decltype(a)::index_of<"pending">()] =
-        g("asyncio").attr("ensure_future")(g("_creation")(note, a["pending"_p]));
+        g("asyncio").attr("ensure_future")(g("_run_creation")(note, a["pending"_p]));
+    {
+        const object &task = a["pending"_p];
+        // A creation's task is this module's work, not the caller's: what
+        // its loop drops is told by its own report, not asyncio's.
+        if (nb::hasattr(task, "_log_destroy_pending")) nb::setattr(task, "_log_destroy_pending", nb::bool_(false));
+        watch_until_settled(task, note);
+    }
     object err;
     try {
         object shielded = g("asyncio").attr("shield")(a["pending"_p]);
         object sandbox = co_await shielded;
+        note["report"] = nb::none();
         co_return sandbox;
     } catch (...) {
         err = capture_exception();
     }
     const object &task = a["pending"_p];
+    note["gave_up"] = nb::bool_(true);
     if (!truthy(task.attr("done")())) {
-        note.append(abandoned_creation_text());
-        hold_while_loop_lives(g("_LATE_TEARDOWNS"), task);
-        report_if_dropped(task, note);
-    } else if (!truthy(task.attr("cancelled")()) && task.attr("exception")().is_none()) {
-        // Finished as the caller gave up: its sandbox reached no one and is
-        // torn down the same way (awaiting the finished task yields it).
-        nb::list late;
-        late.append(abandoned_creation_text());
-        object teardown = g("asyncio").attr("ensure_future")(g("_creation")(late, task));
-        hold_while_loop_lives(g("_LATE_TEARDOWNS"), teardown);
-        report_if_dropped(teardown, late);
+        hold_while_loop_lives(g("_BACKGROUND_CREATIONS"), task);
+    } else if (!truthy(task.attr("cancelled")())) {
+        object failure = task.attr("exception")();
+        if (failure.is_none()) {
+            // Finished as the caller gave up: its sandbox reached no one and
+            // is torn down the same way (awaiting the finished task yields
+            // it), by a task whose note takes over the report.
+            nb::dict late;
+            late["report"] = teardown_report();
+            late["id"] = note.attr("get")("id");
+            late["gave_up"] = nb::bool_(true);
+            note["report"] = nb::none();
+            object teardown = g("asyncio").attr("ensure_future")(g("_run_creation")(late, task));
+            keep_in_background(teardown, late);
+        } else if (!failure.is(err)) {
+            log_abandoned_failure(failure);
+        }
     }
     rethrow(err);
 }
@@ -198,6 +358,22 @@ Coro close_interpreter(object interpreter) {
     object aclose = getattr_or_none(interpreter, "aclose");
     if (aclose.is_none()) co_return nb::none();
     object err;
+    // An interrupt still on its way through these clients (a run cancelled
+    // just before) goes first, within the teardown budget: sent once they are
+    // closed, it would open a connection that nothing closes.
+    nb::list sending;
+    for_each(g("list")(g("_BACKGROUND_INTERRUPTS")), [&](handle task) {
+        if (g("_INTERRUPT_CLIENTS").attr("get")(task).equal(g("id")(interpreter)) && !truthy(task.attr("done")()))
+            sending.append(task);
+    });
+    if (truthy(sending)) {
+        try {
+            co_await g("asyncio").attr("wait")(sending, "timeout"_a = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"));
+        } catch (...) {
+            err = capture_exception();
+        }
+        if (err) rethrow(err);
+    }
     try {
         co_await aclose();
     } catch (...) {
@@ -208,7 +384,7 @@ Coro close_interpreter(object interpreter) {
 }
 
 // async def _teardown_sandbox(sandbox, interpreter=None, note=None): `note`, a
-// list, is emptied once the kill is settled (see report_if_dropped).
+// creation's note (see watch_until_settled), is emptied once the kill is settled.
 Coro teardown_sandbox(Params<"sandbox, interpreter=None, note=None"> a) {
     const object &sandbox = a["sandbox"_p];
     {
@@ -410,11 +586,11 @@ Coro create_once(Params<"cls, *, snapshot_id, image, language, entrypoint, domai
             if (!snapshot_id.is_none()) {
                 nb::dict kw = dict_of_items(create_kwargs);
                 kw["snapshot_id"] = snapshot_id;
-                object pending = g("_created")(call_kw(g("Sandbox").attr("create"), kw));
+                object pending = g("_await_creation")(call_kw(g("Sandbox").attr("create"), kw));
                 sandbox = co_await pending;
             } else {
                 object pending =
-                    g("_created")(call_kw(g("Sandbox").attr("create"), nb::make_tuple(image), create_kwargs));
+                    g("_await_creation")(call_kw(g("Sandbox").attr("create"), nb::make_tuple(image), create_kwargs));
                 sandbox = co_await pending;
             }
         } catch (nb::python_error &e) {
@@ -560,6 +736,8 @@ void interrupt_in_background(handle self, handle execution_id) {
     if (!truthy(execution_id)) return;
     object task = g("asyncio").attr("ensure_future")(self.attr("_interrupt_kernel")(execution_id));
     hold_while_loop_lives(g("_BACKGROUND_INTERRUPTS"), task);
+    object interpreter = getattr_or_none(self, "_interpreter");
+    if (!interpreter.is_none()) g("_INTERRUPT_CLIENTS")[task] = g("id")(interpreter);
 }
 
 object timeout_text(handle effective_timeout) {
@@ -841,6 +1019,7 @@ VELK_MODULE(opensandbox_sandbox,
             "`configure_jupyter_token` sets the Jupyter access token injected into the sandboxes\n"
             "created afterwards (by default each process generates its own).") {
     import("asyncio");
+    import("atexit");
     import("contextlib");
     import("functools");
     import("weakref");
@@ -849,6 +1028,7 @@ VELK_MODULE(opensandbox_sandbox,
     import("time");
     import("re");
     import("warnings");
+    import("logging");
     from_import("collections.abc", {"Callable", "Mapping"});
     from_import("datetime", {"timedelta"});
     from_import("typing", {"Any", "Self"});
@@ -889,10 +1069,31 @@ VELK_MODULE(opensandbox_sandbox,
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     from_import("velk_tools.code_interpreter.redaction",
-                {"_mask_exception_chain", "get_redacting_logger", "qualified_type", "redacted_chain",
-                 "register_secret"});
+                {"_REDACTING_FILTER", "_mask_exception_chain", "get_redacting_logger", "qualified_type",
+                 "redacted_chain", "register_secret"});
 
     set_global("logger", g("get_redacting_logger")(g("__name__")));
+    // The SDKs' records: masked by each filter of _SDK_LOG_MASKS in turn (the
+    // template builder puts its own first), see mask_sdk_loggers.
+    set_global("_SDK_LOG_MASKS", g("list")());
+    g("_SDK_LOG_MASKS").attr("append")(g("_REDACTING_FILTER"));
+    {
+        ClassBuilder f("_SdkLogFilter", g("logging").attr("Filter"));
+        f.doc("Masks the OpenSandbox SDKs' log records in place, through each of ``_SDK_LOG_MASKS``.")
+            .def("filter", sdk_log_filter, "Mask the record in place; always True.");
+        f.build();
+        ClassBuilder h("_SdkLogMask", g("logging").attr("Handler"));
+        h.doc("Masks, in place, the records that reach an OpenSandbox SDK family's top logger, before\n"
+              "the handlers above see them; it writes nothing itself.")
+            .def("handle", sdk_log_mask_handle, "Mask the record in place; always True.")
+            .def("emit", sdk_log_mask_emit, "Nothing: the record goes on to the other handlers.");
+        h.build();
+    }
+    set_global("_SDK_LOG_FILTER", g("_SdkLogFilter")());
+    set_global("_SDK_LOG_MASK", g("_SdkLogMask")());
+    def("_mask_sdk_loggers", mask_sdk_loggers,
+        "Attach the masking of the OpenSandbox SDKs' records to their loggers (those made since too).");
+    g("_mask_sdk_loggers")();
     set_global("_JUPYTER_PORT", nb::int_(44771));
     set_global("_JUPYTER_POLL_INTERVAL", nb::float_(0.25));
     set_global("_JUPYTER_PROBE_TIMEOUT", nb::int_(15));
@@ -918,11 +1119,15 @@ VELK_MODULE(opensandbox_sandbox,
     // Teardowns of sandboxes that abandoned creations still yielded, and
     // interrupts of cancelled code runs, while they are pending (each is
     // held by its loop: see hold_while_loop_lives).
-    set_global("_LATE_TEARDOWNS", g("weakref").attr("WeakSet")());
+    set_global("_BACKGROUND_CREATIONS", g("weakref").attr("WeakSet")());
     set_global("_BACKGROUND_INTERRUPTS", g("weakref").attr("WeakSet")());
+    // The code-interpreter client (its id: a reference would keep the task
+    // alive through the client) each pending interrupt is sent through.
+    set_global("_INTERRUPT_CLIENTS", g("weakref").attr("WeakKeyDictionary")());
     set_global("_UNANCHORED_TASKS", g("set")());
-    // The weak references of report_if_dropped, while their tasks live.
-    set_global("_DROP_REPORTS", g("set")());
+    // Weak references to creation tasks -> their notes (watch_until_settled),
+    // until the tasks are collected; what is still due is reported at exit.
+    set_global("_UNSETTLED", g("dict")());
     // The default of `use_server_proxy`: true, but told apart from a caller's
     // explicit True, so that the SDK's deprecation warning of that setting
     // reaches only callers who chose it.
@@ -948,11 +1153,15 @@ VELK_MODULE(opensandbox_sandbox,
     def_async("_kill_sandbox", kill_sandbox,
               "Kill the sandbox of a handle; one the server no longer knows counts as killed.");
     def("_report_dropped", report_dropped,
-        "Log the report of background work collected unfinished with its closed event loop.");
-    def_async("_creation", creation,
-              "Await a creation; tear down what it yields when its caller gave up meanwhile.");
-    def_async("_created", created,
+        "Log the report still due of a creation collected unfinished with its closed event loop.");
+    def_async("_run_creation", run_creation,
+              "Await a creation; tear down what it yields when its caller gave up meanwhile.\n\n"
+              "``note`` (a dict) holds the report due while a sandbox it started may be left up.");
+    def_async("_await_creation", await_creation,
               "Await a creation that the caller's cancellation does not interrupt.");
+    def("_report_unsettled", report_unsettled,
+        "Log the reports of creations and teardowns still due (run at interpreter exit).");
+    g("atexit").attr("register")(g("_report_unsettled"));
     def_async("_teardown_sandbox", teardown_sandbox,
               "Kill a half-built sandbox within the teardown budget, then close its transport.\n\n"
               "A code-interpreter client opened on it is closed first; ``note``, a list, is emptied\n"

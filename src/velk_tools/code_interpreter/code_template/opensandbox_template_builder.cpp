@@ -125,13 +125,12 @@ void collect_secrets(handle spec, handle image_arg, nb::list &out) {
     }
 }
 
-// The SDK's loggers: its records pass the system's masking, and those logged
-// while a build runs also lose that build's revealed registry credentials
-// (held in _BUILD_SECRETS, a context variable, so concurrent builds in other
-// threads never see each other's).  A filter on a logger sees only the records
-// logged on that very logger, not those its children pass up, so the filter
-// goes on `opensandbox` and on every logger below it, at import and again at
-// each build (which reaches the loggers of SDK modules imported since).
+// The SDKs' records pass the system's masking (the sandbox module's
+// _SDK_LOG_MASKS, which reaches the loggers of SDK modules imported later
+// too), and those logged while a build runs also lose that build's revealed
+// registry credentials (held in _BUILD_SECRETS, a context variable, so
+// concurrent builds in other threads never see each other's). This filter
+// goes first among those masks, at import and again at each build.
 object sdk_log_filter(Params<"self, record: logging.LogRecord -> bool"> &a) {
     const object &record = a["record"_p];
     object secrets = g("_BUILD_SECRETS").attr("get")();
@@ -151,16 +150,9 @@ object sdk_log_filter(Params<"self, record: logging.LogRecord -> bool"> &a) {
 }
 
 void attach_sdk_log_filter() {
-    object logging = g("logging");
-    object filter = g("_SDK_LOG_FILTER");
-    logging.attr("getLogger")("opensandbox").attr("addFilter")(filter);
-    object logger_type = logging.attr("Logger");
-    object known = g("list")(logging.attr("root").attr("manager").attr("loggerDict").attr("items")());
-    for_each(known, [&](handle item) {
-        auto [name, logger] = unpack2(item);
-        if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("startswith")("opensandbox."))) return;
-        if (isinst(logger, logger_type)) logger.attr("addFilter")(filter);
-    });
+    object masks = g("_SDK_LOG_MASKS"), filter = g("_SDK_LOG_FILTER");
+    if (!truthy(masks.attr("__contains__")(filter))) masks.attr("insert")(0, filter);
+    g("_mask_sdk_loggers")();
 }
 
 object init(Params<"self, *, api_key: str | None = None, domain: str = @Config.DEFAULT_DOMAIN, "
@@ -506,7 +498,7 @@ VELK_MODULE(opensandbox_template_builder,
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox",
-                {"_SERVER_PROXY_DEFAULT", "_SERVER_PROXY_WARNING"});
+                {"_SDK_LOG_MASKS", "_SERVER_PROXY_DEFAULT", "_SERVER_PROXY_WARNING", "_mask_sdk_loggers"});
     from_import("velk_tools.code_interpreter.redaction",
                 {"_REDACTING_FILTER", "get_redacting_logger", "redact", "register_secret"});
     set_global("logger", g("get_redacting_logger")(g("__name__")));
