@@ -140,6 +140,25 @@ CT = "velk_tools.code_interpreter.code_template"
 CI = "velk_tools.code_interpreter.code_interpreter"
 MCP = "velk_tools.mcp.client"
 
+# What the OpenSandbox SDKs' loggers hold of the system's masking: the
+# handler and filters on their loggers, the filters among the sandbox module's
+# masks.
+SDK_LOG_MASKING = """
+import logging, sys
+for logger in [logging.getLogger("opensandbox"), *logging.root.manager.loggerDict.values()]:
+    for f in list(getattr(logger, "filters", ())):
+        if type(f).__name__ == "_SdkLogFilter":
+            logger.removeFilter(f)
+    for h in list(getattr(logger, "handlers", ())):
+        if type(h).__name__ == "_SdkLogMask":
+            logger.removeHandler(h)
+sandbox_module = sys.modules.get("velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox")
+if sandbox_module is not None:
+    sandbox_module._SDK_LOG_MASKS[:] = [f for f in sandbox_module._SDK_LOG_MASKS
+                                        if type(f).__name__ != "_SdkLogFilter"]
+"""
+
+
 ROWS = [
     Row(f"{CI}.code_interpreter", """
 with warnings.catch_warnings(record=True) as caught:
@@ -198,10 +217,12 @@ assert "sandbox timeout" in asyncio.run(refused())
     Row(f"{CS}.opensandbox_lite_scripts", """
 assert all(isinstance(getattr(m, name), str) for name in dir(m) if name.isupper())
 """),
+    # The SDKs' loggers keep the masking the first copy attached (records of
+    # a creation still running on it pass it); once removed, the first copy goes.
     Row(f"{CS}.opensandbox_sandbox", """
 sandbox = m.OpenSandbox()
 assert (sandbox.language, sandbox.sandbox_id) == ("python", None)
-"""),
+""", release=SDK_LOG_MASKING),
     Row(f"{CS}.opensandbox_snapshots", """
 class Manager:
     def list_snapshots(self, query):
@@ -230,19 +251,13 @@ assert m.E2BTemplateBuilder(api_key="k")._api_opts() == {"api_key": "k"}
     Row(f"{CT}.models", """
 assert m.BasicAuth(username="u", password="p").reveal_password() == "p"
 """, reload=(f"{CT}.template_builder",), release=TYPING_CACHES),
-    # The OpenSandbox SDK's loggers keep the log filter the first copy attached
-    # (a build still running on the first copy masks its credentials through
-    # it); once removed from them, the first copy goes.
+    # The OpenSandbox SDKs' masking keeps the log filter the first copy put
+    # among its masks (a build still running on the first copy masks its
+    # credentials through it); once removed, the first copy goes.
     Row(f"{CT}.opensandbox_template_builder", """
 config = m.OpenSandboxTemplateBuilder(api_key="k")._connection_config()
 assert (config.api_key, config.domain, config.use_server_proxy) == ("k", m.Config.DEFAULT_DOMAIN, m._SERVER_PROXY_DEFAULT)
-""", release="""
-import logging
-for logger in [logging.getLogger("opensandbox"), *logging.root.manager.loggerDict.values()]:
-    for f in list(getattr(logger, "filters", ())):
-        if type(f).__name__ == "_SdkLogFilter":
-            logger.removeFilter(f)
-"""),
+""", release=SDK_LOG_MASKING),
     # ensure, through the module's globals: a usable template is skipped.
     Row(f"{CT}.template_builder", """
 class Builder(concrete(m.BaseTemplateBuilder)):

@@ -198,15 +198,21 @@ void report(handle note, const char *what) {
 }
 
 // Lists `task` with its note until the task is collected; collected with its
-// report still due, it reports (report_dropped).
+// report still due, it reports (report_dropped). The exit hook
+// (report_unsettled) is registered while the list holds anything: a module
+// copy with no work listed is not kept alive by it.
 void watch_until_settled(handle task, handle note) {
     object ref = g("weakref").attr("ref")(task, g("functools").attr("partial")(g("_report_dropped"), note));
-    g("_UNSETTLED")[ref] = note;
+    object unsettled = g("_UNSETTLED");
+    if (!truthy(unsettled)) g("atexit").attr("register")(g("_report_unsettled"));
+    unsettled[ref] = note;
 }
 
 // Weak-reference callback of watch_until_settled.
 object report_dropped(Params<"note, ref"> &a) {
-    g("_UNSETTLED").attr("pop")(a["ref"_p], nb::none());
+    object unsettled = g("_UNSETTLED");
+    unsettled.attr("pop")(a["ref"_p], nb::none());
+    if (!truthy(unsettled)) g("atexit").attr("unregister")(g("_report_unsettled"));
     report(a["note"_p], LOOP_CLOSED_FIRST);
     return nb::none();
 }
@@ -1161,7 +1167,6 @@ VELK_MODULE(opensandbox_sandbox,
               "Await a creation that the caller's cancellation does not interrupt.");
     def("_report_unsettled", report_unsettled,
         "Log the reports of creations and teardowns still due (run at interpreter exit).");
-    g("atexit").attr("register")(g("_report_unsettled"));
     def_async("_teardown_sandbox", teardown_sandbox,
               "Kill a half-built sandbox within the teardown budget, then close its transport.\n\n"
               "A code-interpreter client opened on it is closed first; ``note``, a list, is emptied\n"
