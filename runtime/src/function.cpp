@@ -248,6 +248,10 @@ size_t find_arrow(std::string_view s) {
 
 void parse_signature(PyObject *globals, FuncData &d) {
     std::string sig = d.spec.signature;
+    // A quote or bracket left open would take in every parameter after it.
+    detail::Scanner sc(sig, detail::Syntax::python);
+    while (sc.next() != detail::Scanner::npos) {}
+    if (!sc.balanced()) throw std::invalid_argument("unbalanced brackets or quotes in native signature: " + sig);
     // "params -> Annotation": the return annotation (for a coroutine function,
     // the type its coroutine returns, as for `async def`).
     size_t arrow = find_arrow(sig);
@@ -284,6 +288,8 @@ void parse_signature(PyObject *globals, FuncData &d) {
         }
         std::string def;
         auto eq = split_top(body, '=');
+        if (eq.size() > 2)
+            throw std::invalid_argument("a parameter with two defaults (" + raw + ") in native signature: " + sig);
         if (eq.size() > 1) {
             body = eq[0];
             def = eq[1];

@@ -373,6 +373,16 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         if (!values[1].equal(nb::int_(1))) raise_type(PyExc_AssertionError, "the signature split elsewhere");
         return values[0];
     });
+    // A function defined at run time with the signature `sig`, returning its
+    // arguments as a tuple.
+    def("function_of", [](Params<"sig: str"> &a) -> object {
+        std::string sig = str_of(a["sig"_p]);
+        return fn("f", sig.c_str(), [](Args &b) -> object {
+            nb::list out;
+            for (auto &v : b.v) out.append(v);
+            return nb::tuple(out);
+        });
+    });
     // The definition-time check: names that differ from the runtime's parse,
     // or a state count that differs, fail the definition.
     // kind: "names" (the names differ), "state" (one state name, no state

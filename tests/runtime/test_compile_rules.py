@@ -5,7 +5,8 @@ call returns, so `Params` is never copied: a coroutine that takes `Params` by
 value cannot be handed the view (or a copy of its own `Params`).  Moving the
 view in is allowed, and the coroutine then owns what it reads (see
 test_misuse.py).  A class's method has one state it may name, `__class__`
-(the class's cell, for `super()`).  Each of the runtime's headers compiles
+(the class's cell, for `super()`).  A signature with an item of two defaults
+or a quote left open is refused.  Each of the runtime's headers compiles
 on its own, so a module may include just the ones it needs.  Each snippet is
 compiled (syntax and types only) with the compiler and flags of the build
 that made the test module.  No built extension module reaches the runtime's
@@ -49,6 +50,7 @@ Coro later(Params<"value"> a) { co_return a["value"_p]; }
 
 COPIED = r"deleted|use of deleted"
 STATE = r"the one state name a method may have is __class__"
+MALFORMED = r"malformed native signature"
 
 # name -> (the code, None when it compiles, else what the compiler says)
 SNIPPETS = {
@@ -65,6 +67,10 @@ SNIPPETS = {
         'void add(ClassBuilder &c) {\n'
         '    c.def("m", [](Params<"__class__; self"> &a) -> object { return super_of(a["__class__"_p], a["self"_p]); });\n'
         '}', None),
+    "parameter with two defaults": ('object f(Params<"x=\'a\'=\'b\'"> &a) { return a["x"_p]; }', MALFORMED),
+    "quote left open": ('object f(Params<"x: \'A, y=1"> &a) { return a["x"_p]; }', MALFORMED),
+    "tabs and line ends around a default": (
+        'object f(Params<"x\\t=\\t\'a\',\\r\\n\\ty\\n=\\n1"> &a) { return a["y"_p]; }', None),
 }
 
 

@@ -95,6 +95,33 @@ def test_string_defaults_python_would_not_read_are_refused(text, message):
         m.default_of(text)
 
 
+# Tabs and line ends around names, `=` and defaults are spaces, as in Python.
+@pytest.mark.parametrize("sig, defaults", [
+    ("x=\t'a'\r\n, y=1", {"x": "a", "y": 1}),
+    ("x\t=\t'a',\n\ty\r\n=\r\n'b'\n", {"x": "a", "y": "b"}),
+    ("\tx:\tstr\n=\n'a b'\t", {"x": "a b"}),
+], ids=repr)
+def test_spaces_around_a_default_are_passed_over(sig, defaults):
+    params = inspect.signature(m.function_of(sig)).parameters
+    assert {name: p.default for name, p in params.items()} == defaults
+
+
+# Signatures that would keep a value other than the one written, or take in
+# the parameters after a quote or bracket left open: refused when defined.
+@pytest.mark.parametrize("sig, message", [
+    ("x='a'='b'", r"two defaults \(x='a'='b'\)"),
+    ("x=1, y=2=3, z=4", r"two defaults \(y=2=3\)"),
+    ("x: str = 'a' = None", "two defaults"),
+    ("x: 'A, y: 'B'", "unbalanced brackets or quotes"),
+    ("x='a', y='b\\', z=1", "unbalanced brackets or quotes"),
+    ('x="a, y=1', "unbalanced brackets or quotes"),
+    ("x: list[int, y=1", "unbalanced brackets or quotes"),
+], ids=repr)
+def test_malformed_signatures_are_refused(sig, message):
+    with pytest.raises(ValueError, match=message):
+        m.function_of(sig)
+
+
 def test_global_lookup_by_changing_texts(monkeypatch):
     # Texts built at run time reuse addresses: each lookup still finds its own name.
     monkeypatch.setattr(m, "TARGET", "target", raising=False)

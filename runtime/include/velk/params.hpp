@@ -136,6 +136,10 @@ constexpr void sig_item(std::string_view s, size_t a, size_t b, SigNames &r) {
     size_t t = e;
     while (t < b && space_char(s[t])) t++;
     if (t < b && s[t] != ':' && s[t] != '=') { r.error = "unexpected text after a parameter name"; return; }
+    size_t equals = 0;
+    Scanner sc(s.substr(t, b - t), Syntax::python);
+    for (size_t i = sc.next(); i != Scanner::npos; i = sc.next())
+        if (s[t + i] == '=' && ++equals == 2) { r.error = "a parameter with two defaults"; return; }
     if (r.n == SigNames::Max) { r.error = "too many parameters"; return; }
     for (size_t i = 0; i < r.n; i++)
         if (s.substr(r.pos[i], r.len[i]) == s.substr(a, e - a)) { r.error = "a name given twice"; return; }
