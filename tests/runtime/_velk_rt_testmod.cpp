@@ -1,6 +1,7 @@
 // A module exercising the native runtime; used by tests/runtime only.
 #include "velk/rt.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 using namespace velk;
@@ -8,6 +9,22 @@ using namespace velk;
 namespace {
 
 Coro leaf(object value) { co_return value; }
+
+// A hook on Python's raw allocator failing every realloc from NULL that one
+// thread makes: the runtime's first note of a thread is the one such
+// allocation of a call (the interpreter grows its own buffers from blocks
+// it has).  Installed and removed around a call, not for a process's life.
+PyMemAllocatorEx raw_before;
+std::atomic<unsigned long> failing_thread{0};
+std::atomic<long> failed_reallocs{0};
+
+void *realloc_failing(void *, void *ptr, size_t size) {
+    if (!ptr && failing_thread.load() == PyThread_get_thread_ident()) {
+        failed_reallocs++;
+        return nullptr;
+    }
+    return raw_before.realloc(raw_before.ctx, ptr, size);
+}
 
 Coro add_later(Args a) {
     co_await g("asyncio").attr("sleep")(0);
@@ -502,6 +519,25 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     // function or type slot runs): g() reads the thread's record, else the
     // latest copy.
     m.def("unscoped_global", [](nb::str name) { return g(str_of(name).c_str()); });
+    // Starts (true) or ends (false) failing the reallocs from NULL of the
+    // calling thread; the end returns how many failed.  Bound by nanobind,
+    // so calling it stores no note.
+    m.def("fail_reallocs_from_null", [](bool on) -> long {
+        if (on) {
+            if (failing_thread.load()) throw std::logic_error("the hook is installed already");
+            PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &raw_before);
+            PyMemAllocatorEx hook = raw_before;
+            hook.realloc = realloc_failing;
+            failed_reallocs = 0;
+            failing_thread = PyThread_get_thread_ident();
+            PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &hook);
+            return 0;
+        }
+        if (!failing_thread.load()) throw std::logic_error("the hook is not installed");
+        PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &raw_before);
+        failing_thread = 0;
+        return failed_reallocs.load();
+    });
     // A coroutine function bound to the globals given (as the functions of
     // a copy of a module that a second import replaced are bound to its).
     def("function_with_globals", [](Params<"globals"> &a) -> object {
@@ -536,7 +572,8 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     });
 
     // A class whose methods call the zero-argument super() through its
-    // __class__ cell; a new class per call, bound nowhere.
+    // __class__ cell; a new class per call, bound nowhere.  `lookup` reads a
+    // global of the copy the class was built by.
     def("cell_class", [](Params<"name, base=None"> &a) -> object {
         ClassBuilder c(str_of(a["name"_p]).c_str(), a["base"_p].is_none() ? g("ValueError") : a["base"_p]);
         c.def("__init__", [](Params<"__class__; self, *args"> &b) -> object {
@@ -548,6 +585,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
             object base = getattr_or_none(super_of(b["__class__"_p], b["cls"_p]), "describe");
             return nb::make_tuple(b["cls"_p].attr("__name__"), base.is_none() ? object(nb::none()) : base());
         });
+        c.def("lookup", [](Params<"self, name: str"> &b) -> object { return g(str_of(b["name"_p]).c_str()); });
         return c.build(false);
     });
 

@@ -3,12 +3,14 @@
 Each copy's functions, and the coroutines they return, read their own copy's
 globals: whatever other threads run meanwhile, for a coroutine made before
 the second import, for a call already running when it happens, after a
-nested call returns, in the methods of their classes, and across greenlet
-switches between calls of the two copies (a greenlet suspended in a call when
-the second copy is made, a greenlet whose `run` is a native function).  A
-frame keeps its copy's globals where the collector sees them.  A call whose
-note of its copy cannot be stored fails with MemoryError.  Each case runs in a subprocess of its own (a second import changes the
-process for good).
+nested call returns, in the methods of their classes (those built by a call
+too), and across greenlet switches between calls of the two copies (a
+greenlet suspended in a call when the second copy is made, a greenlet whose
+`run` is a native function).  A frame keeps its copy's globals where the
+collector sees them.  A call whose note of its copy cannot be stored fails
+with MemoryError; the notes of calls that ended and of threads that ended
+are freed.  Each case runs in a subprocess of its own (a second import
+changes the process for good).
 """
 
 import subprocess
@@ -262,6 +264,17 @@ def test_methods_of_each_copys_classes_read_their_own_copy():
     assert run([ERRORS, SECOND_IMPORT, body]) == ["ErrFirst", "ErrSecond"]
 
 
+def test_a_class_built_by_a_call_of_the_first_copy_reads_the_first_copy():
+    # Built after the second import, during a call of each copy.
+    body = """
+    first.TARGET, second.TARGET = "first", "second"
+    for module in (first, second):
+        cls = module.cell_class("Built")
+        print(cls().lookup("TARGET"))
+    """
+    assert run([SECOND_IMPORT, body]) == ["first", "second"]
+
+
 # A call makes a nested native call (a coroutine of its copy driven to its
 # end inside its `with` block's __enter__), then reads its globals: leaving
 # the nested call puts back the caller's copy.  The call starts before the
@@ -446,3 +459,89 @@ def test_a_call_whose_note_cannot_be_stored_raises_memory_error():
     pytest.importorskip("_testcapi")
     out = run([NO_MEMORY])
     assert out[0] == "MemoryError" and out[1].isdigit()
+
+
+# Only the note's allocation fails (the thread's first call stores its first
+# note): the call raises MemoryError, and the thread's next call runs.
+NOTE_ONLY = """
+import greenlet
+
+out = []
+
+
+def probe():
+    first.fail_reallocs_from_null(True)
+    try:
+        first.key_cache_size()
+    except BaseException as e:
+        out.append(type(e).__name__)
+    out.append(first.fail_reallocs_from_null(False))
+    out.append(type(first.key_cache_size()).__name__)
+
+
+t = threading.Thread(target=probe)
+t.start()
+t.join(60)
+print(*out)
+"""
+
+
+def test_only_the_note_failing_raises_memory_error():
+    assert run([NOTE_ONLY]) == ["MemoryError", "1", "int"]
+
+
+# What the notes hold as a process makes many of them, in bytes traced by
+# tracemalloc (the notes come from Python's raw allocator): the growth over a
+# second span of rounds like the first, each round leaving a note behind
+# were it not taken out.
+MEMORY = """
+import tracemalloc
+import greenlet
+
+case = sys.argv[1]
+main = greenlet.getcurrent()
+
+
+class Switch:
+    def __init__(self, to):
+        self.to = to
+
+    def __enter__(self):
+        self.to().switch()
+
+    def __exit__(self, *exc):
+        return None
+
+
+def round_trip():
+    if case == "switch":
+        # The greenlet's call ends while the main greenlet's call runs: its
+        # note is not the last one.
+        a = greenlet.greenlet(lambda: first.with_sync(Switch(lambda: main), False))
+        a.switch()
+        second.with_sync(Switch(lambda: a), False)
+    else:
+        # A thread makes a call and ends: its notes go with it.
+        t = threading.Thread(target=second.key_cache_size)
+        t.start()
+        t.join(60)
+
+
+tracemalloc.start()
+traced = []
+for _ in range(2):
+    for _ in range(20000 if case == "switch" else 1000):
+        round_trip()
+    gc.collect()
+    traced.append(tracemalloc.get_traced_memory()[0])
+print(traced[1] - traced[0])
+"""
+
+
+@pytest.mark.parametrize("case", ["switch", "thread"])
+def test_notes_are_freed(case):
+    # A call that ended across a switch forgets its note; a thread that ends
+    # frees its notes.  Kept, 20,000 notes (32 bytes each) or 1,000 threads'
+    # first blocks (16 notes) would add 512 KB or more.
+    [grown] = run([SECOND_IMPORT, MEMORY], case)
+    assert int(grown) < 64 * 1024
