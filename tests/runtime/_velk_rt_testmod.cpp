@@ -11,9 +11,10 @@ namespace {
 Coro leaf(object value) { co_return value; }
 
 // A hook on Python's raw allocator failing every realloc from NULL that one
-// thread makes: the runtime's first note of a thread is the one such
-// allocation of a call (the interpreter grows its own buffers from blocks
-// it has).  Installed and removed around a call, not for a process's life.
+// thread makes.  The runtime allocates a thread's first notes that way, and
+// little else does (a buffer starts with malloc), so around a thread's first
+// call it fails the note's allocation alone: the test checks that exactly
+// one failed.  Installed and removed around a call, not for a process's life.
 PyMemAllocatorEx raw_before;
 std::atomic<unsigned long> failing_thread{0};
 std::atomic<long> failed_reallocs{0};
