@@ -690,6 +690,9 @@ PyObject *coro_await(PyObject *self) {
 }
 
 void coro_finalize(PyObject *self) {
+    // Closing or releasing a frame runs its clean-ups, in whatever thread
+    // the collector or the last reference finds the object.
+    detail::guard_thread_exit_once();
     PyCoroObject *c = (PyCoroObject *) self;
     c->finalized = true;
     if (!c->h || c->closed) return;
@@ -712,6 +715,7 @@ void coro_finalize(PyObject *self) {
 }
 
 void coro_dealloc(PyObject *self) {
+    detail::guard_thread_exit_once();
     PyCoroObject *c = (PyCoroObject *) self;
     // A live frame is closed first (PEP 442: once, and it may resurrect).
     if (c->h && !c->closed) {
