@@ -503,6 +503,9 @@ namespace {
 /// frame.  The error indicator survives destructors that run Python code.
 void release_frame(PyCoroObject *c, bool error_set = true) {
     if (!c->h) return;
+    // Destroying a frame runs its clean-ups outside any step, in whatever
+    // thread the collector or the last reference finds the object.
+    detail::guard_thread_exit_once();
     CoroHandle h = std::exchange(c->h, {});
     if (!error_set) {
         h.destroy();
@@ -690,9 +693,6 @@ PyObject *coro_await(PyObject *self) {
 }
 
 void coro_finalize(PyObject *self) {
-    // Closing or releasing a frame runs its clean-ups, in whatever thread
-    // the collector or the last reference finds the object.
-    detail::guard_thread_exit_once();
     PyCoroObject *c = (PyCoroObject *) self;
     c->finalized = true;
     if (!c->h || c->closed) return;
@@ -715,7 +715,6 @@ void coro_finalize(PyObject *self) {
 }
 
 void coro_dealloc(PyObject *self) {
-    detail::guard_thread_exit_once();
     PyCoroObject *c = (PyCoroObject *) self;
     // A live frame is closed first (PEP 442: once, and it may resurrect).
     if (c->h && !c->closed) {

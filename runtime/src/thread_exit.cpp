@@ -15,7 +15,7 @@
 // A buffer outside the stack block (heap memory; thread-local storage lies
 // inside it, at its top) is left by the very first frame, so its handler runs
 // before any frame of the thread is cleaned up.  Each thread pushes one such
-// buffer at its first native call (GlobalsScope, a coroutine's finalization);
+// buffer at its first native call (GlobalsScope, the release of a coroutine's frame);
 // its handler parks the thread when the interpreter is finalizing, and lets
 // the unwinding go on otherwise (pthread_exit or pthread_cancel of the
 // application's own).  A parked thread holds no lock of the interpreter's

@@ -18,17 +18,13 @@ import pytest
 # pause call: glibc waits in ppoll).
 PAUSE = {"x86_64": "34", "aarch64": "73"}
 
-# An event loop in a daemon thread runs three native coroutines, each holding
-# objects only its frame refers to; one calls Python code that keeps dropping
-# and taking the interpreter lock.  The main thread then exits; an object
-# destroyed while the interpreter finalizes waits (bounded) until the loop's
-# thread, woken from its sleep, has been stopped, and prints how.
-EXIT_WHILE_NATIVE_FRAMES_RUN = """
-import os, sys, threading, time
-
-# The loop's code has globals of its own: its running frames keep that dict
-# alive, and the main module's is cleared (its objects destroyed) at exit.
-LOOP = '''
+# What runs in a daemon thread ("worker") when the main thread exits: Python
+# code under a native frame that keeps dropping and taking the interpreter
+# lock, once it has set "started".
+WORKERS = {
+    # An event loop runs three native coroutines, each holding objects only its
+    # frame refers to; one calls Python code synchronously.
+    "loop": """
 import asyncio, threading, time
 import _velk_rt_testmod as m
 
@@ -42,16 +38,44 @@ def blocking():
 async def main():
     await asyncio.gather(*(m.hold_across_call(blocking) for _ in range(3)))
 
-loop_thread = threading.Thread(target=asyncio.run, args=(main(),), daemon=True)
-loop_thread.start()
-'''
-loop = {}
-exec(LOOP, loop)
-if not loop['started'].wait(60):
-    sys.exit("the loop never started")
+worker = threading.Thread(target=asyncio.run, args=(main(),), daemon=True)
+""",
+    # The thread's only native code is the release of a coroutine's frame (one
+    # never started), whose clean-up destroys an object whose __del__ runs on.
+    "release": """
+import threading, time, warnings
+import _velk_rt_testmod as m
+
+warnings.simplefilter("ignore", RuntimeWarning)  # "never awaited"
+started = threading.Event()
+
+class Blocking:
+    def __del__(self):
+        started.set()
+        while True:
+            time.sleep(0.0005)
+
+held = [m.named_hold(Blocking())]
+worker = threading.Thread(target=held.clear, daemon=True)
+""",
+}
+
+# The main thread starts the worker and exits; an object destroyed while the
+# interpreter finalizes waits (bounded) until the worker, woken from its sleep,
+# has been stopped, and prints how.
+EXIT_PROGRAM = """
+import os, sys, threading, time
+
+# The worker's code has globals of its own: its running frames keep that dict
+# alive, and the main module's is cleared (its objects destroyed) at exit.
+worker = {}
+exec(sys.argv[1], worker)
+worker["worker"].start()
+if not worker["started"].wait(60):
+    sys.exit("the worker never started")
 
 class SeenAtFinalization:
-    def __del__(self, where='/proc/self/task/%d/syscall' % loop['loop_thread'].native_id, pause=sys.argv[1],
+    def __del__(self, where='/proc/self/task/%d/syscall' % worker["worker"].native_id, pause=sys.argv[2],
                 open=open, write=os.write, sleep=time.sleep, clock=time.monotonic):
         deadline = clock() + 60
         while clock() < deadline:
@@ -74,8 +98,9 @@ RUNS = 8
 
 
 @pytest.mark.skipif(platform.machine() not in PAUSE, reason="pause's number on this machine is not known")
-def test_exit_while_a_loop_thread_runs_native_frames():
-    children = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_NATIVE_FRAMES_RUN, PAUSE[platform.machine()]],
+@pytest.mark.parametrize("worker", WORKERS)
+def test_exit_while_a_daemon_thread_runs_native_frames(worker):
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, WORKERS[worker], PAUSE[platform.machine()]],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 for _ in range(RUNS)]
     results = []
