@@ -62,7 +62,7 @@ void on_thread_unwound(void *arg) noexcept {
 void ignore(void *) noexcept {}
 
 // The buffer on top of this thread's list of old-style handlers: a probe
-// pushed and popped at once reads it (the list has no other reader).
+// pushed and popped at once reads it (no other thread reads or changes it).
 const _pthread_cleanup_buffer *top_handler() noexcept {
     _pthread_cleanup_buffer probe;
     _pthread_cleanup_push(&probe, ignore, nullptr);
@@ -80,8 +80,9 @@ struct ExitGuardOwner {
         if (!guard->unwound) {
             // Handlers are pushed and popped in nested order, so the
             // thread's own one, pushed outside any other, is on top at its
-            // end.  Were it not (pushed inside a handler region that popped
-            // past it), the list may still name it: it is left allocated.
+            // end.  Were it not (pushed inside another handler's region,
+            // which popped past it, or under one never popped), it is left
+            // allocated: the list may still name it.
             if (top_handler() != &guard->buffer) return;
             _pthread_cleanup_pop(&guard->buffer, 0);
         }
