@@ -503,6 +503,9 @@ namespace {
 /// frame.  The error indicator survives destructors that run Python code.
 void release_frame(PyCoroObject *c, bool error_set = true) {
     if (!c->h) return;
+    // Destroying a frame runs its clean-ups outside any step, in whatever
+    // thread the collector or the last reference finds the object.
+    detail::guard_thread_exit_once();
     CoroHandle h = std::exchange(c->h, {});
     if (!error_set) {
         h.destroy();

@@ -46,6 +46,16 @@ struct GlobalsThread {
 // record where a greenlet switch cannot hide it (globals.cpp).
 extern bool globals_notes;
 
+// Set once this thread has pushed its guard against being unwound by the
+// interpreter's finalization (thread_exit.cpp).  Every entry into native code
+// checks it (one thread-local read) and pushes the guard at a thread's first.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local bool thread_exit_guarded;
+[[gnu::cold, gnu::noinline]] void guard_thread_exit() noexcept;
+inline void guard_thread_exit_once() noexcept {
+    if (!thread_exit_guarded) [[unlikely]]
+        guard_thread_exit();
+}
+
 /// Runs what follows in this thread against `dict`, the globals of one copy
 /// of the module owning `slot` (a call of a native function, a step of a
 /// native coroutine, a module body while it is imported): it records them in
@@ -55,6 +65,7 @@ extern bool globals_notes;
 class GlobalsScope {
 public:
     GlobalsScope(PyObject **slot, PyObject *dict) noexcept {
+        guard_thread_exit_once();
         if (!slot || !dict) return; // not a module's code: the caller's record stands
         if (globals_notes) [[unlikely]] {
             enter_noted(slot, dict);

@@ -279,6 +279,17 @@ Coro named_later(Params<"a, b, *, scale=1"> a) {
     co_return (a["a"_p] + a["b"_p]) * a["scale"_p];
 }
 
+// Holds objects only its frame refers to across a loop turn and then across
+// a synchronous call of `callback` (Python code that may drop the interpreter
+// lock): the frame's clean-up releases them when the call ends, however it ends.
+Coro hold_across_call(Params<"callback, count=100"> a) {
+    nb::list held;
+    for (long i = 0, n = nb::cast<long>(a["count"_p]); i < n; i++) held.append(nb::list());
+    co_await g("asyncio").attr("sleep")(0);
+    object r = a["callback"_p]();
+    co_return nb::make_tuple(r, nb::int_(nb::len(held)));
+}
+
 } // namespace
 
 VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
@@ -349,6 +360,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         return nb::make_tuple(a["a"_p], a["b"_p], a["c"_p], a["args"_p], a["d"_p], a["e"_p], a["kw"_p]);
     });
     def_async("named_later", named_later, "Add, then scale.");
+    def_async("hold_across_call", hold_across_call);
     def_async("named_hold", [](Params<"payload"> a) -> Coro {
         co_await g("asyncio").attr("sleep")(0);
         co_return a["payload"_p];

@@ -1,0 +1,179 @@
+"""A thread the interpreter ends while it finalizes: its native frames are not unwound.
+
+CPython 3.13 ends a daemon thread that wants the interpreter lock back during
+finalization with pthread_exit; the runtime parks such a thread before any of
+its C++ frames runs a clean-up (which would release objects without the lock).
+Each case runs in child processes, so a crash fails the case, not the run.
+"""
+
+import os
+import platform
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# What /proc shows for a thread waiting in pause(), by machine (aarch64 has no
+# pause call: glibc waits in ppoll).
+PAUSE = {"x86_64": "34", "aarch64": "73"}
+
+# What runs in a daemon thread ("worker") when the main thread exits: Python
+# code under a native frame that keeps dropping and taking the interpreter
+# lock, once it has set "started".
+WORKERS = {
+    # An event loop runs three native coroutines, each holding objects only its
+    # frame refers to; one calls Python code synchronously.
+    "loop": """
+import asyncio, threading, time
+import _velk_rt_testmod as m
+
+started = threading.Event()
+
+def blocking():
+    started.set()
+    while True:
+        time.sleep(0.0005)
+
+async def main():
+    await asyncio.gather(*(m.hold_across_call(blocking) for _ in range(3)))
+
+worker = threading.Thread(target=asyncio.run, args=(main(),), daemon=True)
+""",
+    # The thread's only native code is the release of a coroutine's frame (one
+    # never started), whose clean-up destroys an object whose __del__ runs on.
+    "release": """
+import threading, time, warnings
+import _velk_rt_testmod as m
+
+warnings.simplefilter("ignore", RuntimeWarning)  # "never awaited"
+started = threading.Event()
+
+class Blocking:
+    def __del__(self):
+        started.set()
+        while True:
+            time.sleep(0.0005)
+
+held = [m.named_hold(Blocking())]
+worker = threading.Thread(target=held.clear, daemon=True)
+""",
+}
+
+# The main thread starts the worker and exits; an object destroyed while the
+# interpreter finalizes waits (bounded) until the worker, woken from its sleep,
+# has been stopped, and prints how.
+EXIT_PROGRAM = """
+import os, sys, threading, time
+
+# The worker's code has globals of its own: its running frames keep that dict
+# alive, and the main module's is cleared (its objects destroyed) at exit.
+worker = {}
+exec(sys.argv[1], worker)
+worker["worker"].start()
+if not worker["started"].wait(60):
+    sys.exit("the worker never started")
+
+class SeenAtFinalization:
+    def __del__(self, where='/proc/self/task/%d/syscall' % worker["worker"].native_id, pause=sys.argv[2],
+                open=open, write=os.write, sleep=time.sleep, clock=time.monotonic):
+        deadline = clock() + 60
+        while clock() < deadline:
+            try:
+                with open(where) as f:
+                    call = f.read().split()[0]
+            except FileNotFoundError:
+                write(1, b'ended\\n')
+                return
+            if call == pause:
+                write(1, b'parked\\n')
+                return
+            sleep(0.001)
+        write(1, b'still running\\n')
+
+seen = SeenAtFinalization()
+"""
+
+RUNS = 8
+
+
+@pytest.mark.skipif(platform.machine() not in PAUSE, reason="pause's number on this machine is not known")
+@pytest.mark.parametrize("worker", WORKERS)
+def test_exit_while_a_daemon_thread_runs_native_frames(worker):
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, WORKERS[worker], PAUSE[platform.machine()]],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(RUNS)]
+    results = []
+    try:
+        for child in children:
+            out, err = child.communicate(timeout=120)
+            results.append((child.returncode, out, err[-2000:]))
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert results == [(0, "parked\n", "")] * RUNS
+
+
+# A thread that made a native call and then ends by pthread_exit of its own
+# (called through ctypes, which drops the interpreter lock) while the
+# interpreter runs on: it ends as before.
+EXIT_OUTSIDE_FINALIZATION = """
+import ctypes, os, threading, time
+import _velk_rt_testmod as m
+
+libc = ctypes.CDLL(None)
+libc.pthread_exit.argtypes = [ctypes.c_void_p]
+
+def run():
+    m.named_bind(1, d=2)
+    libc.pthread_exit(None)
+
+thread = threading.Thread(target=run, daemon=True)
+thread.start()
+deadline = time.monotonic() + 60
+while os.path.exists('/proc/self/task/%d' % thread.native_id) and time.monotonic() < deadline:
+    time.sleep(0.001)
+print('ended' if not os.path.exists('/proc/self/task/%d' % thread.native_id) else 'still running')
+"""
+
+
+def test_a_thread_ended_outside_finalization_still_ends():
+    out = subprocess.run([sys.executable, "-c", EXIT_OUTSIDE_FINALIZATION], capture_output=True, text=True,
+                         timeout=120)
+    assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "ended\n", "")
+
+
+# Threads that each make a native call and end: what a thread set up for its
+# end is freed with it (bytes in use by malloc stay flat).
+THREADS_END = """
+import ctypes, threading
+import _velk_rt_testmod as m
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def threads(n):
+    for _ in range(n):
+        t = threading.Thread(target=m.named_bind, args=(1,), kwargs={"d": 2})
+        t.start()
+        t.join()
+
+threads(200)
+before = libc.mallinfo2().uordblks
+threads(THREADS)
+print(libc.mallinfo2().uordblks - before)
+"""
+
+
+def test_what_a_thread_set_up_for_its_end_is_freed_with_it():
+    threads = 2000
+    out = subprocess.run([sys.executable, "-c", f"THREADS = {threads}\n" + THREADS_END], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout) < threads * 8, out.stdout
