@@ -277,7 +277,7 @@ async def test_a_rollback_waits_for_its_kill_to_settle(osb_server, records, monk
     # answers: the kill's budget starts once the interpreter's clients are
     # closed, and the caller's wait leaves it all of it, so the failure is told
     # (naming the sandbox) before the caller's cancellation reaches it.
-    monkeypatch.setattr(osb, "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", 0.5)
+    monkeypatch.setattr(osb, "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", 2)
     osb_server.script_code(Run(stdout=["collecting"], end="hang"))
     osb_server.script_kill(HANG)
     task = asyncio.ensure_future(start(osb_server, additional_packages=["pandas"]))

@@ -766,13 +766,19 @@ Coro create_once(Params<"cls, *, snapshot_id, image, language, entrypoint, domai
             // teardown its loop never finishes is reported like a creation's.
             // The wait leaves the kill its whole budget, after the clients
             // are closed, before it lets the teardown go on in the background.
-            nb::dict note = new_note();
-            note["report"] = teardown_report();
-            note["id"] = getattr_or_none(sandbox, "id");
-            object teardown = g("asyncio").attr("ensure_future")(g("_teardown_sandbox")(sandbox, interpreter, note));
-            watch_until_settled(teardown, note);
-            object wait = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS") + g("_ROLLBACK_GRACE_SECONDS");
-            co_await cls.attr("_shielded_rollback")(teardown, "timeout"_a = wait);
+            // Only the awaited wait holds the teardown's task across the await.
+            object waiting;
+            {
+                nb::dict note = new_note();
+                note["report"] = teardown_report();
+                note["id"] = getattr_or_none(sandbox, "id");
+                object teardown =
+                    g("asyncio").attr("ensure_future")(g("_teardown_sandbox")(sandbox, interpreter, note));
+                watch_until_settled(teardown, note);
+                object wait = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS") + g("_ROLLBACK_GRACE_SECONDS");
+                waiting = cls.attr("_shielded_rollback")(teardown, "timeout"_a = wait);
+            }
+            co_await waiting;
         }
         rethrow(err);
     }
