@@ -220,6 +220,11 @@ assert all(isinstance(getattr(m, name), str) for name in dir(m) if name.isupper(
     # The SDKs' loggers keep the masking the first copy attached (records of
     # a creation still running on it pass it); once removed, the first copy goes.
     Row(f"{CS}.opensandbox_sandbox", """
+async def provider_create():  # one creation, listed until it settles: the exit hook lets go after
+    return types.SimpleNamespace(id="sbx")
+assert asyncio.run(m._await_creation(provider_create())).id == "sbx"
+import gc; gc.collect()
+assert not m._UNSETTLED
 sandbox = m.OpenSandbox()
 assert (sandbox.language, sandbox.sandbox_id) == ("python", None)
 """, release=SDK_LOG_MASKING),

@@ -106,6 +106,10 @@ def targets():
     yield "_report_dropped", osb._report_dropped
     yield "_run_creation", osb._run_creation
     yield "_await_creation", osb._await_creation
+    yield "_announce_request", osb._announce_request
+    yield "_announce_request(note)", functools.partial(osb._announce_request, {"request": "sending"})
+    yield "_AnnouncingBody", osb._AnnouncingBody
+    yield "_AnnouncingBody.__aiter__", osb._AnnouncingBody(b"body", {"request": "sending"}).__aiter__
     yield "_report_unsettled", osb._report_unsettled
     yield "_mask_sdk_loggers", osb._mask_sdk_loggers
     yield "_SdkLogFilter.filter", osb._SDK_LOG_FILTER.filter

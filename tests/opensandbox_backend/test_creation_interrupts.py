@@ -91,30 +91,64 @@ def test_closing_a_creation_while_the_provider_create_is_pending(backend):
 
 # A creation its caller gives up on, in a program of its own (what is still due
 # at its end is reported at interpreter exit), against the test's server.
+# "before": at once; "in_flight": while the server holds its request; "failed":
+# the creation, left to itself, then fails; "quick": ten creations started
+# 0.025 s apart, each given up after 0.01 s, the program ending with the last
+# (the later ones have not sent their requests yet), while the server holds
+# every request that reaches it; "kill_refused" / "kill_hangs": while the
+# back end makes the sandbox ready (its package install runs), and the rollback's
+# kill is refused / never answered.
 GIVE_UP = textwrap.dedent(
     """
     import asyncio, logging, sys
     logging.basicConfig(level=logging.DEBUG, stream=sys.stderr, format="%(levelname)s %(name)s: %(message)s")
+    from velk_tools.code_interpreter.code_sandbox import utils
     from velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox import OpenSandbox
     from velk_tools.code_interpreter.redaction import register_secret
     register_secret(SECRET)
 
+    class InstantSleep:  # the kill's back-off, without waiting for it
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        async def sleep(self, delay, result=None):
+            await asyncio.sleep(0)
+            return result
+
+    utils.asyncio = InstantSleep()
+
+    def heard():  # the test saw what it waits for on the server
+        return asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+
+    def create(**extra):
+        return OpenSandbox.create(domain=DOMAIN, use_server_proxy=False, create_retries=1, **extra)
+
+    async def give_up(after, start=0):
+        await asyncio.sleep(start)
+        try:
+            async with asyncio.timeout(after):
+                await create()
+        except TimeoutError:
+            pass
+
     async def main():
-        create = OpenSandbox.create(domain=DOMAIN, use_server_proxy=False, create_retries=1)
         if WHEN == "before":
-            try:
-                async with asyncio.timeout(0):
-                    await create
-            except TimeoutError:
-                pass
+            await give_up(0)
+        elif WHEN == "quick":
+            await (await create()).terminate()  # the SDK's first use in the process is slower
+            await asyncio.gather(*(give_up(0.01, start=0.025 * k) for k in range(10)))
         else:
-            task = asyncio.ensure_future(create)
-            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)  # the request is in
+            task = asyncio.ensure_future(create(additional_packages=["pandas"]) if WHEN.startswith("kill")
+                                         else create())
+            await heard()  # the request is in, or the package install runs
             task.cancel()
-            try:
-                await task
-            except asyncio.CancelledError:
-                pass
+            if WHEN == "kill_hangs":
+                await heard()  # the rollback's kill is in
+            else:
+                try:
+                    await task
+                except asyncio.CancelledError:
+                    pass
             print("gave up", flush=True)
             if WHEN == "failed":  # until the creation, left to itself, has failed
                 async with asyncio.timeout(60):
@@ -133,6 +167,7 @@ GIVE_UP = textwrap.dedent(
 
 REASONS = {"run": "was cancelled as its event loop shut down",
            "close": "did not finish, as its event loop was closed first"}
+PREFIX = "WARNING velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox: "
 
 
 def _lines(stream, into):
@@ -141,36 +176,70 @@ def _lines(stream, into):
     into.put(None)
 
 
-@pytest.mark.parametrize("when", ["before", "in_flight", "failed"])
+def _until(condition, what):
+    import time
+
+    deadline = time.monotonic() + 60
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert condition(), what
+
+
+def _expected_warning(how, when, sandbox_id):
+    if when in ("in_flight", "quick"):
+        return (f"{PREFIX}An OpenSandbox creation whose request had gone out {REASONS[how]}: a sandbox may have "
+                "been started (its id is unknown) and may stay up until its lifetime ends")
+    if when == "kill_hangs":
+        return (f"{PREFIX}The teardown of OpenSandbox sandbox {sandbox_id} {REASONS[how]}: the sandbox may stay up "
+                "until its lifetime ends")
+    return (f"{PREFIX}Failed to kill a half-built OpenSandbox: Failed to terminate OpenSandbox: ",
+            f"; sandbox {sandbox_id} may stay up until its lifetime ends")
+
+
+@pytest.mark.parametrize("when", ["before", "in_flight", "failed", "quick", "kill_refused", "kill_hangs"])
 @pytest.mark.parametrize("how", ["run", "close"])
 def test_a_creation_its_caller_gave_up_warns_exactly_when_a_sandbox_is_left(osb_server, how, when):
     import queue
     import threading
-    import time
     import uuid
 
-    from opensandbox_server.server import OK, Fail, Gate
+    from opensandbox_server.server import HANG, OK, Fail, Gate, Run
 
     secret = f"osb-{uuid.uuid4().hex}"
     gate = Gate(then=Fail(status=500, message=f"quota exceeded for key {secret}") if when == "failed" else OK)
-    osb_server.script_create(gate)
+    if when == "quick":
+        osb_server.script_create(OK, *[gate] * 10)
+    elif when.startswith("kill"):
+        osb_server.script_code(Run(stdout=["collecting"], end="hang"))
+        osb_server.script_kill(*[Fail(status=500, message=f"kill refused for key {secret}")] * 3
+                               if when == "kill_refused" else [HANG])
+    else:
+        osb_server.script_create(gate)
     prog = f"SECRET, DOMAIN, HOW, WHEN = {secret!r}, {osb_server.domain!r}, {how!r}, {when!r}\n" + GIVE_UP
     proc = subprocess.Popen([sys.executable, "-c", prog], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     out, err = queue.Queue(), queue.Queue()
     for stream, into in ((proc.stdout, out), (proc.stderr, err)):
         threading.Thread(target=_lines, args=(stream, into), daemon=True).start()
+
+    def tell():
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+
     try:
-        if when != "before":
-            deadline = time.monotonic() + 60
-            while not osb_server.create_calls and time.monotonic() < deadline:
-                time.sleep(0.01)
-            assert osb_server.create_calls, "the creation request never came"
-            proc.stdin.write("\n")
-            proc.stdin.flush()
+        if when in ("in_flight", "failed"):
+            _until(lambda: osb_server.create_calls, "the creation request never came")
+        elif when.startswith("kill"):
+            _until(osb_server.hanging.is_set, "the package install never started")
+        if when not in ("before", "quick"):
+            tell()
+        if when == "kill_hangs":
+            _until(lambda: osb_server.kills, "the rollback's kill never came")
+            tell()
+        if when not in ("before", "quick"):
             assert out.get(timeout=60) == "gave up"
-            if when == "failed":
-                gate.release.set()  # the server answers a client still there
+        if when == "failed":
+            gate.release.set()  # the server answers a client still there
         assert proc.wait(timeout=120) == 0
     finally:
         if proc.poll() is None:
@@ -178,21 +247,27 @@ def test_a_creation_its_caller_gave_up_warns_exactly_when_a_sandbox_is_left(osb_
             proc.wait()
         proc.stdin.close()
     gate.release.set()  # a request still held is answered now, to a client long gone
-    if osb_server.create_calls:
-        assert gate.settled.wait(60)
+    _until(lambda: len(osb_server.sandboxes) == len(osb_server.create_calls) - (when == "failed"),
+           "a creation request held by the server was never answered")
     stdout = list(iter(out.get, None))
     stderr = list(iter(err.get, None))
     assert stdout[-1] == "done"
     left_up = [s for s in osb_server.sandboxes.values() if not s.killed]
     warned = [line for line in stderr if line.startswith("WARNING velk_tools")]
-    assert len(warned) == len(left_up) == (1 if when == "in_flight" else 0)
+    assert len(warned) == len(left_up)
+    if when in ("in_flight", "kill_refused", "kill_hangs"):
+        assert len(left_up) == 1
+    elif when != "quick":
+        assert not left_up
     if when == "before":
         assert not osb_server.create_calls
-    if warned:
-        assert warned[0] == (
-            "WARNING velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox: An OpenSandbox creation whose "
-            f"request had gone out {REASONS[how]}: a sandbox may have been started (its id is unknown) and may "
-            "stay up until its lifetime ends")
+    for line in warned:
+        expected = _expected_warning(how, when, left_up[0].id)
+        if isinstance(expected, tuple):
+            assert line.startswith(expected[0]) and line.endswith(expected[1]), line
+            assert "kill refused for key [SECRET]" in line
+        else:
+            assert line == expected
     if when == "failed":
         assert ("INFO velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox: An OpenSandbox creation whose "
                 "caller gave up failed: ") in "\n".join(stderr)

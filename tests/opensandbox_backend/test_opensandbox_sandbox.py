@@ -272,6 +272,56 @@ async def test_failed_rollback_kill_is_logged_once(osb_server, records, no_backo
     assert warnings[0].startswith("Failed to kill a half-built OpenSandbox: Failed to terminate OpenSandbox: ")
 
 
+async def test_a_rollback_waits_for_its_kill_to_settle(osb_server, records, monkeypatch):
+    # The caller gives up while the package install runs, and the kill never
+    # answers: the kill's budget starts once the interpreter's clients are
+    # closed, and the caller's wait leaves it all of it, so the failure is told
+    # (naming the sandbox) before the caller's cancellation reaches it.
+    monkeypatch.setattr(osb, "DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS", 2)
+    osb_server.script_code(Run(stdout=["collecting"], end="hang"))
+    osb_server.script_kill(HANG)
+    task = asyncio.ensure_future(start(osb_server, additional_packages=["pandas"]))
+    await until(osb_server.hanging.is_set)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(task)
+    [sandbox_id] = osb_server.sandboxes
+    assert [r.getMessage() for r in records if r.levelno >= logging.WARNING] == [
+        "Failed to kill a half-built OpenSandbox: Failed to terminate OpenSandbox: ; "
+        f"sandbox {sandbox_id} may stay up until its lifetime ends"]
+
+
+async def test_a_failed_creation_its_caller_received_is_not_logged_as_given_up(osb_server, records):
+    osb_server.script_create(Fail(400, "no such image"))
+    with pytest.raises(SandboxStartError) as info:
+        await start(osb_server, create_retries=1)
+    assert info.value.stage == Stage.CREATE
+    await collect()
+    assert not [r for r in records if "gave up" in r.getMessage()]
+    assert not osb._UNSETTLED
+
+
+async def test_creations_keep_the_exit_callbacks_flat():
+    # Each creation is listed until it settles, and the exit hook is held
+    # meanwhile: holding and letting go of it adds nothing to atexit's table.
+    import atexit
+
+    async def provider_create():
+        return SimpleNamespace(id="sbx")
+
+    async def one():
+        assert (await osb._await_creation(provider_create())).id == "sbx"
+        for _ in range(3):  # the finished task is freed (no collection needed) and unlisted
+            await asyncio.sleep(0)
+        assert not osb._UNSETTLED
+
+    await one()
+    before = atexit._ncallbacks()
+    for _ in range(1000):
+        await one()
+    assert atexit._ncallbacks() == before
+
+
 async def test_interpreter_that_never_comes_up(osb_server, monkeypatch, records):
     class QuickInterpreter(CodeInterpreter):
         @classmethod
@@ -785,7 +835,7 @@ async def collect():
 
 
 @pytest.mark.parametrize("failure", ["package_install", "cancelled"])
-async def test_rollback_closes_the_interpreter_clients(osb_server, failure):
+async def test_rollback_closes_the_interpreter_clients(osb_server, failure, records):
     await collect()  # what earlier tests left behind
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always", ResourceWarning)
@@ -801,6 +851,10 @@ async def test_rollback_closes_the_interpreter_clients(osb_server, failure):
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await bounded(task)
+            # The install's interrupt went out in the background, before the
+            # clients it travels on were closed.
+            await until(lambda: code_interrupts(osb_server) and not osb._BACKGROUND_INTERRUPTS)
+            assert not [r.getMessage() for r in records if r.levelno >= logging.WARNING]
         assert osb_server.kills == 1
         await collect()
         assert leftovers(seen) == []

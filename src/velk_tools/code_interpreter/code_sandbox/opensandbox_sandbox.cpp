@@ -197,22 +197,121 @@ void report(handle note, const char *what) {
     g("logger").attr("warning")(text.attr("format")(nb::str(what), note.attr("get")("id")));
 }
 
+// A creation's note: nothing due yet. "request" tells when its report of a
+// request gone out is armed: None, as the creation starts its request; else
+// by its connection settings' request hook (announce_request): "announced"
+// until the creation starts, "sending" while the SDK's create runs and the
+// request has not gone out, "sent" once it has, "answered" once the create
+// ended.
+nb::dict new_note() {
+    nb::dict note;
+    note["report"] = nb::none();
+    note["id"] = nb::none();
+    note["gave_up"] = nb::bool_(false);
+    note["request"] = nb::none();
+    return note;
+}
+
+// The creation request is going out: from now on a sandbox may be started.
+void arm_request_report(handle note) {
+    if (!note.attr("get")("request").equal(nb::str("sending"))) return;
+    note["request"] = nb::str("sent");
+    note["report"] = request_report();
+}
+
+// The body of a creation request (an httpx.ByteStream of the same bytes, so
+// the SDK's retries still resend it): the transport asks for it right after
+// the request's head was written and writes it without yielding to the loop,
+// so a creation stopped before has sent nothing the server would act on, and
+// one stopped after has sent it all.
+object announcing_body_init(Params<"self, content, note"> &a) {
+    g("httpx").attr("ByteStream").attr("__init__")(a["self"_p], a["content"_p]);
+    a["self"_p].attr("_note") = a["note"_p];
+    return nb::none();
+}
+
+object announcing_body_aiter(Params<"self"> &a) {
+    arm_request_report(a["self"_p].attr("_note"));
+    return g("httpx").attr("ByteStream").attr("__aiter__")(a["self"_p]);
+}
+
+// async def _announce_request(note, request): a request hook (httpx's event
+// hook) on a creation's connection settings. The creation request (POST
+// .../sandboxes) arms the note's report as its body goes out; a body that is
+// not held in memory arms it here, as the request is handed to the transport.
+// Every other request of the sandbox's clients passes untouched.
+Coro announce_request(Params<"note, request"> a) {
+    const object &note = a["note"_p], &request = a["request"_p];
+    if (!note.attr("get")("request").equal(nb::str("sending"))) co_return nb::none();
+    if (!getattr_or_none(request, "method").equal(nb::str("POST"))) co_return nb::none();
+    object path = getattr_or_none(getattr_or_none(request, "url"), "path");
+    if (!PyUnicode_Check(path.ptr()) || !truthy(path.attr("endswith")("/sandboxes"))) co_return nb::none();
+    object body = getattr_or_none(request, "stream");
+    if (isinstance_of(body, g("_AnnouncingBody"))) co_return nb::none();  // a redirect or a retry
+    if (isinstance_of(body, g("httpx").attr("ByteStream")))
+        request.attr("stream") = g("_AnnouncingBody")(g("bytes")().attr("join")(body), note);
+    else
+        arm_request_report(note);
+    co_return nb::none();
+}
+
+// The connection settings a creation hands to the SDK: a copy of `config`
+// whose request hooks end with the creation's announce_request. Settings of
+// another kind are passed on as they are, and the report is armed as the
+// creation starts.
+object announcing_config(handle config, handle note) {
+    if (!isinstance_of(config, g("ConnectionConfig"))) return nb::borrow(config);
+    nb::dict hooks;
+    for (auto &[event, listed] : items_of(config.attr("event_hooks"))) hooks[event] = g("list")(listed);
+    object request_hooks = hooks.attr("setdefault")("request", nb::list());
+    request_hooks.attr("append")(g("functools").attr("partial")(g("_announce_request"), note));
+    nb::dict update;
+    update["event_hooks"] = hooks;
+    object copy = config.attr("model_copy")("update"_a = update);
+    note["request"] = nb::str("announced");
+    return copy;
+}
+
+// The exit hook. `_EXIT_REPORTS`, a contextlib.ExitStack, is registered with
+// atexit once per module copy, the first time anything is listed; it holds
+// `_report_unsettled` (and so the copy) only while something is listed. So
+// listing and settling work registers nothing more (atexit's table keeps a
+// slot for every registration, unregistered or not), and a copy with nothing
+// listed is not kept alive by the hook.
+void sync_exit_hook() {
+    // Checked again after each change: work listed or settled meanwhile (by
+    // another thread, or a collection the change set off) is not missed.
+    for (;;) {
+        bool wanted = truthy(g("_UNSETTLED"));
+        if (wanted == truthy(g("_EXIT_HOOK_HELD"))) return;
+        if (wanted) {
+            object reports = g("_EXIT_REPORTS");
+            if (reports.is_none()) {
+                reports = g("contextlib").attr("ExitStack")();
+                g("atexit").attr("register")(reports.attr("close"));
+                set_global("_EXIT_REPORTS", reports);
+            }
+            reports.attr("callback")(g("_report_unsettled"));
+        } else {
+            g("_EXIT_REPORTS").attr("pop_all")();
+        }
+        set_global("_EXIT_HOOK_HELD", nb::bool_(wanted));
+    }
+}
+
 // Lists `task` with its note until the task is collected; collected with its
 // report still due, it reports (report_dropped). The exit hook
-// (report_unsettled) is registered while the list holds anything: a module
-// copy with no work listed is not kept alive by it.
+// (report_unsettled) is held while the list holds anything.
 void watch_until_settled(handle task, handle note) {
     object ref = g("weakref").attr("ref")(task, g("functools").attr("partial")(g("_report_dropped"), note));
-    object unsettled = g("_UNSETTLED");
-    if (!truthy(unsettled)) g("atexit").attr("register")(g("_report_unsettled"));
-    unsettled[ref] = note;
+    g("_UNSETTLED")[ref] = note;
+    sync_exit_hook();
 }
 
 // Weak-reference callback of watch_until_settled.
 object report_dropped(Params<"note, ref"> &a) {
-    object unsettled = g("_UNSETTLED");
-    unsettled.attr("pop")(a["ref"_p], nb::none());
-    if (!truthy(unsettled)) g("atexit").attr("unregister")(g("_report_unsettled"));
+    g("_UNSETTLED").attr("pop")(a["ref"_p], nb::none());
+    sync_exit_hook();
     report(a["note"_p], LOOP_CLOSED_FIRST);
     return nb::none();
 }
@@ -230,6 +329,7 @@ object report_unsettled(Params<""> &) {
         report(note, closed ? LOOP_CLOSED_FIRST : LOOP_NOT_RUN);
     });
     unsettled.attr("clear")();
+    sync_exit_hook();
     return nb::none();
 }
 
@@ -255,7 +355,9 @@ Coro run_creation(Params<"note, pending"> a) {
             if (!close.is_none()) close();
             co_return nb::none();
         }
-        note["report"] = request_report();
+        bool announced = note.attr("get")("request").equal(nb::str("announced"));
+        note["request"] = nb::str("sending");
+        if (!announced) arm_request_report(note);
     }
     object err;
     try {
@@ -266,6 +368,7 @@ Coro run_creation(Params<"note, pending"> a) {
     } catch (...) {
         err = capture_exception();
     }
+    if (!note.attr("get")("request").is_none()) note["request"] = nb::str("answered");
     if (err) {
         if (is_exception(err)) {
             // A failed creation leaves nothing up (the SDK kills what it made).
@@ -307,11 +410,8 @@ void keep_in_background(handle task, handle note) {
 // not interrupted: the SDK's own clean-up of a half-made sandbox is a kill
 // that a caller who cancels again would cancel in turn. The sandbox a creation
 // still yields after its caller gave up is torn down.
-Coro await_creation(Params<"pending"> a) {
-    nb::dict note;
-    note["report"] = nb::none();
-    note["id"] = nb::none();
-    note["gave_up"] = nb::bool_(false);
+Coro await_creation(Params<"pending, note=None"> a) {
+    object note = a["note"_p].is_none() ? object(new_note()) : a["note"_p];
     // The task replaces its coroutine in `a` (seen by the collector): a C++
     // local holding it across the await would keep an abandoned creation
     // alive.
@@ -389,24 +489,44 @@ Coro close_interpreter(object interpreter) {
     co_return nb::none();
 }
 
+// A teardown with a note (see watch_until_settled) cancelled before its kill
+// settled: as its loop shuts down, the note's report is due now.
+void report_if_cancelled(handle note, handle err) {
+    if (!note.is_none() && matches(err, g("asyncio").attr("CancelledError"))) report(note, CANCELLED_AT_SHUTDOWN);
+}
+
 // async def _teardown_sandbox(sandbox, interpreter=None, note=None): `note`, a
-// creation's note (see watch_until_settled), is emptied once the kill is settled.
+// creation's or a rollback's note (see watch_until_settled), is emptied once
+// the kill is settled.
 Coro teardown_sandbox(Params<"sandbox, interpreter=None, note=None"> a) {
     const object &sandbox = a["sandbox"_p];
-    {
+    object err;
+    try {
         Coro closing = close_interpreter(a["interpreter"_p]);
         co_await std::move(closing);
+    } catch (...) {
+        err = capture_exception();
     }
-    object err;
+    if (err) {
+        report_if_cancelled(a["note"_p], err);
+        rethrow(err);
+    }
     try {
         co_await g("terminate_with_retry")(g("functools").attr("partial")(g("_kill_sandbox"), sandbox),
                                            "timeout"_a = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS"),
                                            "error_message"_a = message("SANDBOX_TERMINATE_FAILED"));
-    } catch (nb::python_error &e) {
-        err = except_exception();
+    } catch (...) {
+        err = capture_exception();
     }
-    if (err)
-        g("logger").attr("warning")(nb::str("Failed to kill a half-built OpenSandbox: {}").attr("format")(err));
+    if (err) {
+        if (!is_exception(err)) {
+            report_if_cancelled(a["note"_p], err);
+            rethrow(err);
+        }
+        g("logger").attr("warning")(
+            nb::str("Failed to kill a half-built OpenSandbox: {0}; sandbox {1} may stay up until its lifetime ends")
+                .attr("format")(err, getattr_or_none(sandbox, "id")));
+    }
     if (!a["note"_p].is_none()) a["note"_p].attr("clear")();
     try {
         co_await sandbox.attr("close")();
@@ -586,17 +706,22 @@ Coro create_once(Params<"cls, *, snapshot_id, image, language, entrypoint, domai
         object startup = cls.attr("_startup_kwargs")(a["entrypoint"_p], kwargs);
         create_kwargs.attr("update")(startup);
         create_kwargs.attr("update")(kwargs);
+        // The creation's note (see watch_until_settled): its report of a
+        // request gone out is armed by the connection settings' request hook.
+        nb::dict note = new_note();
+        create_kwargs["connection_config"] =
+            announcing_config(create_kwargs.attr("get")("connection_config"), note);
 
         object start_error;
         try {
             if (!snapshot_id.is_none()) {
                 nb::dict kw = dict_of_items(create_kwargs);
                 kw["snapshot_id"] = snapshot_id;
-                object pending = g("_await_creation")(call_kw(g("Sandbox").attr("create"), kw));
+                object pending = g("_await_creation")(call_kw(g("Sandbox").attr("create"), kw), note);
                 sandbox = co_await pending;
             } else {
-                object pending =
-                    g("_await_creation")(call_kw(g("Sandbox").attr("create"), nb::make_tuple(image), create_kwargs));
+                object pending = g("_await_creation")(
+                    call_kw(g("Sandbox").attr("create"), nb::make_tuple(image), create_kwargs), note);
                 sandbox = co_await pending;
             }
         } catch (nb::python_error &e) {
@@ -637,8 +762,23 @@ Coro create_once(Params<"cls, *, snapshot_id, image, language, entrypoint, domai
     }
     if (err) {
         if (!sandbox.is_none()) {
-            object teardown = g("_teardown_sandbox")(sandbox, interpreter);
-            co_await cls.attr("_shielded_rollback")(teardown);
+            // Listed, with the sandbox's id, until its kill settles: a
+            // teardown its loop never finishes is reported like a creation's.
+            // The wait leaves the kill its whole budget, after the clients
+            // are closed, before it lets the teardown go on in the background.
+            // Only the awaited wait holds the teardown's task across the await.
+            object waiting;
+            {
+                nb::dict note = new_note();
+                note["report"] = teardown_report();
+                note["id"] = getattr_or_none(sandbox, "id");
+                object teardown =
+                    g("asyncio").attr("ensure_future")(g("_teardown_sandbox")(sandbox, interpreter, note));
+                watch_until_settled(teardown, note);
+                object wait = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS") + g("_ROLLBACK_GRACE_SECONDS");
+                waiting = cls.attr("_shielded_rollback")(teardown, "timeout"_a = wait);
+            }
+            co_await waiting;
         }
         rethrow(err);
     }
@@ -1134,6 +1274,12 @@ VELK_MODULE(opensandbox_sandbox,
     // Weak references to creation tasks -> their notes (watch_until_settled),
     // until the tasks are collected; what is still due is reported at exit.
     set_global("_UNSETTLED", g("dict")());
+    // What a rollback's wait gives, beyond the kill's own budget, to closing
+    // the clients before the kill and the sandbox's transport after it.
+    set_global("_ROLLBACK_GRACE_SECONDS", nb::int_(2));
+    // The exit hook (sync_exit_hook): made and registered once needed.
+    set_global("_EXIT_REPORTS", nb::none());
+    set_global("_EXIT_HOOK_HELD", nb::bool_(false));
     // The default of `use_server_proxy`: true, but told apart from a caller's
     // explicit True, so that the SDK's deprecation warning of that setting
     // reaches only callers who chose it.
@@ -1156,6 +1302,16 @@ VELK_MODULE(opensandbox_sandbox,
         d.build();
     }
     set_global("_SERVER_PROXY_DEFAULT", g("_ServerProxyDefault")());
+    {
+        ClassBuilder b("_AnnouncingBody", g("httpx").attr("ByteStream"));
+        b.doc("The body of an OpenSandbox creation request: arms the creation's report of a request gone\n"
+              "out as the transport starts writing it.")
+            .def("__init__", announcing_body_init)
+            .def("__aiter__", announcing_body_aiter, "Arm the creation's report, then iterate the bytes.");
+        b.build();
+    }
+    def_async("_announce_request", announce_request,
+              "Request hook of a creation's connection settings: arms its report as its request goes out.");
     def_async("_kill_sandbox", kill_sandbox,
               "Kill the sandbox of a handle; one the server no longer knows counts as killed.");
     def("_report_dropped", report_dropped,
@@ -1164,12 +1320,14 @@ VELK_MODULE(opensandbox_sandbox,
               "Await a creation; tear down what it yields when its caller gave up meanwhile.\n\n"
               "``note`` (a dict) holds the report due while a sandbox it started may be left up.");
     def_async("_await_creation", await_creation,
-              "Await a creation that the caller's cancellation does not interrupt.");
+              "Await a creation that the caller's cancellation does not interrupt.\n\n"
+              "``note`` (a dict, by default a new one) holds the report due while a sandbox it started\n"
+              "may be left up.");
     def("_report_unsettled", report_unsettled,
         "Log the reports of creations and teardowns still due (run at interpreter exit).");
     def_async("_teardown_sandbox", teardown_sandbox,
               "Kill a half-built sandbox within the teardown budget, then close its transport.\n\n"
-              "A code-interpreter client opened on it is closed first; ``note``, a list, is emptied\n"
+              "A code-interpreter client opened on it is closed first; ``note``, a dict, is emptied\n"
               "once the kill is over.");
     def_async("_output_handler", output_handler);
     def_async("_capture_init", capture_init);
