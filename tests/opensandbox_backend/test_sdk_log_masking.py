@@ -65,7 +65,7 @@ APP.setFormatter(logging.Formatter("%(app_tag)s %(name)s %(message)s"))
             "handlers": {"out": {"class": "logging.StreamHandler", "stream": "ext://sys.stdout"}},
             "loggers": {"opensandbox": {"handlers": ["out"], "level": "DEBUG"}},
         })
-        log = logging.getLogger("opensandbox.sandbox")
+        log = logging.getLogger("opensandbox.made_later")
         """, "", id="dictConfig names opensandbox"),
     pytest.param("", """
         log = logging.getLogger("opensandbox.made_later")
@@ -84,8 +84,8 @@ APP.setFormatter(logging.Formatter("%(app_tag)s %(name)s %(message)s"))
     pytest.param("""
         logging.getLogger("opensandbox").addHandler(APP)
         """, """
-        log = logging.getLogger("opensandbox.sandbox")
-        """, "opensandbox.sandbox ", id="handler on opensandbox attached before the import"),
+        log = logging.getLogger("opensandbox.made_later")
+        """, "opensandbox.made_later ", id="handler on opensandbox attached before the import"),
     pytest.param("", """
         log = logging.getLogger("code_interpreter")
         log.addHandler(APP)
