@@ -190,3 +190,23 @@ def test_a_record_that_cannot_be_merged_is_reported_masked(capfd, monkeypatch, m
     if under_exception:
         assert "Message: '%d [SECRET]'" in err
 
+
+
+def test_a_records_stack_is_masked_too():
+    # The stack text holds source lines, here one with a registered secret.
+    register_secret("sdk-stack-secret-8f2e61")
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append(self.format(record))
+
+    logger = logging.getLogger(f"opensandbox.made_later_{uuid.uuid4().hex[:8]}")
+    handler = Keep()
+    logger.addHandler(handler)
+    try:
+        logger.warning("here", stack_info=True)  # sdk-stack-secret-8f2e61
+    finally:
+        logger.removeHandler(handler)
+    assert seen[0].startswith("here\nStack (most recent call last):") and "# [SECRET]" in seen[0]
+    assert "sdk-stack-secret-8f2e61" not in seen[0]

@@ -77,6 +77,13 @@ bool sdk_logger_name(handle name) {
     return false;
 }
 
+// A record of `record`'s logger that carries `text` (and `exc_info`) through
+// the masks: a plain LogRecord, made without the application's factories.
+object new_carrier(handle record, handle text, handle exc_info) {
+    return g("logging").attr("LogRecord")(getattr_or(record, istr<"name">(), nb::none()), 0, "", 0, text,
+                                          nb::none(), exc_info);
+}
+
 // `text` masked as a record message of `record`'s logger: through each mask,
 // on a record of its own. An object without a text form gives redact's
 // fallback.
@@ -88,10 +95,7 @@ object masked_text(handle masks, handle record, handle value) {
         except_exception();
         return nb::str("[REDACTION FAILED]");
     }
-    nb::dict fields;
-    fields["name"] = getattr_or(record, istr<"name">(), nb::none());
-    fields["msg"] = text;
-    object carrier = g("logging").attr("makeLogRecord")(fields);
+    object carrier = new_carrier(record, text, nb::none());
     for_each(masks, [&](handle mask) { mask.attr("filter")(carrier); });
     return str_text(carrier.attr("msg"));
 }
@@ -116,17 +120,14 @@ void mask_unformattable(handle masks, handle record) {
     } else if (!args.is_none()) {
         args = masked_text(masks, record, args);
     }
-    nb::dict fields;
-    fields["name"] = getattr_or(record, istr<"name">(), nb::none());
-    object msg = record.attr("msg");
+    object text;
     try {
-        fields["msg"] = str_text(msg);
+        text = str_text(record.attr("msg"));
     } catch (nb::python_error &) {
         except_exception();
-        fields["msg"] = nb::str("[REDACTION FAILED]");
+        text = nb::str("[REDACTION FAILED]");
     }
-    fields["exc_info"] = record.attr("exc_info");
-    object carrier = g("logging").attr("makeLogRecord")(fields);
+    object carrier = new_carrier(record, text, record.attr("exc_info"));
     for_each(masks, [&](handle mask) { mask.attr("filter")(carrier); });
     record.attr("msg") = g("_UnformattableMessage")(carrier.attr("msg"));
     record.attr("args") = args;
@@ -143,6 +144,10 @@ void mask_sdk_record(handle masks, handle record) {
             except_exception();
             formattable = false;
         }
+        // A traceback text a factory before ours rendered; one from exc_info
+        // replaces it below.
+        object rendered = getattr_or(record, istr<"exc_text">(), nb::none());
+        if (truthy(rendered)) record.attr("exc_text") = masked_text(masks, record, rendered);
         if (formattable)
             for_each(masks, [&](handle mask) { mask.attr("filter")(record); });
         else
