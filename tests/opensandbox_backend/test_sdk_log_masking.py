@@ -154,31 +154,23 @@ def test_a_later_import_replaces_the_earlier_masking():
 # --- a record that cannot be merged ------------------------------------------------------------
 
 
-def raise_secret(secret):
-    raise RuntimeError(f"refused {secret}")
-
-
 @pytest.mark.parametrize("msg, args, shown, under_exception", [
-    ("%s %s", ("{secret}",), "('[SECRET]',)", False),
-    ("%(a)s %(b)s", ({"a": "{secret}"},), "{'a': '[SECRET]'}", False),
-    ("%d {secret}", ("{secret}",), "('[SECRET]',)", True),
-])
+    ("%s %s", (SECRET,), "('[SECRET]',)", False),
+    ("%(a)s %(b)s", ({"a": SECRET},), "{'a': '[SECRET]'}", False),
+    (f"%d {SECRET}", (SECRET,), "('[SECRET]',)", True),
+], ids=["two fields, one argument", "a mapping without the key", "%d of a str, under an exception"])
 def test_a_record_that_cannot_be_merged_is_reported_masked(capfd, monkeypatch, msg, args, shown, under_exception):
     # `code_interpreter` is also a common name of an application's package: a
     # format mistake never raises into the caller; logging reports it as
     # usual, with no argument, no message part and no exception being handled
     # shown in the clear.
-    secret = f"sdk-{uuid.uuid4().hex}"
-    register_secret(secret)
-    msg = msg.format(secret=secret)
-    args = tuple({k: v.format(secret=secret) for k, v in a.items()} if isinstance(a, dict) else a.format(secret=secret)
-                 for a in args)
+    register_secret(SECRET)
     monkeypatch.setattr(logging.root, "handlers", [])
     logger = logging.getLogger("code_interpreter")
     capfd.readouterr()
     if under_exception:
         try:
-            raise_secret(secret)
+            raise RuntimeError(f"refused {SECRET}")
         except RuntimeError:
             logger.warning(msg, *args, exc_info=True)
     else:
@@ -186,10 +178,9 @@ def test_a_record_that_cannot_be_merged_is_reported_masked(capfd, monkeypatch, m
     err = capfd.readouterr().err
     assert err.count("--- Logging error ---") == 1, err
     assert f"\nArguments: {shown}\n" in err
-    assert secret not in err
+    assert SECRET not in err
     if under_exception:
         assert "Message: '%d [SECRET]'" in err
-
 
 
 def test_a_records_stack_is_masked_too():
