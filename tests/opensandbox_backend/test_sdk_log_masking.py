@@ -129,25 +129,27 @@ NAME = "velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox"
 for _ in range(2):
     del sys.modules[NAME]
     importlib.import_module(NAME)
+del sys.modules[otb.__name__]
+importlib.import_module(otb.__name__)
 factories, factory = 0, logging.getLogRecordFactory()
 while type(factory).__name__ == "_SdkRecordFactory":
     factories, factory = factories + 1, factory.previous
-print(factories, factory is logging.LogRecord)
+print(factories, factory is logging.LogRecord, [type(m).__name__ for m in logging.getLogRecordFactory().masks])
 register_secret("sdk-secret-4e1b9c7d2a")
 logging.getLogger("opensandbox.made_later").warning("lost %s", "sdk-secret-4e1b9c7d2a")
-otb._BUILD_SECRETS.set(("registry-pw-5c3a",))
+otb._BUILD_SECRETS.set(("registry-pw-5c3a",))  # a build still running on the builder's first copy
 logging.getLogger("opensandbox.sync.sandbox").warning("login %s refused", "registry-pw-5c3a")
 """
 
 
 def test_a_later_import_replaces_the_earlier_masking():
-    # Three copies of the sandbox module, the builder imported on the first:
-    # one factory in the chain, a warning with no handler printed once by
-    # logging's last resort, and the builder's credential filter still among
-    # the masks.
+    # Three copies of the sandbox module, then a second of the builder: one
+    # factory in the chain, one builder filter among its masks, a warning with
+    # no handler printed once by logging's last resort, and the credentials of
+    # a build on the builder's first copy still masked.
     out = subprocess.run([sys.executable, "-c", REIMPORTS], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
-    assert out.stdout == "1 True\n"
+    assert out.stdout == "1 True ['_SdkLogFilter', 'RedactingFilter']\n"
     assert out.stderr == "lost [SECRET]\nlogin [SECRET] refused\n"
 
 
