@@ -11,8 +11,8 @@ imported from it are pointed at the second copy, and the modules listed in
 them, which no re-pointing reaches) are imported again too.  After
 ``gc.collect()`` every function of the first copy, its classes' methods
 included, and its globals must be gone.  Where something outside the package
-keeps the first copy (typing's caches, the loggers a module put its filter
-on), the row says what, and its ``release`` step lets go of it first.
+keeps the first copy (typing's caches), the row says what, and its
+``release`` step lets go of it first.
 """
 
 from __future__ import annotations
@@ -140,25 +140,6 @@ CT = "velk_tools.code_interpreter.code_template"
 CI = "velk_tools.code_interpreter.code_interpreter"
 MCP = "velk_tools.mcp.client"
 
-# What the OpenSandbox SDKs' loggers hold of the system's masking: the
-# handler and filters on their loggers, the filters among the sandbox module's
-# masks.
-SDK_LOG_MASKING = """
-import logging, sys
-for logger in [logging.getLogger("opensandbox"), *logging.root.manager.loggerDict.values()]:
-    for f in list(getattr(logger, "filters", ())):
-        if type(f).__name__ == "_SdkLogFilter":
-            logger.removeFilter(f)
-    for h in list(getattr(logger, "handlers", ())):
-        if type(h).__name__ == "_SdkLogMask":
-            logger.removeHandler(h)
-sandbox_module = sys.modules.get("velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox")
-if sandbox_module is not None:
-    sandbox_module._SDK_LOG_MASKS[:] = [f for f in sandbox_module._SDK_LOG_MASKS
-                                        if type(f).__name__ != "_SdkLogFilter"]
-"""
-
-
 ROWS = [
     Row(f"{CI}.code_interpreter", """
 with warnings.catch_warnings(record=True) as caught:
@@ -217,8 +198,8 @@ assert "sandbox timeout" in asyncio.run(refused())
     Row(f"{CS}.opensandbox_lite_scripts", """
 assert all(isinstance(getattr(m, name), str) for name in dir(m) if name.isupper())
 """),
-    # The SDKs' loggers keep the masking the first copy attached (records of
-    # a creation still running on it pass it); once removed, the first copy goes.
+    # The second copy's record factory replaces the first's (one masking per
+    # process), so nothing outside keeps the first copy.
     Row(f"{CS}.opensandbox_sandbox", """
 async def provider_create():  # one creation, listed until it settles: the exit hook lets go after
     return types.SimpleNamespace(id="sbx")
@@ -227,7 +208,7 @@ import gc; gc.collect()
 assert not m._UNSETTLED
 sandbox = m.OpenSandbox()
 assert (sandbox.language, sandbox.sandbox_id) == ("python", None)
-""", release=SDK_LOG_MASKING),
+"""),
     Row(f"{CS}.opensandbox_snapshots", """
 class Manager:
     def list_snapshots(self, query):
@@ -256,13 +237,12 @@ assert m.E2BTemplateBuilder(api_key="k")._api_opts() == {"api_key": "k"}
     Row(f"{CT}.models", """
 assert m.BasicAuth(username="u", password="p").reveal_password() == "p"
 """, reload=(f"{CT}.template_builder",), release=TYPING_CACHES),
-    # The OpenSandbox SDKs' masking keeps the log filter the first copy put
-    # among its masks (a build still running on the first copy masks its
-    # credentials through it); once removed, the first copy goes.
+    # The second copy's build filter replaces the first's among the SDK
+    # records' masks, so nothing outside keeps the first copy.
     Row(f"{CT}.opensandbox_template_builder", """
 config = m.OpenSandboxTemplateBuilder(api_key="k")._connection_config()
 assert (config.api_key, config.domain, config.use_server_proxy) == ("k", m.Config.DEFAULT_DOMAIN, m._SERVER_PROXY_DEFAULT)
-""", release=SDK_LOG_MASKING),
+"""),
     # ensure, through the module's globals: a usable template is skipped.
     Row(f"{CT}.template_builder", """
 class Builder(concrete(m.BaseTemplateBuilder)):

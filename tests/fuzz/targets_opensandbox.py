@@ -111,10 +111,11 @@ def targets():
     yield "_AnnouncingBody", osb._AnnouncingBody
     yield "_AnnouncingBody.__aiter__", osb._AnnouncingBody(b"body", {"request": "sending"}).__aiter__
     yield "_report_unsettled", osb._report_unsettled
-    yield "_mask_sdk_loggers", osb._mask_sdk_loggers
-    yield "_SdkLogFilter.filter", osb._SDK_LOG_FILTER.filter
-    yield "_SdkLogMask.handle", osb._SDK_LOG_MASK.handle
-    yield "_SdkLogMask.emit", osb._SDK_LOG_MASK.emit
+    yield "_SdkRecordFactory", osb._SdkRecordFactory
+    yield "_SdkRecordFactory.__call__", osb._SDK_RECORD_FACTORY
+    yield "_SdkRecordFactory.__call__(sdk)", functools.partial(osb._SDK_RECORD_FACTORY, "opensandbox.fuzz")
+    yield "_UnformattableMessage", osb._UnformattableMessage
+    yield "_UnformattableMessage.__mod__", osb._UnformattableMessage("%s %d").__mod__
 
     yield "list_snapshots_named", snaps.list_snapshots_named
     yield "list_snapshots_named(manager)", functools.partial(snaps.list_snapshots_named, Manager())
@@ -123,6 +124,7 @@ def targets():
 
     builder = otb.OpenSandboxTemplateBuilder(domain=closed, ready_timeout=1, snapshot_ready_timeout=0)
     yield "OpenSandboxTemplateBuilder", otb.OpenSandboxTemplateBuilder
+    yield "_SdkLogFilter.filter(builder)", otb._SDK_LOG_FILTER.filter
     yield "OpenSandboxTemplateBuilder.is_usable", builder.is_usable
     yield "OpenSandboxTemplateBuilder.ensure", builder.ensure
     yield "OpenSandboxTemplateBuilder.build", builder.build

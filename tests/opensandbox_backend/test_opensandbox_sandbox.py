@@ -1005,9 +1005,8 @@ def test_sdk_log_records_are_masked_whenever_their_logger_was_made(family, made)
 
 
 def test_sdk_records_without_a_handler_still_reach_the_last_resort(capfd, monkeypatch):
-    # The masking handler on a family's top logger writes nothing: a warning
-    # with no handler of the application's goes to logging's last resort as
-    # before, masked.
+    # The masking writes nothing itself: a warning with no handler of the
+    # application's goes to logging's last resort as before, masked.
     secret = f"sdk-{uuid.uuid4().hex}"
     register_secret(secret)
     monkeypatch.setattr(logging.root, "handlers", [])

@@ -393,6 +393,23 @@ def test_sdk_log_tracebacks_never_carry_a_revealed_credential(builder, osb_serve
     assert password not in written
 
 
+def test_the_build_filter_is_among_the_sdk_masks_once_however_many_builds(builder, osb_server):
+    # A build puts its credential filter back first among the SDK records'
+    # masks when something took it out, and never adds it twice.
+    masks = otb._SDK_LOG_MASKS
+    masks.remove(otb._SDK_LOG_FILTER)
+    try:
+        for _ in range(3):
+            osb_server.script_create(Fail(400, "pull denied"))
+            assert builder.build(spec(image="r.io/a:1")).status is TemplateBuildStatus.FAILED
+        assert [m for m in masks if isinstance(m, otb._SdkLogFilter)] == [otb._SDK_LOG_FILTER]
+        assert masks[0] is otb._SDK_LOG_FILTER
+    finally:
+        while otb._SDK_LOG_FILTER in masks:
+            masks.remove(otb._SDK_LOG_FILTER)
+        masks.insert(0, otb._SDK_LOG_FILTER)
+
+
 def test_a_credential_holding_another_is_masked_whole(builder, osb_server, ecr, records):
     # The registry password contains the AWS secret key: masking the shorter one
     # first would leave the rest of the longer one in the text.

@@ -46,70 +46,172 @@ object join_messages(handle messages) {
 // The SDKs' log records
 // ---------------------------------------------------------------------------
 
-// The records of the two SDKs (the loggers `opensandbox` and
-// `code_interpreter` and every logger below them) are masked before any
-// handler sees them. A filter on a logger sees only the records logged on
-// that very logger, not those its children pass up, and SDK modules imported
-// later make loggers of their own. So each logger of the two families that
-// exists gets the filter `_SDK_LOG_FILTER` (for a handler attached to it
-// directly), and each family's top logger gets the handler `_SDK_LOG_MASK`,
-// first among its handlers: propagating records of every logger below it,
-// whenever made, pass it before they reach the handlers of the application
-// above, and it masks them in place. Nothing global is patched.
-object sdk_log_filter(Params<"self, record: logging.LogRecord -> bool"> &a) {
-    for_each(g("list")(g("_SDK_LOG_MASKS")), [&](handle mask) { mask.attr("filter")(a["record"_p]); });
-    return nb::bool_(true);
-}
+// Every record of the two SDKs' loggers (`opensandbox`, `code_interpreter` and
+// every logger below them, whenever made) is masked in place as it is made,
+// before any filter or handler sees it, whatever handlers the application
+// attaches or a logging configuration replaces. The masking is the process's
+// log record factory, `_SDK_RECORD_FACTORY`: it makes each record through the
+// factory it replaced and masks those of the two families with each filter of
+// its `masks` in turn (`_SDK_LOG_MASKS`; the template builder puts its own
+// first). Records of other loggers pass untouched.
+//
+// One masking per process: a later import of this module takes the earlier
+// copy's place (the factory it chained and its masks list), so the earlier
+// copy is freed. Limits: an application factory set later must chain the one
+// it replaces, as logging asks of factories; one that drops ours ends the
+// masking. A later import that finds an application's factory chaining an
+// earlier copy's puts its own above it: records are then masked twice (with
+// the same result) and the earlier copy lives as long as that chain.
 
-// Whether a handler other than `self` takes the record on its way up (as
-// logging's callHandlers walks): without one, logging's last-resort handler
-// would have printed a warning, and still does.
-bool handled_elsewhere(handle self, handle record) {
-    object logger = g("logging").attr("root").attr("manager").attr("loggerDict").attr("get")(record.attr("name"));
-    if (!isinstance_of(logger, g("logging").attr("Logger"))) return true;
-    while (!logger.is_none()) {
-        object handlers = g("list")(logger.attr("handlers"));
-        for (handle h : handlers)
-            if (!h.is(self)) return true;
-        if (!truthy(logger.attr("propagate"))) break;
-        logger = logger.attr("parent");
+// Whether `name` is one of the two families' logger names.
+bool sdk_logger_name(handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    for (handle family : {istr<"opensandbox">(), istr<"code_interpreter">()}) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(family.ptr());
+        if (length < n) continue;
+        Py_ssize_t match = PyUnicode_Tailmatch(name.ptr(), family.ptr(), 0, n, -1);
+        if (match < 0) throw nb::python_error();
+        if (match && (length == n || PyUnicode_ReadChar(name.ptr(), n) == '.')) return true;
     }
     return false;
 }
 
-object sdk_log_mask_handle(Params<"self, record: logging.LogRecord -> bool"> &a) {
-    const object &record = a["record"_p];
-    g("_SDK_LOG_FILTER").attr("filter")(record);
-    if (!handled_elsewhere(a["self"_p], record)) {
-        object last = g("logging").attr("lastResort");
-        if (!last.is_none() && record.attr("levelno") >= last.attr("level")) last.attr("handle")(record);
-    }
-    return nb::bool_(true);
+// A record of `record`'s logger that carries `text` (and `exc_info`) through
+// the masks: a plain LogRecord, made without the application's factories.
+object new_carrier(handle record, handle text, handle exc_info) {
+    return g("logging").attr("LogRecord")(getattr_or(record, istr<"name">(), nb::none()), 0, "", 0, text,
+                                          nb::none(), exc_info);
 }
 
-object sdk_log_mask_emit(Params<"self, record: logging.LogRecord -> None"> &) { return nb::none(); }
-
-// Attaches the masking to the SDKs' loggers (again at each call: loggers made
-// since get their filter too).
-object mask_sdk_loggers(Params<"-> None"> &) {
-    object logging = g("logging");
-    object filter = g("_SDK_LOG_FILTER"), handler = g("_SDK_LOG_MASK");
-    object logger_type = logging.attr("Logger");
-    nb::tuple families = nb::make_tuple("opensandbox", "code_interpreter");
-    for (handle family : families) {
-        object top = logging.attr("getLogger")(family);
-        top.attr("addFilter")(filter);
-        object handlers = top.attr("handlers");
-        if (!truthy(handlers.attr("__contains__")(handler))) handlers.attr("insert")(0, handler);
+// `text` masked as a record message of `record`'s logger: through each mask,
+// on a record of its own. An object without a text form gives redact's
+// fallback.
+object masked_text(handle masks, handle record, handle value) {
+    object text;
+    try {
+        text = str_text(value);
+    } catch (nb::python_error &) {
+        except_exception();
+        return nb::str("[REDACTION FAILED]");
     }
-    object known = g("list")(logging.attr("root").attr("manager").attr("loggerDict").attr("items")());
-    for_each(known, [&](handle item) {
-        auto [name, logger] = unpack2(item);
-        if (!PyUnicode_Check(name.ptr()) || !isinstance_of(logger, logger_type)) return;
-        for (handle family : families)
-            if (truthy(name.attr("startswith")(nb::str(family) + nb::str(".")))) logger.attr("addFilter")(filter);
-    });
+    object carrier = new_carrier(record, text, nb::none());
+    for_each(masks, [&](handle mask) { mask.attr("filter")(carrier); });
+    return str_text(carrier.attr("msg"));
+}
+
+// A record whose message cannot be merged with its arguments: it goes on so
+// that logging reports it when a handler formats it ("--- Logging error ---"),
+// with its message, each argument and its traceback masked. The message
+// becomes an `_UnformattableMessage`, whose merge fails without the exception
+// the logging call was made under as its context (logging's report would
+// print that one in the clear).
+void mask_unformattable(handle masks, handle record) {
+    object args = record.attr("args");
+    if (PyTuple_Check(args.ptr())) {
+        nb::list parts;
+        for_each(args, [&](handle arg) { parts.append(masked_text(masks, record, arg)); });
+        args = nb::tuple(parts);
+    } else if (isinstance_of(args, g("collections").attr("abc").attr("Mapping"))) {
+        nb::dict parts;
+        for (auto &[key, value] : items_of(args))
+            parts[masked_text(masks, record, key)] = masked_text(masks, record, value);
+        args = parts;
+    } else if (!args.is_none()) {
+        args = masked_text(masks, record, args);
+    }
+    object text;
+    try {
+        text = str_text(record.attr("msg"));
+    } catch (nb::python_error &) {
+        except_exception();
+        text = nb::str("[REDACTION FAILED]");
+    }
+    object carrier = new_carrier(record, text, record.attr("exc_info"));
+    for_each(masks, [&](handle mask) { mask.attr("filter")(carrier); });
+    record.attr("msg") = g("_UnformattableMessage")(carrier.attr("msg"));
+    record.attr("args") = args;
+    record.attr("exc_info") = carrier.attr("exc_info");
+    record.attr("exc_text") = carrier.attr("exc_text");
+}
+
+void mask_sdk_record(handle masks, handle record) {
+    try {
+        bool formattable = true;
+        try {
+            record.attr("getMessage")();
+        } catch (nb::python_error &) {
+            except_exception();
+            formattable = false;
+        }
+        // A traceback text a factory before ours rendered; one from exc_info
+        // replaces it below.
+        object rendered = getattr_or(record, istr<"exc_text">(), nb::none());
+        if (truthy(rendered)) record.attr("exc_text") = masked_text(masks, record, rendered);
+        if (formattable)
+            for_each(masks, [&](handle mask) { mask.attr("filter")(record); });
+        else
+            mask_unformattable(masks, record);
+        object stack = getattr_or(record, istr<"stack_info">(), nb::none());
+        if (truthy(stack)) record.attr("stack_info") = masked_text(masks, record, stack);
+    } catch (nb::python_error &) {
+        // Masking never aborts the SDK's operation, nor lets text through.
+        except_exception();
+        record.attr("msg") = nb::str("[REDACTION FAILED]");
+        record.attr("args") = nb::none();
+        record.attr("exc_info") = nb::none();
+        record.attr("exc_text") = nb::none();
+        record.attr("stack_info") = nb::none();
+    }
+}
+
+// `text % args` on the plain text; a failure is raised on its own.
+object unformattable_mod(Params<"self, args -> str"> &a) {
+    nb::str plain = exact_str(a["self"_p], "the message");
+    PyObject *merged = PyUnicode_Format(plain.ptr(), a["args"_p].ptr());
+    if (merged) return nb::steal(merged);
+    object err;
+    try {
+        throw_error();
+    } catch (nb::python_error &) {
+        err = except_exception();
+    }
+    raise_from(err, nb::none());
+}
+
+object sdk_record_factory_init(Params<"self, previous: Callable[..., logging.LogRecord], masks: list -> None"> &a) {
+    a["self"_p].attr("previous") = a["previous"_p];
+    a["self"_p].attr("masks") = a["masks"_p];
     return nb::none();
+}
+
+object sdk_record_factory_call(Params<"self, *args, **kwargs -> logging.LogRecord"> &a) {
+    const object &self = a["self"_p];
+    object record = call_kw(self.attr(istr<"previous">()), a["args"_p], a["kwargs"_p]);
+    if (sdk_logger_name(getattr_or(record, istr<"name">(), nb::none())))
+        mask_sdk_record(g("list")(self.attr(istr<"masks">())), record);
+    return record;
+}
+
+// Makes this copy's factory the process's record factory, in place of an
+// earlier copy's (whose chained factory and masks it takes over).
+void install_sdk_record_factory() {
+    object logging = g("logging");
+    object current = logging.attr("getLogRecordFactory")();
+    object kind = type_of(current);
+    object previous = current, masks;
+    if (getattr_or(kind, "__module__", nb::none()).equal(g("__name__")) &&
+        getattr_or(kind, "__qualname__", nb::none()).equal(nb::str("_SdkRecordFactory"))) {
+        previous = current.attr("previous");
+        masks = current.attr("masks");
+    } else {
+        masks = nb::list();
+        masks.attr("append")(g("_REDACTING_FILTER"));
+    }
+    object factory = g("_SdkRecordFactory")(previous, masks);
+    logging.attr("setLogRecordFactory")(factory);
+    set_global("_SDK_RECORD_FACTORY", factory);
+    set_global("_SDK_LOG_MASKS", masks);
 }
 
 // ---------------------------------------------------------------------------
@@ -1219,27 +1321,23 @@ VELK_MODULE(opensandbox_sandbox,
                  "redacted_chain", "register_secret"});
 
     set_global("logger", g("get_redacting_logger")(g("__name__")));
-    // The SDKs' records: masked by each filter of _SDK_LOG_MASKS in turn (the
-    // template builder puts its own first), see mask_sdk_loggers.
-    set_global("_SDK_LOG_MASKS", g("list")());
-    g("_SDK_LOG_MASKS").attr("append")(g("_REDACTING_FILTER"));
+    // The SDKs' records: masked as they are made, see install_sdk_record_factory.
+    import("collections.abc");
     {
-        ClassBuilder f("_SdkLogFilter", g("logging").attr("Filter"));
-        f.doc("Masks the OpenSandbox SDKs' log records in place, through each of ``_SDK_LOG_MASKS``.")
-            .def("filter", sdk_log_filter, "Mask the record in place; always True.");
+        ClassBuilder f("_SdkRecordFactory");
+        f.doc("The log record factory that masks, in place, the records of the OpenSandbox SDKs' loggers\n"
+              "(``opensandbox``, ``code_interpreter`` and those below them) through each of ``masks``;\n"
+              "every record is made by ``previous``, the factory it replaced.")
+            .def("__init__", sdk_record_factory_init, "Chain ``previous``; mask through ``masks``.")
+            .def("__call__", sdk_record_factory_call, "A record made by ``previous``; one of the SDKs' masked.");
         f.build();
-        ClassBuilder h("_SdkLogMask", g("logging").attr("Handler"));
-        h.doc("Masks, in place, the records that reach an OpenSandbox SDK family's top logger, before\n"
-              "the handlers above see them; it writes nothing itself.")
-            .def("handle", sdk_log_mask_handle, "Mask the record in place; always True.")
-            .def("emit", sdk_log_mask_emit, "Nothing: the record goes on to the other handlers.");
-        h.build();
+        ClassBuilder m("_UnformattableMessage", g("str"));
+        m.doc("The masked message of an SDK record that could not be merged with its arguments.")
+            .def("__str__", [](Params<"self -> str"> &a) -> object { return a["self"_p]; }, "Itself.")
+            .def("__mod__", unformattable_mod, "The merge of the plain text; a failure raised on its own.");
+        m.build();
     }
-    set_global("_SDK_LOG_FILTER", g("_SdkLogFilter")());
-    set_global("_SDK_LOG_MASK", g("_SdkLogMask")());
-    def("_mask_sdk_loggers", mask_sdk_loggers,
-        "Attach the masking of the OpenSandbox SDKs' records to their loggers (those made since too).");
-    g("_mask_sdk_loggers")();
+    install_sdk_record_factory();
     set_global("_JUPYTER_PORT", nb::int_(44771));
     set_global("_JUPYTER_POLL_INTERVAL", nb::float_(0.25));
     set_global("_JUPYTER_PROBE_TIMEOUT", nb::int_(15));

@@ -125,12 +125,14 @@ void collect_secrets(handle spec, handle image_arg, nb::list &out) {
     }
 }
 
-// The SDKs' records pass the system's masking (the sandbox module's
-// _SDK_LOG_MASKS, which reaches the loggers of SDK modules imported later
-// too), and those logged while a build runs also lose that build's revealed
-// registry credentials (held in _BUILD_SECRETS, a context variable, so
-// concurrent builds in other threads never see each other's). This filter
-// goes first among those masks, at import and again at each build.
+// The SDKs' records are masked as they are made, by each filter of the
+// sandbox module's _SDK_LOG_MASKS (see its record factory); those made while
+// a build runs also lose that build's revealed registry credentials (held in
+// _BUILD_SECRETS, a context variable, so concurrent builds in other threads
+// never see each other's). This filter goes first among those masks, once: at
+// import, in place of an earlier copy's (whose context variable it takes
+// over, so a build still running on that copy stays masked), and again at
+// each build should something have removed it.
 object sdk_log_filter(Params<"self, record: logging.LogRecord -> bool"> &a) {
     const object &record = a["record"_p];
     object secrets = g("_BUILD_SECRETS").attr("get")();
@@ -149,10 +151,16 @@ object sdk_log_filter(Params<"self, record: logging.LogRecord -> bool"> &a) {
     return g("_REDACTING_FILTER").attr("filter")(record);
 }
 
+// Whether `mask` is the build filter of a copy of this module.
+bool build_filter(handle mask) {
+    object kind = type_of(mask);
+    return getattr_or(kind, "__module__", nb::none()).equal(g("__name__")) &&
+           getattr_or(kind, "__qualname__", nb::none()).equal(nb::str("_SdkLogFilter"));
+}
+
 void attach_sdk_log_filter() {
     object masks = g("_SDK_LOG_MASKS"), filter = g("_SDK_LOG_FILTER");
     if (!truthy(masks.attr("__contains__")(filter))) masks.attr("insert")(0, filter);
-    g("_mask_sdk_loggers")();
 }
 
 object init(Params<"self, *, api_key: str | None = None, domain: str = @Config.DEFAULT_DOMAIN, "
@@ -498,12 +506,12 @@ VELK_MODULE(opensandbox_template_builder,
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox",
-                {"_SDK_LOG_MASKS", "_SERVER_PROXY_DEFAULT", "_SERVER_PROXY_WARNING", "_mask_sdk_loggers"});
+                {"_SDK_LOG_MASKS", "_SERVER_PROXY_DEFAULT", "_SERVER_PROXY_WARNING"});
     from_import("velk_tools.code_interpreter.redaction",
                 {"_REDACTING_FILTER", "get_redacting_logger", "redact", "register_secret"});
     set_global("logger", g("get_redacting_logger")(g("__name__")));
-    // The registry credentials the current build revealed (see _SdkLogFilter).
-    set_global("_BUILD_SECRETS", g("contextvars").attr("ContextVar")("_BUILD_SECRETS", "default"_a = nb::tuple()));
+    // The registry credentials the current build revealed (see _SdkLogFilter):
+    // an earlier copy's filter among the masks is replaced, its variable kept.
     {
         ClassBuilder f("_SdkLogFilter", g("logging").attr("Filter"));
         f.doc("Masks the OpenSandbox SDK's log records: registered secrets, credential-shaped text and\n"
@@ -511,8 +519,22 @@ VELK_MODULE(opensandbox_template_builder,
             .def("filter", sdk_log_filter, "Mask the record in place; always True.");
         f.build();
     }
-    set_global("_SDK_LOG_FILTER", g("_SdkLogFilter")());
-    attach_sdk_log_filter();
+    {
+        object masks = g("_SDK_LOG_MASKS");
+        object earlier = nb::none();
+        for_each(g("list")(masks), [&](handle mask) {
+            if (earlier.is_none() && build_filter(mask)) earlier = nb::borrow(mask);
+        });
+        object secrets = earlier.is_none()
+                             ? g("contextvars").attr("ContextVar")("_BUILD_SECRETS", "default"_a = nb::tuple())
+                             : earlier.attr("build_secrets");
+        set_global("_BUILD_SECRETS", secrets);
+        object filter = g("_SdkLogFilter")();
+        filter.attr("build_secrets") = secrets;
+        set_global("_SDK_LOG_FILTER", filter);
+        if (!earlier.is_none()) masks.attr("remove")(earlier);
+        attach_sdk_log_filter();
+    }
     set_global("_SNAPSHOT_POLL_INTERVAL_SECONDS", nb::float_(2.0));
     set_global("_SNAPSHOT_READY_TIMEOUT_SECONDS", nb::int_(180));
 
