@@ -350,9 +350,14 @@ def new_stream(name, fd):
 STREAM_NAMES = {1: "standard output", 2: "standard error"}
 
 
-def describe_fd(fd):
-    """What ``fd`` is open on, as the system names it; None when it is closed."""
-    if pipe_id(fd) is None:
+def written_to(fd):
+    """What ``fd`` is open on for writing, as the system names it; None when it is
+    closed or open only for reading (as SQLite, for one, leaves a closed descriptor
+    1 or 2: on the null device, so that no file of its own gets it)."""
+    try:
+        if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY:
+            return None
+    except OSError:
         return None
     try:
         return os.readlink("/proc/self/fd/%d" % fd)
@@ -398,7 +403,7 @@ def restore_capture():
                         not is_end(pump.write_fd, pump.pipe, os.O_WRONLY):
                     return "the pipe of the %s pump was closed" % pump.kind
                 if not is_end(pump.fd, pump.pipe, os.O_WRONLY):
-                    target = describe_fd(pump.fd)
+                    target = written_to(pump.fd)
                     put_back(pump)
                     if target is not None:
                         # Writes the cell meant for that file now reach the
