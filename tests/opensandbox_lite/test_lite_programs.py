@@ -417,8 +417,12 @@ def test_the_log_stays_bounded(runtime):
 
     _wait_for(last_tick_logged, "the last line never reached the log")
     assert max(sizes) <= 4096 + 100
-    text = runtime.log()
-    assert text.startswith("[log trimmed: older lines dropped]\n[out between cells] tick ")
+    header, *lines = runtime.log().splitlines()
+    assert header == "[log trimmed: older lines dropped]"
+    # The newest lines are kept, in order, without a gap: ticks n to 4999.
+    assert all(line.startswith("[out between cells] tick ") for line in lines), lines
+    ticks = [int(line.rsplit(" ", 1)[1]) for line in lines]
+    assert ticks == list(range(ticks[0], 5000)) and ticks[0] > 0
     assert runtime.run("print('next')").out == ["next"]
 
 
