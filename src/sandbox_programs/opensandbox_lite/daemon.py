@@ -439,7 +439,7 @@ def ensure_capture():
 
 
 def exhausted(exc):
-    """Whether ``exc`` says that the daemon lacks descriptors, memory or threads."""
+    """Whether ``exc`` says that the daemon lacks descriptors or memory."""
     if isinstance(exc, MemoryError):
         return True
     return isinstance(exc, OSError) and exc.errno in EXHAUSTED
