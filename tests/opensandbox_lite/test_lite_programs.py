@@ -240,7 +240,7 @@ def _note(fd, target):
             r"so what is written to it now appears here, not there\." % (fd, name, target))
 
 
-# code, exit code, stdout lines, report of the cell itself; whether the daemon is
+# code, exit code, stdout lines (None: not checked), report of the cell itself; whether the daemon is
 # replaced by it; notes (patterns) on the standard error of the next call; whether
 # the next call is refused (the daemon cannot take it and is replaced, the call
 # does not run)
@@ -271,10 +271,11 @@ BREAKING_CELLS = [
     (CLOSE_PIPES, 5, [], DIED, True, [], False),
     ("import os; os.closerange(3, 4096)", 5, [], DIED, True, [], False),
     # What leaves the daemon unable to take the next cell, or unreachable: that
-    # cell does not run, and a fresh daemon takes the ones after it.
-    (FILL_DESCRIPTORS, 0, [], {}, False, [], True),
+    # cell does not run, and a fresh daemon takes the ones after it. (Without
+    # descriptors, IPython's history thread may print its own failure.)
+    (FILL_DESCRIPTORS, 0, None, {}, False, [], True),
     ("import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
-     0, [], {}, False, [], True),
+     0, None, {}, False, [], True),
     ("import os; os.unlink(SOCK)", 0, [], {}, False, [], True),
 ]
 
@@ -297,7 +298,8 @@ def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_co
     for name, value in (("'GO'", go), ("'GONE'", gone), ("THE_FILE", file), ("SOCK", runtime.sock)):
         source = source.replace(name, repr(value))
     result = runtime.run(source)
-    assert (result.exit_code, result.out, result.report) == (exit_code, out, report), runtime.log()
+    assert (result.exit_code, result.report) == (exit_code, report), runtime.log()
+    assert out is None or result.out == out
     if "GONE" in code:
         open(go, "w").close()
         _wait_for(lambda: os.path.exists(gone), "the thread did not run")
