@@ -258,10 +258,12 @@ BREAKING_CELLS = [
      [_note(2, "/dev/null")], False),
     (READ_END.replace("FD", "1"), 0, [], {}, False, [], False),
     (READ_END.replace("FD", "2"), 0, [], {}, False, [], False),
-    # A file opened on a closed descriptor 1: the cell's own line goes to it; the
-    # pipe is put back for the cells after it, and the next one is told.
-    ("import os; os.close(1); assert os.open(THE_FILE, os.O_WRONLY | os.O_CREAT) == 1; print('in the file')", 0, [], {},
-     False, [_note(1, "THE_FILE")], False),
+    # A file on descriptor 1 (as a file opened after closing it gets it; moved there
+    # in one step, as no thread of the daemon's can take it in between): the cell's
+    # own line goes to it; the pipe is put back for the cells after it, and the
+    # next one is told.
+    ("import os; fd = os.open(THE_FILE, os.O_WRONLY | os.O_CREAT); os.dup2(fd, 1); os.close(fd); print('in the file')",
+     0, [], {}, False, [_note(1, "THE_FILE")], False),
     (LATER, 0, [], {}, False, [], False),
     # A program the cell ran (or the cell itself) left the shared pipe non-blocking.
     ("import os; os.set_blocking(1, False); os.set_blocking(2, False)", 0, [], {}, False, [], False),

@@ -111,6 +111,8 @@ def alive(pid):
 
 def launch():
     """Start a daemon in a session of its own and record its pid."""
+    # Until the new daemon listens, none is ready (whatever pid it gets).
+    discard(READY)
     with open(LOG, "ab") as log:
         child = subprocess.Popen(
             [sys.executable, "-u", DAEMON, PREFIX],
