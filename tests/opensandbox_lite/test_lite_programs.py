@@ -871,6 +871,18 @@ def test_launch_records_a_pid_only_once_it_names_the_daemon(runtime, monkeypatch
             proc.wait()
 
 
+def test_launch_clears_the_ready_mark_of_earlier_daemons(runtime):
+    # A daemon counts as ready once it has written its pid there: a new daemon
+    # that got an earlier one's pid must not count as ready before it listens.
+    relay = _relay_module(runtime.prefix)
+    with open(runtime.prefix + ".ready", "w") as f:
+        f.write(str(os.getpid()))
+    pid = relay.launch()
+    assert relay.read_pid(relay.READY) in (None, pid)
+    runtime.wait_ready()
+    assert relay.ready(pid)
+
+
 # -- commands and interpreters -------------------------------------------------------
 
 def test_unknown_command_and_missing_arguments(runtime):
