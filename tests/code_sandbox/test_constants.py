@@ -59,6 +59,16 @@ EM_DASH = "\u2014"
             c.OpenSandboxLiteErrorMessage.INTERPRETER_FAILED,
             "The Python interpreter failed while running this code: {}",
         ),
+        (
+            c.OpenSandboxLiteErrorMessage.INTERPRETER_REPLACED,
+            "The Python interpreter could not take this code, so it did not run; the interpreter was restarted, so "
+            "variables and imports from earlier calls are gone. Interpreter log: {}",
+        ),
+        (
+            c.OpenSandboxLiteErrorMessage.OUTPUT_CUT,
+            "The output of this code is incomplete: the Python interpreter lost part of it and is restarted for the "
+            "next call, so variables and imports from earlier calls will be gone.",
+        ),
         (c.OpenSandboxLiteErrorMessage.RELAY_FAILED, "OpenSandboxLite could not run the code (exit code {}): {}"),
         (
             c.OpenSandboxLiteErrorMessage.STATE_LOST_AFTER_TIMEOUT,

@@ -193,6 +193,10 @@ class Runtime:
     def pid_file(self):
         return self.prefix + ".pid"
 
+    def cell_files(self):
+        """Cell files left under the prefix."""
+        return [p for p in os.listdir(self.dir) if p.startswith("q_cell_")]
+
     def pid(self):
         with open(self.pid_file) as f:
             return int(f.read())

@@ -271,25 +271,43 @@ async def test_interpreter_that_dies_is_reported_and_replaced(lite, records):
 
 
 # A cell that closes, redirects or replaces the standard streams: its own result,
-# then the calls after it run once each and report their own output.
+# then the calls after it run once each and report their own output; the first
+# of them is told when the interpreter undid a redirection, or did not run when
+# the interpreter could not take it.
+NOTE_1 = ("Descriptor 1 (standard output) had been pointed at /dev/null; the interpreter put it back on the captured "
+          "output, so what is written to it now appears here, not there.")
 BREAKING = [
-    ("print('before'); import os; os.close(1); os.close(2)", "success", "before", ""),
-    ("import sys; sys.stdout = None", "success", "", ""),
-    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 1)", "success", "1", ""),
+    # code, status, stdout (None: not checked), error, standard error of the next call, whether the next call
+    # is refused
+    ("print('before'); import os; os.close(1); os.close(2)", "success", "before", "", "", False),
+    ("import sys; sys.stdout = None", "success", "", "", "", False),
+    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 1)", "success", "1", "", NOTE_1, False),
     # the capture cannot be put back: the interpreter is replaced, and the result says so
-    (CLOSE_PIPES, "error", "", Messages.INTERPRETER_DIED),
+    (CLOSE_PIPES, "error", "", Messages.INTERPRETER_DIED, "", False),
+    # no descriptor left to take the next cell: that call says the code did not run
+    # (IPython's history thread may print its own failure: stdout is not checked)
+    ("import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
+     "success", None, "", "", True),
 ]
 
 
 async def test_a_cell_that_breaks_the_capture_spoils_no_later_call(lite):
     sandbox = await bounded(lite.create())
-    for case, (code, status, stdout, error) in enumerate(BREAKING):
+    refused_prefix = Messages.INTERPRETER_REPLACED.split("{}")[0]
+    for case, (code, status, stdout, error, next_stderr, refused) in enumerate(BREAKING):
         ran = "/tmp/ran_%d" % case
         result = await bounded(sandbox.execute_code(code))
-        assert (result.status.value, result.stdout, result.error) == (status, stdout, error), code
+        assert (result.status.value, result.error) == (status, error), code
+        assert stdout is None or result.stdout == stdout, code
+        cell = "open(%r, 'a').write('x'); print('next')" % ran
+        if refused:
+            first = await bounded(sandbox.execute_code(cell))
+            assert (first.status, first.stdout) == (ExecutionStatus.ERROR, ""), code
+            assert first.error.startswith(refused_prefix) and "could not take a cell" in first.error, first.error
         for calls in range(1, 4):
-            later = await bounded(sandbox.execute_code("open(%r, 'a').write('x'); print('next')" % ran))
+            later = await bounded(sandbox.execute_code(cell))
             assert (later.status, later.stdout, later.error) == (ExecutionStatus.SUCCESS, "next", ""), code
+            assert later.stderr == (next_stderr if calls == 1 else ""), code
             check = await bounded(sandbox.execute_code("open(%r).read()" % ran))
             assert check.stdout == repr("x" * calls), code  # each call ran once
     await bounded(sandbox.terminate())

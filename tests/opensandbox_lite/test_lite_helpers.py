@@ -169,6 +169,12 @@ REPORTS = [
      "The Python interpreter failed to start: ModuleNotFoundError"),
     ({"daemon": "error", "log": "request failed"}, [], [], "error", "", "",
      "The Python interpreter failed while running this code: request failed"),
+    ({"daemon": "replaced", "log": "cannot take a cell"}, ['"o"'], ['"e"'], "error", "", "",
+     constants.OpenSandboxLiteErrorMessage.INTERPRETER_REPLACED.format("cannot take a cell")),
+    ({"cut": True}, ['"o"'], ['"e"'], "error", "o", "e", constants.OpenSandboxLiteErrorMessage.OUTPUT_CUT),
+    ({"cut": True, "error": {"name": "ValueError", "value": "bad"}, "result": "1"}, ['"o"'], [], "error", "o\n1", "",
+     "ValueError: bad\n" + constants.OpenSandboxLiteErrorMessage.OUTPUT_CUT),
+    ({"cut": False}, ['"o"'], [], "success", "o", "", ""),
     ({"daemon": "other"}, [], [], "success", "", "", ""),
     ({"restarted": True}, [], [], "success", "", "", ""),
     ([1, 2], ['"o"'], [], "success", "o", "", ""),
@@ -193,6 +199,8 @@ def test_report_result_masks_only_the_log_tail_and_warns_on_restart(warnings):
     run = execution(stdout=['"' + secret + '"'])
     failed = sandbox._report_result("c", 0.0, run, {"daemon": "failed", "log": "boom " + secret}, MARK)
     assert failed.error == "The Python interpreter failed to start: boom [SECRET]"
+    replaced = sandbox._report_result("c", 0.0, run, {"daemon": "replaced", "log": "boom " + secret}, MARK)
+    assert replaced.error.endswith(" Interpreter log: boom [SECRET]")
     ok = sandbox._report_result("c", 0.0, run, {"restarted": True}, MARK)
     assert ok.stdout == secret  # cell output is not masked
     assert [r.getMessage() for r in warnings] == [

@@ -7,6 +7,8 @@ import json
 import os
 import platform
 import random
+import re
+import select
 import signal
 import socket
 import subprocess
@@ -66,6 +68,8 @@ CELLS = [
     ("raise SystemExit(3)", [], None, {"error": {"name": "SystemExit", "value": "3"}}, 1),
     ("class E(Exception):\n  def __str__(self): raise RuntimeError\nraise E()", [], [], None, 1),
     ("print('shown'); 'last'", ["shown"], [], {"result": "'last'"}, 0),
+    # The end-of-cell marker is the daemon's own secret: no text a cell writes ends its output.
+    ("print('a\\x00\\x1fQX_LITE_MARK\\x1f\\x00b')", ["a\x00\x1fQX_LITE_MARK\x1f\x00b"], [], {}, 0),
 ]
 
 
@@ -113,6 +117,53 @@ def test_large_output_is_exact(shared_runtime):
     assert result.out == ["line %06d " % i + "x" * (i % 97) + "\r" for i in range(20000)]
 
 
+def test_markers_differ_between_daemons(runtime):
+    daemons = [_load(runtime.daemon, "lite_daemon_mark_%d" % n) for n in range(2)]
+    assert daemons[0].MARK != daemons[1].MARK
+    assert OLD_MARK not in daemons[0].MARK
+
+
+def test_a_cell_output_is_relayed_whole_before_its_report_however_slow_the_reader(runtime):
+    # The daemon checks its pumps often; a wait bounded by anything but the
+    # relay's reading would end long before the reader comes back.
+    runtime.set_daemon_constant("DRAIN_CHECK_SECONDS", 0.02)
+    ended = os.path.join(runtime.dir, "ended")
+    runtime.launch()
+    runtime.wait_ready()
+    proc, _, nonce = runtime.start_run("for k in range(200000): print('%%06d ' %% k)\nopen(%r, 'w').close()" % ended)
+    chunks = []
+    try:
+        fd = proc.stdout.fileno()
+        deadline = time.monotonic() + WAIT
+        # A slow reader until the cell has ended, with about a MiB still on its way...
+        while not os.path.exists(ended):
+            assert time.monotonic() < deadline, "the cell did not end"
+            if select.select([fd], [], [], 0.01)[0]:
+                chunks.append(os.read(fd, 8192))
+            time.sleep(0.005)
+        # ...then none for a while.
+        time.sleep(0.5)
+        out, err = proc.communicate(timeout=WAIT)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    lines = (b"".join(chunks) + out).decode("ascii").splitlines()
+    assert lines == [json.dumps("%06d " % k) for k in range(200000)]
+    assert (proc.returncode, err) == (0, ("QX_LITE_REPORT:%s:{}\n" % nonce).encode())
+
+
+def test_the_drain_wait_ends_for_a_pump_that_stopped(runtime, monkeypatch):
+    daemon = _load(runtime.daemon, "lite_daemon_drain")
+    monkeypatch.setattr(daemon, "DRAIN_CHECK_SECONDS", 0.01)
+    drained = SimpleNamespace(kind="out", synced=threading.Event(), is_alive=lambda: True)
+    drained.synced.set()
+    stopped = SimpleNamespace(kind="err", synced=threading.Event(), is_alive=lambda: False)
+    monkeypatch.setattr(daemon, "pumps", [drained, stopped])
+    assert daemon.wait_drained() == ["err"]  # its output is cut: the report says so
+
+
 def test_state_persists_and_history_advances(runtime):
     assert runtime.run("y = [1, 2]").exit_code == 0
     assert runtime.run("y.append(3); y").report == {"result": "[1, 2, 3]"}
@@ -145,48 +196,133 @@ LATER = (
     "    open('GONE', 'w').close()\n"
     "threading.Thread(target=later).start()"
 )
+# Points descriptor FD at the read end of the capture's own pipe (which has the
+# same device and inode as the write end).
+READ_END = (
+    "import fcntl, os\n"
+    "ino = os.fstat(FD).st_ino\n"
+    "for fd in map(int, os.listdir('/proc/self/fd')):\n"
+    "    try:\n"
+    "        if fd > 2 and os.fstat(fd).st_ino == ino and fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY:\n"
+    "            os.dup2(fd, FD)\n"
+    "            break\n"
+    "    except OSError:\n"
+    "        pass"
+)
+# Keeps files open up to a descriptor limit (64 above what the daemon holds), and
+# takes every descriptor freed later too.
+FILL_DESCRIPTORS = (
+    "import os, resource, threading, time\n"
+    "resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir('/proc/self/fd')) + 64,\n"
+    "                   resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+    "kept = []\n"
+    "def fill():\n"
+    "    while True:\n"
+    "        try:\n"
+    "            kept.append(os.open(os.devnull, os.O_RDONLY))\n"
+    "        except OSError:\n"
+    "            time.sleep(0.001)\n"
+    "threading.Thread(target=fill, daemon=True).start()\n"
+    "while len(kept) < 60: time.sleep(0.001)"
+)
 DIED = {"daemon": "died"}
+# A later cell: runs once (RAN), prints on both streams, finds both descriptors blocking.
+LATER_CELL = ("import os, sys; open(RAN, 'a').write('x')\n"
+              "print('next' if os.get_blocking(1) and os.get_blocking(2) else 'non-blocking')\n"
+              "print('also', file=sys.stderr)")
 
-# code, exit code, stdout lines, report of the cell itself; whether the daemon is replaced
+
+def _note(fd, target):
+    """The note that the daemon put descriptor ``fd`` back, as a pattern; ``target``
+    is a pattern of what it pointed at."""
+    name = {1: "standard output", 2: "standard error"}[fd]
+    return (r"Descriptor %d \(%s\) had been pointed at %s; the interpreter put it back on the captured output, "
+            r"so what is written to it now appears here, not there\." % (fd, name, target))
+
+
+# code, exit code, stdout lines (None: not checked), report of the cell itself; whether the daemon is
+# replaced by it; notes (patterns) on the standard error of the next call; whether
+# the next call is refused (the daemon cannot take it and is replaced, the call
+# does not run)
 BREAKING_CELLS = [
-    ("print('before'); import os; os.close(1); os.close(2)", 0, ["before"], {}, False),
+    ("print('before'); import os; os.close(1); os.close(2)", 0, ["before"], {}, False, [], False),
     ("import os; os.close(1); print('lost')", 1, [],
-     {"error": {"name": "OSError", "value": "[Errno 9] Bad file descriptor"}}, False),
-    ("import sys; sys.stdout = None", 0, [], {}, False),
-    ("import sys; sys.stderr = None", 0, [], {}, False),
-    ("import io, sys; sys.stdout = io.StringIO()", 0, [], {}, False),
-    ("import sys; sys.__stdout__.close()", 0, [], {}, False),
-    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 1)", 0, [], {"result": "1"}, False),
-    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 2)", 0, [], {"result": "2"}, False),
-    (LATER, 0, [], {}, False),
+     {"error": {"name": "OSError", "value": "[Errno 9] Bad file descriptor"}}, False, [], False),
+    ("import sys; sys.stdout = None", 0, [], {}, False, [], False),
+    ("import sys; sys.stderr = None", 0, [], {}, False, [], False),
+    ("import io, sys; sys.stdout = io.StringIO()", 0, [], {}, False, [], False),
+    ("import sys; sys.__stdout__.close()", 0, [], {}, False, [], False),
+    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 1)", 0, [], {"result": "1"}, False,
+     [_note(1, "/dev/null")], False),
+    ("import os; os.dup2(os.open('/dev/null', os.O_WRONLY), 2)", 0, [], {"result": "2"}, False,
+     [_note(2, "/dev/null")], False),
+    (READ_END.replace("FD", "1"), 0, [], {}, False, [], False),
+    (READ_END.replace("FD", "2"), 0, [], {}, False, [], False),
+    # A file on descriptor 1 (as a file opened after closing it gets it; moved there
+    # in one step, as no thread of the daemon's can take it in between): the cell's
+    # own line goes to it; the pipe is put back for the cells after it, and the
+    # next one is told.
+    ("import os; fd = os.open(THE_FILE, os.O_WRONLY | os.O_CREAT); os.dup2(fd, 1); os.close(fd); print('in the file')",
+     0, [], {}, False, [_note(1, "THE_FILE")], False),
+    (LATER, 0, [], {}, False, [], False),
+    # A program the cell ran (or the cell itself) left the shared pipe non-blocking.
+    ("import os; os.set_blocking(1, False); os.set_blocking(2, False)", 0, [], {}, False, [], False),
+    ("import os, sys; os.set_blocking(1, False); _ = sys.stdout.write(('y' * 99 + '\\n') * 30000)", 0,
+     ["y" * 99] * 30000, {}, False, [], False),
     # What cannot be put back: the daemon exits and a fresh one takes the next cells.
-    (CLOSE_PIPES, 5, [], DIED, True),
-    ("import os; os.closerange(3, 4096)", 5, [], DIED, True),
+    (CLOSE_PIPES, 5, [], DIED, True, [], False),
+    ("import os; os.closerange(3, 4096)", 5, [], DIED, True, [], False),
+    # What leaves the daemon unable to take the next cell, or unreachable: that
+    # cell does not run, and a fresh daemon takes the ones after it. (Without
+    # descriptors, IPython's history thread may print its own failure.)
+    (FILL_DESCRIPTORS, 0, None, {}, False, [], True),
+    ("import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
+     0, None, {}, False, [], True),
+    ("import os; os.unlink(SOCK)", 0, [], {}, False, [], True),
 ]
 
 
-@pytest.mark.parametrize("code, exit_code, out, report, replaced", BREAKING_CELLS,
+@pytest.mark.parametrize("code, exit_code, out, report, replaced, notes, refused", BREAKING_CELLS,
                          ids=["close-1-and-2", "close-1-then-print", "stdout-none", "stderr-none", "stdout-stringio",
-                              "close-dunder-stdout", "dup2-null-on-1", "dup2-null-on-2",
-                              "thread-between-cells", "close-daemon-pipes", "closerange"])
-def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_code, out, report, replaced):
+                              "close-dunder-stdout", "dup2-null-on-1", "dup2-null-on-2", "read-end-on-1",
+                              "read-end-on-2", "file-opened-on-1", "thread-between-cells", "non-blocking-left",
+                              "non-blocking-own-writes", "close-daemon-pipes", "closerange", "descriptors-filled",
+                              "descriptor-limit-3", "socket-removed"])
+def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_code, out, report, replaced, notes,
+                                                           refused):
     ran = os.path.join(runtime.dir, "ran")
     go, gone = os.path.join(runtime.dir, "go"), os.path.join(runtime.dir, "gone")
+    file = os.path.join(runtime.dir, "file")
     runtime.launch()
     runtime.wait_ready()
     pid = runtime.pid()
-    result = runtime.run(code.replace("'GO'", repr(go)).replace("'GONE'", repr(gone)))
-    assert (result.exit_code, result.out, result.report) == (exit_code, out, report), runtime.log()
+    source = code
+    for name, value in (("'GO'", go), ("'GONE'", gone), ("THE_FILE", file), ("SOCK", runtime.sock)):
+        source = source.replace(name, repr(value))
+    result = runtime.run(source)
+    assert (result.exit_code, result.report) == (exit_code, report), runtime.log()
+    assert out is None or result.out == out
     if "GONE" in code:
         open(go, "w").close()
         _wait_for(lambda: os.path.exists(gone), "the thread did not run")
     assert (runtime.pid() != pid) is replaced
+    if refused:
+        first = runtime.run(LATER_CELL.replace("RAN", repr(ran)))
+        assert (first.exit_code, first.out, first.err, first.report.get("daemon")) == (7, [], [], "replaced")
+        assert "relay: the interpreter (pid %d) could not take a cell (" % pid in first.report["log"]
+        assert not os.path.exists(ran) and not runtime.cell_files()  # the cell did not run, its file is gone
+        assert runtime.pid() != pid
     for calls in range(1, 4):
-        later = runtime.run("import sys; open(%r, 'a').write('x'); print('next'); print('also', file=sys.stderr)"
-                            % ran)
-        assert (later.exit_code, later.out, later.err, later.report) == (0, ["next"], ["also"], {}), runtime.log()
+        later = runtime.run(LATER_CELL.replace("RAN", repr(ran)))
+        assert (later.exit_code, later.out, later.report) == (0, ["next"], {}), runtime.log()
+        expected = [note.replace("THE_FILE", re.escape(file)) for note in notes] if calls == 1 else []
+        assert len(later.err) == len(expected) + 1 and later.err[-1] == "also", later.err
+        assert all(re.fullmatch(p, line) for p, line in zip(expected, later.err)), later.err
         with open(ran) as f:
             assert f.read() == "x" * calls  # each call ran once
+    if "THE_FILE" in code:
+        with open(file) as f:
+            assert f.read() == "in the file\n"  # nothing of the later cells
     assert daemon_pids(runtime.daemon) == [runtime.pid()]
 
 
@@ -254,9 +390,14 @@ def test_a_descriptor_held_by_a_waiting_call_is_put_back_once_free(runtime, rele
     report = json.loads(err.decode().splitlines()[-1].split(":", 2)[2])
     assert (proc.returncode, report) == ((0, {}) if released else (5, {"daemon": "died"})), runtime.log()
     assert (runtime.pid() == pid) is released
-    for _ in range(3):
+    for call in range(3):
         later = runtime.run("import sys; print('next'); print('also', file=sys.stderr)")
-        assert (later.exit_code, later.out, later.err, later.report) == (0, ["next"], ["also"], {}), runtime.log()
+        err = later.err
+        if call == 0 and released and len(err) == 2 and re.fullmatch(_note(1, r"socket:\[\d+\]"), err[0]):
+            # The accepted connection may still be open on descriptor 1 when the
+            # daemon puts it back: the next call is told.
+            err = err[1:]
+        assert (later.exit_code, later.out, err, later.report) == (0, ["next"], ["also"], {}), runtime.log()
 
 
 def test_the_log_stays_bounded(runtime):
@@ -280,8 +421,12 @@ def test_the_log_stays_bounded(runtime):
 
     _wait_for(last_tick_logged, "the last line never reached the log")
     assert max(sizes) <= 4096 + 100
-    text = runtime.log()
-    assert text.startswith("[log trimmed: older lines dropped]\n[out between cells] tick ")
+    header, *lines = runtime.log().splitlines()
+    assert header == "[log trimmed: older lines dropped]"
+    # The newest lines are kept, in order, without a gap: ticks n to 4999.
+    assert all(line.startswith("[out between cells] tick ") for line in lines), lines
+    ticks = [int(line.rsplit(" ", 1)[1]) for line in lines]
+    assert ticks == list(range(ticks[0], 5000)) and ticks[0] > 0
     assert runtime.run("print('next')").out == ["next"]
 
 
@@ -444,15 +589,16 @@ def test_request_lines_are_read_whole_and_within_one_deadline(runtime, monkeypat
         b.close()
 
 
-MARK = b"\x00\x1fQX_LITE_MARK\x1f\x00"
+# The end-of-cell marker of earlier daemons, a constant: plain output now.
+OLD_MARK = b"\x00\x1fQX_LITE_MARK\x1f\x00"
 PIECES = [b"plain", b"\n", b"\r", b"\r\n", b"\xff", b"\xc3", b"\xa9", b"\xe2\x82", b"\xac", b"\xf0\x9f\x98\x80",
-          b"\xed\xa0\x80", b"\x00", b"\x1b[0m", b"\\n", b'"', MARK, MARK[:5], MARK[5:], b"x" * 70000]
+          b"\xed\xa0\x80", b"\x00", b"\x1b[0m", b"\\n", b'"', OLD_MARK, b"x" * 70000]
 
 
-def _pump_reference(kind, stream):
+def _pump_reference(kind, stream, mark):
     """The frames that the daemon sends for ``stream``, one line at a time."""
     frames = []
-    segments = stream.split(MARK)
+    segments = stream.split(mark)
     for index, segment in enumerate(segments):
         lines = segment.split(b"\n")
         rest = lines.pop()
@@ -477,7 +623,9 @@ def test_pump_frames_every_line_as_one_at_a_time_would(runtime, monkeypatch, kin
 
         monkeypatch.setattr(fcntl, "fcntl", refuse_to_enlarge)
     rng = random.Random(kind)
-    stream = b"".join(rng.choice(PIECES) for _ in range(4000)) + MARK
+    mark = daemon.MARK
+    pieces = PIECES + [mark, mark[:5], mark[5:]]
+    stream = b"".join(rng.choice(pieces) for _ in range(4000)) + mark
     relay_end, daemon_end = socket.socketpair()
     received = []
     reader = threading.Thread(target=lambda: received.extend(iter(lambda: relay_end.recv(1 << 16), b"")))
@@ -507,7 +655,7 @@ def test_pump_frames_every_line_as_one_at_a_time_would(runtime, monkeypatch, kin
         relay_end.close()
         daemon_end.close()
         os.close(pump.read_fd)
-    assert b"".join(received) == _pump_reference(kind, stream)
+    assert b"".join(received) == _pump_reference(kind, stream, mark)
 
 
 OUT = b'{"t": "out", "d": '
@@ -721,6 +869,18 @@ def test_launch_records_a_pid_only_once_it_names_the_daemon(runtime, monkeypatch
             except OSError:
                 pass
             proc.wait()
+
+
+def test_launch_clears_the_ready_mark_of_earlier_daemons(runtime):
+    # A daemon counts as ready once it has written its pid there: a new daemon
+    # that got an earlier one's pid must not count as ready before it listens.
+    relay = _relay_module(runtime.prefix)
+    with open(runtime.prefix + ".ready", "w") as f:
+        f.write(str(os.getpid()))
+    pid = relay.launch()
+    assert relay.read_pid(relay.READY) in (None, pid)
+    runtime.wait_ready()
+    assert relay.ready(pid)
 
 
 # -- commands and interpreters -------------------------------------------------------

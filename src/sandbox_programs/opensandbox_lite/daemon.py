@@ -4,16 +4,24 @@ One long-lived IPython shell that runs every cell of the sandbox, so that
 variables and imports persist from call to call.  It serves one connection at
 a time on a Unix-domain socket, captures what a cell writes to descriptors 1
 and 2, streams it line by line as JSON frames and ends each cell with a
-report of its value and error.  Before and after every cell it puts the
-capture back where a cell moved it (descriptors 1 and 2, `sys.stdout` and
-`sys.stderr`); when that cannot be done, it exits, and the relay starts a
-fresh daemon.
+report of its value and error, once everything the cell wrote has been
+relayed.  Before and after every cell it puts the capture back where a cell
+moved it (descriptors 1 and 2, `sys.stdout` and `sys.stderr`, and their
+blocking mode), and says so on the next cell's standard error when a
+descriptor was pointed at something else.  When the capture cannot be put
+back, or the daemon lacks what it needs to take a cell (descriptors, memory),
+it exits, and the relay starts a fresh daemon.
+
+Report members: "result" (the value's text), "error" ({"name", "value"}),
+"cut" (true: part of the cell's output could not be relayed; the daemon
+exits after such a cell).
 
 Usage: python3 -u <prefix>_daemon.py <prefix>
 
 Runs under the sandbox image's own Python (3.8 or later) and needs IPython.
 """
 
+import binascii
 import builtins
 import errno
 import fcntl
@@ -30,9 +38,15 @@ import threading
 import time
 from json.encoder import encode_basestring_ascii as encode_string
 
-MARK = b"\x00\x1fQX_LITE_MARK\x1f\x00"
+# Ends what each cell wrote to descriptors 1 and 2. Made anew by every daemon,
+# so that no output of a cell can be taken for it.
+MARK = b"\x00\x1fQX_LITE_" + binascii.hexlify(os.urandom(16)) + b"\x1f\x00"
 READ_CHUNK = 65536
-SYNC_WAIT_SECONDS = 5.0
+# At the end of a cell the daemon waits for its pumps to relay everything the
+# cell wrote, however long the relay takes to read it (the host's time limit on
+# the call ends a relay that never does); it checks this often that they are
+# still running.
+DRAIN_CHECK_SECONDS = 0.5
 # A pump's pipe is enlarged to this size where the system allows it.
 PIPE_BYTES = 1 << 20
 # How long a pump lets output gather after a read that emptied a pipe of
@@ -49,6 +63,10 @@ LOG_BYTES = 1 << 20
 LOG_KEEP = 1 << 16
 # How long a connection may take to send its whole request line.
 REQUEST_SECONDS = 2.0
+# Failures that mean the daemon lacks what it needs to take a cell: it exits
+# rather than failing every later cell the same way.
+EXHAUSTED = frozenset(getattr(errno, name) for name in ("EMFILE", "ENFILE", "ENOMEM", "ENOBUFS")
+                      if hasattr(errno, name))
 BUSY_FRAME = b'{"t": "busy"}\n'
 PONG_FRAME = b'{"t": "pong"}\n'
 FRAME_HEADS = {"out": '{"t": "out", "d": ', "err": '{"t": "err", "d": '}
@@ -71,6 +89,9 @@ pumps = []
 # interpreter's, by attribute name of `sys`.
 streams = {}
 stream_formats = {}
+# What the daemon had to undo since the last cell began, for the next cell's
+# standard error.
+notices = []
 in_cell = threading.Event()
 busy = threading.Lock()
 work = queue.Queue()
@@ -114,8 +135,17 @@ def trim_log():
 
 
 def write_all(fd, data):
-    while data:
-        data = data[os.write(fd, data):]
+    """Write every byte of ``data``, also to a descriptor a cell left non-blocking."""
+    view = memoryview(data)
+    poller = None
+    while view:
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            if poller is None:
+                poller = select.poll()
+                poller.register(fd, select.POLLOUT)
+            poller.poll()
 
 
 def encode(frame):
@@ -155,27 +185,41 @@ def send_lines(kind, lines):
 
 
 class OutStream(io.TextIOBase):
-    """Text stream over one of the interpreter's standard streams, without a byte buffer."""
+    """Text stream on descriptor 1 or 2, encoded as the interpreter's own, without a
+    byte buffer. Every write reaches the descriptor whole, also when a cell made it
+    non-blocking (the interpreter's own stream would drop what does not fit)."""
 
-    def __init__(self, wrapped):
+    def __init__(self, fd, encoding, errors):
         io.TextIOBase.__init__(self)
-        self._wrapped = wrapped
+        self._fd = fd
+        self._encoding = encoding
+        self._errors = errors
 
     @property
     def encoding(self):
-        return self._wrapped.encoding
+        return self._encoding
+
+    @property
+    def errors(self):
+        return self._errors
 
     def writable(self):
         return True
 
     def write(self, text):
-        return self._wrapped.write(text)
+        if self.closed:
+            raise ValueError("I/O operation on closed file.")
+        if not isinstance(text, str):
+            raise TypeError("write() argument must be str, not %s" % type(text).__name__)
+        write_all(self._fd, text.encode(self._encoding, self._errors))
+        return len(text)
 
     def flush(self):
-        return self._wrapped.flush()
+        if self.closed:
+            raise ValueError("I/O operation on closed file.")
 
     def fileno(self):
-        return self._wrapped.fileno()
+        return self._fd
 
 
 def pipe_size(fd):
@@ -203,6 +247,26 @@ def pipe_id(fd):
     except OSError:
         return None
     return (st.st_dev, st.st_ino)
+
+
+def is_end(fd, pipe, mode):
+    """Whether ``fd`` is the end of ``pipe`` open for ``mode`` (both ends of a pipe
+    share its identity; only the access mode tells them apart)."""
+    try:
+        return pipe_id(fd) == pipe and fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == mode
+    except OSError:
+        return False
+
+
+def set_blocking(fd):
+    """Clear O_NONBLOCK on ``fd``, which a cell (or a program it ran) may have set on
+    the open file it shares with the daemon."""
+    try:
+        flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+        if flags & os.O_NONBLOCK:
+            fcntl.fcntl(fd, fcntl.F_SETFL, flags & ~os.O_NONBLOCK)
+    except OSError:
+        pass
 
 
 class Pump(threading.Thread):
@@ -239,6 +303,10 @@ class Pump(threading.Thread):
         while True:
             try:
                 chunk = os.read(self.read_fd, READ_CHUNK)
+            except BlockingIOError:
+                # A cell made the read end non-blocking.
+                set_blocking(self.read_fd)
+                continue
             except OSError:
                 return
             if not chunk:
@@ -273,11 +341,28 @@ class Pump(threading.Thread):
                 time.sleep(self.gather)
 
 
-def reopen(name, fd):
-    """A text stream on ``fd`` like the interpreter's own ``sys.<name>`` under ``-u``."""
+def new_stream(name, fd):
+    """A daemon stream on ``fd`` encoded like the interpreter's own ``sys.<name>``."""
     encoding, errors = stream_formats[name]
-    raw = io.FileIO(fd, "w", closefd=False)
-    return io.TextIOWrapper(raw, encoding=encoding, errors=errors, write_through=True)
+    return OutStream(fd, encoding, errors)
+
+
+STREAM_NAMES = {1: "standard output", 2: "standard error"}
+
+
+def written_to(fd):
+    """What ``fd`` is open on for writing, as the system names it; None when it is
+    closed or open only for reading (as SQLite, for one, leaves a closed descriptor
+    1 or 2: on the null device, so that no file of its own gets it)."""
+    try:
+        if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY:
+            return None
+    except OSError:
+        return None
+    try:
+        return os.readlink("/proc/self/fd/%d" % fd)
+    except OSError:
+        return "another file"
 
 
 def put_back(pump):
@@ -314,18 +399,29 @@ def restore_capture():
             for pump in pumps:
                 if not pump.is_alive():
                     return "the %s pump has stopped" % pump.kind
-                if pipe_id(pump.read_fd) != pump.pipe or pipe_id(pump.write_fd) != pump.pipe:
+                if not is_end(pump.read_fd, pump.pipe, os.O_RDONLY) or \
+                        not is_end(pump.write_fd, pump.pipe, os.O_WRONLY):
                     return "the pipe of the %s pump was closed" % pump.kind
-                if pipe_id(pump.fd) != pump.pipe:
+                if not is_end(pump.fd, pump.pipe, os.O_WRONLY):
+                    target = written_to(pump.fd)
                     put_back(pump)
+                    if target is not None:
+                        # Writes the cell meant for that file now reach the
+                        # capture instead: the next cell is told.
+                        notices.append(
+                            "Descriptor %d (%s) had been pointed at %s; the interpreter put it back on the "
+                            "captured output, so what is written to it now appears here, not there."
+                            % (pump.fd, STREAM_NAMES[pump.fd], target))
+                for fd in (pump.fd, pump.write_fd, pump.read_fd):
+                    set_blocking(fd)
         for name, fd in (("stdout", 1), ("stderr", 2)):
             stream = streams[name]
             try:
-                closed = stream.closed or stream._wrapped.closed
+                closed = stream.closed
             except Exception:
                 closed = True
             if closed:
-                stream = streams[name] = OutStream(reopen(name, fd))
+                stream = streams[name] = new_stream(name, fd)
             if getattr(sys, name) is not stream:
                 setattr(sys, name, stream)
     except OSError as exc:
@@ -340,6 +436,32 @@ def ensure_capture():
     if broken is not None:
         log("output capture lost, exiting: %s" % broken)
         os._exit(70)
+
+
+def exhausted(exc):
+    """Whether ``exc`` says that the daemon lacks descriptors or memory."""
+    if isinstance(exc, MemoryError):
+        return True
+    return isinstance(exc, OSError) and exc.errno in EXHAUSTED
+
+
+def cannot_serve(exc):
+    """End a daemon that cannot take a cell for lack of resources a cell keeps: the
+    relay finds the cell not taken and the daemon gone, and starts a fresh one."""
+    log("cannot take a cell, exiting: %r" % (exc,))
+    os._exit(71)
+
+
+def wait_drained():
+    """Wait until each pump has relayed everything before the marker; the kinds of
+    the pumps that stopped first (their output is cut)."""
+    cut = []
+    for pump in pumps:
+        while not pump.synced.wait(DRAIN_CHECK_SECONDS):
+            if not pump.is_alive():
+                cut.append(pump.kind)
+                break
+    return cut
 
 
 def record_error(exc_tuple=None, *args, **kwargs):
@@ -417,7 +539,12 @@ def accept_loop():
                 conn = lift(conn)
         except BlockingIOError:
             continue
-        except OSError:
+        except OSError as exc:
+            # Out of descriptors between cells: the cells' own files hold them,
+            # and no later cell could be taken. While a cell runs it may still
+            # free them, and the connection waits.
+            if exhausted(exc) and busy.acquire(False):
+                cannot_serve(exc)
             threading.Event().wait(0.05)
             continue
         conn.setblocking(True)
@@ -479,9 +606,15 @@ def read_request(conn):
 
 def serve_cell(conn, path):
     global current, watcher
-    with open(path, "rb") as f:
-        code = f.read().decode("utf-8")
-    os.unlink(path)
+    # Until the file is deleted, the cell has not run: a daemon that cannot take
+    # it exits, and the relay, finding the file, says so.
+    try:
+        with open(path, "rb") as f:
+            code = f.read().decode("utf-8")
+    except (OSError, MemoryError) as exc:
+        if exhausted(exc):
+            cannot_serve(exc)
+        raise
     # A thread of an earlier cell may have moved the capture since.
     ensure_capture()
     report.clear()
@@ -489,10 +622,17 @@ def serve_cell(conn, path):
         pump.synced.clear()
     with conn_lock:
         current = conn
+    if notices:
+        send_lines("err", notices[:])
+        del notices[:]
     signal.signal(signal.SIGINT, on_sigint)
+    os.unlink(path)
     in_cell.set()
     watcher = threading.Thread(target=watch, args=(conn,), name="watcher", daemon=True)
-    watcher.start()
+    try:
+        watcher.start()
+    except RuntimeError as exc:
+        cannot_serve(exc)
     try:
         try:
             result = shell.run_cell(code, store_history=True)
@@ -514,9 +654,13 @@ def serve_cell(conn, path):
     ensure_capture()
     for pump in pumps:
         write_all(pump.write_fd, MARK)
-    for pump in pumps:
-        pump.synced.wait(SYNC_WAIT_SECONDS)
+    cut = wait_drained()
+    if cut:
+        report["cut"] = True
     send({"t": "done", "report": dict(report)})
+    if cut:
+        log("output capture lost, exiting: the %s pump has stopped" % " and ".join(cut))
+        os._exit(70)
 
 
 def handle(conn):
@@ -616,10 +760,10 @@ def start(prefix):
     pumps.append(Pump(2, "err"))
     for pump in pumps:
         pump.start()
-    for name in ("stdout", "stderr"):
+    for name, fd in (("stdout", 1), ("stderr", 2)):
         stream = getattr(sys, name)
         stream_formats[name] = (stream.encoding, stream.errors)
-        streams[name] = OutStream(stream)
+        streams[name] = new_stream(name, fd)
         setattr(sys, name, streams[name])
 
     try:
@@ -631,6 +775,12 @@ def start(prefix):
     server.listen(16)
     server.setblocking(False)
     threading.Thread(target=accept_loop, name="accept", daemon=True).start()
+    # Tells the relay that this daemon has listened: from now on, a socket that
+    # cannot be reached means a daemon that cannot be reached.
+    ready = PREFIX + ".ready"
+    with open(ready + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.replace(ready + ".tmp", ready)
     log("ready pid=%d" % os.getpid())
 
 

@@ -10,8 +10,14 @@ The sandbox's command service runs it once per host step:
 run one cell file, writes every line the cell printed as a JSON string literal
 on its own stdout or stderr and ends with one report line on stderr; "settle"
 waits for an interrupted daemon to become idle and replaces it when it will
-not.  It keeps no state of its own: the pid file, the socket and the log under
-the prefix carry it.  Runs under the sandbox image's own Python (3.8 or later).
+not.  It keeps no state of its own: the pid file, the ready file, the socket
+and the log under the prefix carry it.  Runs under the sandbox image's own
+Python (3.8 or later).
+
+Exit codes of "run": 0 the cell ran, 1 it raised, 3 no daemon came up, 4 the
+daemon was busy, 5 the daemon died running the cell, 6 it dropped the cell and
+lives on, 7 the daemon could not take the cell (it exited before reading it, or
+could not be reached): the cell did not run, and a fresh daemon has been started.
 """
 
 import json
@@ -41,24 +47,36 @@ PREFIX = None
 DAEMON = None
 SOCK = None
 PID = None
+READY = None
 LOG = None
 
 
 def configure(prefix):
-    global PREFIX, DAEMON, SOCK, PID, LOG
+    global PREFIX, DAEMON, SOCK, PID, READY, LOG
     PREFIX = prefix
     DAEMON = prefix + "_daemon.py"
     SOCK = prefix + ".sock"
     PID = prefix + ".pid"
+    # Written by each daemon once it listens: its pid.
+    READY = prefix + ".ready"
     LOG = prefix + ".log"
 
 
-def daemon_pid():
+def read_pid(path):
     try:
-        with open(PID, "rb") as f:
+        with open(path, "rb") as f:
             return int(f.read().strip())
     except (OSError, ValueError):
         return None
+
+
+def daemon_pid():
+    return read_pid(PID)
+
+
+def ready(pid):
+    """Whether the daemon ``pid`` has listened on the socket."""
+    return pid is not None and read_pid(READY) == pid
 
 
 def alive(pid):
@@ -93,6 +111,8 @@ def alive(pid):
 
 def launch():
     """Start a daemon in a session of its own and record its pid."""
+    # Until the new daemon listens, none is ready (whatever pid it gets).
+    discard(READY)
     with open(LOG, "ab") as log:
         child = subprocess.Popen(
             [sys.executable, "-u", DAEMON, PREFIX],
@@ -149,6 +169,33 @@ def discard(path):
         pass
 
 
+def log_line(text):
+    """Append one line of the relay's own to the daemon log."""
+    try:
+        with open(LOG, "ab") as log:
+            log.write(("relay: %s\n" % text).encode("utf-8", "replace"))
+    except OSError:
+        pass
+
+
+def replace(nonce, cell_path, pid, why):
+    """The daemon ``pid`` could not take the cell: end it, with every process of its
+    group, start a fresh one for the next call, and report the cell as not run."""
+    log_line("the interpreter (pid %s) could not take a cell (%s); starting a new one" % (pid, why))
+    if alive(pid):
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        deadline = time.monotonic() + KILL_WAIT
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(POLL_INTERVAL)
+    tail = log_tail()
+    discard(cell_path)
+    launch()
+    finish(nonce, {"daemon": "replaced", "log": tail}, 7)
+
+
 def write_all(fd, data):
     while data:
         data = data[os.write(fd, data):]
@@ -170,17 +217,23 @@ def connect(nonce, cell_path):
         try:
             conn.connect(SOCK)
             return conn, restarted
-        except (FileNotFoundError, ConnectionRefusedError):
+        except (FileNotFoundError, ConnectionRefusedError) as exc:
             conn.close()
+            failure = exc
         except BaseException:
             conn.close()
             raise
-        if not alive(daemon_pid()):
+        pid = daemon_pid()
+        if not alive(pid):
             if restarted:
                 discard(cell_path)
                 finish(nonce, {"daemon": "failed", "log": log_tail()}, 3)
             launch()
             restarted = True
+        elif ready(pid):
+            # It listened, and its socket is gone or refuses: it cannot be reached,
+            # and waiting would not change that.
+            replace(nonce, cell_path, pid, "its socket cannot be reached: %s" % (failure,))
         elif time.monotonic() > deadline:
             discard(cell_path)
             finish(nonce, {"daemon": "failed", "log": log_tail()}, 3)
@@ -251,6 +304,9 @@ def run(cell_path, nonce):
         time.sleep(POLL_INTERVAL)
     if alive(pid):
         finish(nonce, {"daemon": "error", "log": log_tail()}, 6)
+    if os.path.exists(cell_path):
+        # The daemon deletes the file right before running the cell.
+        replace(nonce, cell_path, pid, "it exited before running it")
     launch()
     finish(nonce, {"daemon": "died"}, 5)
 

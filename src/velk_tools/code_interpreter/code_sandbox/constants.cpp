@@ -195,6 +195,12 @@ VELK_MODULE(constants,
              "imports from earlier calls are gone."},
             {"INTERPRETER_START_FAILED", "The Python interpreter failed to start: {}"},
             {"INTERPRETER_FAILED", "The Python interpreter failed while running this code: {}"},
+            {"INTERPRETER_REPLACED",
+             "The Python interpreter could not take this code, so it did not run; the interpreter was restarted, "
+             "so variables and imports from earlier calls are gone. Interpreter log: {}"},
+            {"OUTPUT_CUT",
+             "The output of this code is incomplete: the Python interpreter lost part of it and is restarted "
+             "for the next call, so variables and imports from earlier calls will be gone."},
             {"RELAY_FAILED", "OpenSandboxLite could not run the code (exit code {}): {}"},
             {"STATE_LOST_AFTER_TIMEOUT",
              " The code did not stop when interrupted, so the interpreter was restarted; variables and "

@@ -133,6 +133,8 @@ class OpenSandboxLiteErrorMessage:
     INTERPRETER_DIED: ClassVar[str]
     INTERPRETER_START_FAILED: ClassVar[str]
     INTERPRETER_FAILED: ClassVar[str]
+    INTERPRETER_REPLACED: ClassVar[str]
+    OUTPUT_CUT: ClassVar[str]
     RELAY_FAILED: ClassVar[str]
     STATE_LOST_AFTER_TIMEOUT: ClassVar[str]
 

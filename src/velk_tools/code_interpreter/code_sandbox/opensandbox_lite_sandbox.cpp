@@ -392,9 +392,10 @@ object report_result(Params<"self, code, start_time, execution, report, marker">
         if (daemon.equal(nb::str("died")))
             return self.attr("_error_result")(code, start_time, messages.attr("INTERPRETER_DIED"),
                                               "stdout"_a = newline.attr("join")(out_lines), "stderr"_a = stderr_text);
-        const char *which = daemon.equal(nb::str("failed"))  ? "INTERPRETER_START_FAILED"
-                            : daemon.equal(nb::str("error")) ? "INTERPRETER_FAILED"
-                                                             : nullptr;
+        const char *which = daemon.equal(nb::str("failed"))     ? "INTERPRETER_START_FAILED"
+                            : daemon.equal(nb::str("error"))    ? "INTERPRETER_FAILED"
+                            : daemon.equal(nb::str("replaced")) ? "INTERPRETER_REPLACED"
+                                                                : nullptr;
         if (which) {
             object log = member(report, "log");
             object masked = g("redact")(as_text(log.is_none() ? object(empty) : log));
@@ -420,6 +421,12 @@ object report_result(Params<"self, code, start_time, execution, report, marker">
         } else {
             error_text = as_text(error);
         }
+    }
+    // Part of the output never reached the relay: never a success.
+    if (truthy(member(report, "cut"))) {
+        status = "ERROR";
+        object cut = messages.attr("OUTPUT_CUT");
+        error_text = truthy(error_text) ? object(text({error_text, "\n", cut})) : cut;
     }
     set_status(status);
     return create_result(status, code, newline.attr("join")(out_lines), stderr_text, error_text, start_time);
