@@ -85,3 +85,37 @@ class InstantSleepAsyncio:
         self.delays.append(delay)
         await asyncio.sleep(0)
         return result
+
+
+# What /proc shows for a thread waiting in pause(), by machine (aarch64 has no
+# pause call: glibc waits in ppoll).
+PAUSE = {"x86_64": "34", "aarch64": "73"}
+
+
+def park_watcher(thread_id):
+    """Source text, for a child program's main module, of an object destroyed
+    while the interpreter finalizes: it waits (bounded) until the thread whose
+    native id the expression ``thread_id`` gives has been stopped, and prints
+    how ("parked" in pause(), "ended", or "still running")."""
+    import platform
+
+    return f"""
+class SeenAtFinalization:
+    def __del__(self, where="/proc/self/task/%d/syscall" % ({thread_id}), pause={PAUSE.get(platform.machine())!r},
+                open=open, write=os.write, sleep=time.sleep, clock=time.monotonic):
+        deadline = clock() + 60
+        while clock() < deadline:
+            try:
+                with open(where) as f:
+                    call = f.read().split()[0]
+            except FileNotFoundError:
+                write(1, b"ended\\n")
+                return
+            if call == pause:
+                write(1, b"parked\\n")
+                return
+            sleep(0.001)
+        write(1, b"still running\\n")
+
+seen = SeenAtFinalization()
+"""

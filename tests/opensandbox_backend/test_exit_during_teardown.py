@@ -17,8 +17,8 @@ import time
 import pytest
 
 from opensandbox_server.server import HANG
+from support import PAUSE, park_watcher
 
-PAUSE = {"x86_64": "34", "aarch64": "73"}  # pause()'s call, as /proc shows it
 CREATIONS = 3
 
 PROGRAM = textwrap.dedent(
@@ -75,24 +75,6 @@ PROGRAM = textwrap.dedent(
     if not loop["slow"].wait(60):
         sys.exit("no teardown warned")
 
-    class SeenAtFinalization:
-        def __del__(self, where="/proc/self/task/%d/syscall" % loop["loop_thread"].native_id, pause=PAUSE,
-                    open=open, write=os.write, sleep=time.sleep, clock=time.monotonic):
-            deadline = clock() + 60
-            while clock() < deadline:
-                try:
-                    with open(where) as f:
-                        call = f.read().split()[0]
-                except FileNotFoundError:
-                    write(1, b"ended\\n")
-                    return
-                if call == pause:
-                    write(1, b"parked\\n")
-                    return
-                sleep(0.001)
-            write(1, b"still running\\n")
-
-    seen = SeenAtFinalization()
     print("exiting", flush=True)
     """
 )
@@ -102,8 +84,8 @@ PROGRAM = textwrap.dedent(
 def test_exit_while_a_loop_thread_tears_sandboxes_down(osb_server):
     osb_server.script_mkdir(*[HANG] * CREATIONS)
     osb_server.script_kill(*[HANG] * (4 * CREATIONS))
-    prog = (f"import textwrap\nDOMAIN, CREATIONS, PAUSE = {osb_server.domain!r}, {CREATIONS}, "
-            f"{PAUSE[platform.machine()]!r}\n" + PROGRAM)
+    prog = (f"import textwrap\nDOMAIN, CREATIONS = {osb_server.domain!r}, {CREATIONS}\n" + PROGRAM
+            + park_watcher('loop["loop_thread"].native_id'))
     proc = subprocess.Popen([sys.executable, "-c", prog], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:

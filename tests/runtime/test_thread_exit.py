@@ -14,9 +14,8 @@ import textwrap
 
 import pytest
 
-# What /proc shows for a thread waiting in pause(), by machine (aarch64 has no
-# pause call: glibc waits in ppoll).
-PAUSE = {"x86_64": "34", "aarch64": "73"}
+from support import PAUSE, park_watcher
+
 
 # What runs in a daemon thread ("worker") when the main thread exits: Python
 # code under a native frame that keeps dropping and taking the interpreter
@@ -74,25 +73,7 @@ worker["worker"].start()
 if not worker["started"].wait(60):
     sys.exit("the worker never started")
 
-class SeenAtFinalization:
-    def __del__(self, where='/proc/self/task/%d/syscall' % worker["worker"].native_id, pause=sys.argv[2],
-                open=open, write=os.write, sleep=time.sleep, clock=time.monotonic):
-        deadline = clock() + 60
-        while clock() < deadline:
-            try:
-                with open(where) as f:
-                    call = f.read().split()[0]
-            except FileNotFoundError:
-                write(1, b'ended\\n')
-                return
-            if call == pause:
-                write(1, b'parked\\n')
-                return
-            sleep(0.001)
-        write(1, b'still running\\n')
-
-seen = SeenAtFinalization()
-"""
+""" + park_watcher('worker["worker"].native_id')
 
 RUNS = 8
 
@@ -100,7 +81,7 @@ RUNS = 8
 @pytest.mark.skipif(platform.machine() not in PAUSE, reason="pause's number on this machine is not known")
 @pytest.mark.parametrize("worker", WORKERS)
 def test_exit_while_a_daemon_thread_runs_native_frames(worker):
-    children = [subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, WORKERS[worker], PAUSE[platform.machine()]],
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, WORKERS[worker]],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 for _ in range(RUNS)]
     results = []

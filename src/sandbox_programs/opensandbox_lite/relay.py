@@ -178,18 +178,26 @@ def log_line(text):
         pass
 
 
+def kill_group(pid):
+    """Kill the daemon ``pid`` with every process of its group, and wait (a
+    little) until it is gone.  The pid may have been reused since the last
+    check: its group is killed only while it still names the daemon."""
+    if not alive(pid):
+        return
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except OSError:
+        pass
+    deadline = time.monotonic() + KILL_WAIT
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(POLL_INTERVAL)
+
+
 def replace(nonce, cell_path, pid, why):
     """The daemon ``pid`` could not take the cell: end it, with every process of its
     group, start a fresh one for the next call, and report the cell as not run."""
     log_line("the interpreter (pid %s) could not take a cell (%s); starting a new one" % (pid, why))
-    if alive(pid):
-        try:
-            os.killpg(pid, signal.SIGKILL)
-        except OSError:
-            pass
-        deadline = time.monotonic() + KILL_WAIT
-        while alive(pid) and time.monotonic() < deadline:
-            time.sleep(POLL_INTERVAL)
+    kill_group(pid)
     tail = log_tail()
     discard(cell_path)
     launch()
@@ -375,17 +383,7 @@ def settle(grace):
             answer(False)
             return
         time.sleep(PING_INTERVAL)
-    pid = daemon_pid()
-    # The pid may have been reused since the last check: kill its group only
-    # while it still names the daemon.
-    if alive(pid):
-        try:
-            os.killpg(pid, signal.SIGKILL)
-        except OSError:
-            pass
-    deadline = time.monotonic() + KILL_WAIT
-    while alive(pid) and time.monotonic() < deadline:
-        time.sleep(POLL_INTERVAL)
+    kill_group(daemon_pid())
     launch()
     answer(True)
 
