@@ -155,11 +155,14 @@ async def test_env_values_stay_out_of_logs_and_tracebacks_and_leave_with_their_c
 
 
 # A request sent to a kernel that has just died (a timer in the previous cell
-# ends the process) is run by the new kernel: the call gets its answer, not a
-# "restarted" error that would make a retry run it twice. It is told on stderr
-# unless Jupyter announced the restart before the request reached the server
-# (its restarter looks every 3 s; the request goes out as soon as the old
-# kernel is gone): then it simply runs in the new kernel.
+# ends the process) is run by the new kernel, as a rule: the call gets its
+# answer, not a "restarted" error that would make a retry run it twice. It is
+# told on stderr unless Jupyter announced the restart before the request
+# reached the server (its restarter looks every 3 s; the request goes out as
+# soon as the old kernel is gone): then it simply runs in the new kernel.
+# Jupyter may also drop the request during the restart (seen under load):
+# then no answer comes, and the call ends with an error saying the code may
+# have run in the new kernel, which it did not.
 @pytest.mark.timeout(300)
 async def test_a_request_the_dead_kernel_never_took_up_gets_the_new_kernels_answer(server, sandbox, tmp_path):
     armed = await sandbox.execute_code(
@@ -173,9 +176,16 @@ async def test_a_request_the_dead_kernel_never_took_up_gets_the_new_kernels_answ
     else:
         pytest.fail("the kernel did not end")
     pids = tmp_path / "pids"
-    ran = await sandbox.execute_code(f"import os\nopen({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\nprint('ran')",
-                                     timeout=60)
-    assert (ran.status.value, ran.stdout) == ("success", "ran\n"), ran
-    assert ran.stderr in (RESTARTED_BEFORE_START, "")
-    [pid] = pids.read_text().split()
-    assert int(pid) != old
+    # It prints a moment after it starts: the new kernel's first messages may
+    # be lost (the line then says the start of the output may be missing).
+    ran = await sandbox.execute_code(f"import os, time\nopen({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\n"
+                                     "time.sleep(0.5)\nprint('ran')", timeout=60)
+    runs = pids.read_text().split() if pids.exists() else []
+    assert str(old) not in runs and len(runs) <= 1, runs
+    if ran.status.value == "error":
+        assert ran.error == ("ContextRestarting: Context was restarted after the kernel died: this code may have run "
+                             "in the new kernel, the earlier state is gone"), ran
+        return
+    assert (ran.status.value, ran.stdout, len(runs)) == ("success", "ran\n", 1), ran
+    assert ran.stderr in (RESTARTED_BEFORE_START, RESTARTED_BEFORE_START.replace(
+        "\n", " (the start of its output may be missing)\n"), ""), ran.stderr
