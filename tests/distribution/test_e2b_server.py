@@ -162,9 +162,12 @@ async def test_env_values_stay_out_of_logs_and_tracebacks_and_leave_with_their_c
 # soon as the old kernel is gone): then it simply runs in the new kernel.
 # Jupyter may also drop the request during the restart (seen under load):
 # then no answer comes, and the call ends with an error saying the code may
-# have run in the new kernel, which it did not.
+# have run in the new kernel, which it did not. With env vars, the request
+# that meets the dead kernel is the one that sets them: they are set again in
+# the new kernel, and the code runs there with them.
 @pytest.mark.timeout(300)
-async def test_a_request_the_dead_kernel_never_took_up_gets_the_new_kernels_answer(server, sandbox, tmp_path):
+@pytest.mark.parametrize("env", [None, {"MARK": "it's \\ marked"}])
+async def test_a_request_the_dead_kernel_never_took_up_gets_the_new_kernels_answer(server, sandbox, tmp_path, env):
     armed = await sandbox.execute_code(
         "import os, threading\nthreading.Timer(0.3, lambda: os._exit(1)).start()\nprint(os.getpid())", timeout=60)
     assert armed.status.value == "success"
@@ -178,14 +181,18 @@ async def test_a_request_the_dead_kernel_never_took_up_gets_the_new_kernels_answ
     pids = tmp_path / "pids"
     # It prints a moment after it starts: the new kernel's first messages may
     # be lost (the line then says the start of the output may be missing).
-    ran = await sandbox.execute_code(f"import os, time\nopen({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\n"
-                                     "time.sleep(0.5)\nprint('ran')", timeout=60)
+    ran = await sandbox.execute_code(
+        f"import os, time\nopen({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\n"
+        "time.sleep(0.5)\nprint(os.environ.get('MARK'))", timeout=60, env=env)
     runs = pids.read_text().split() if pids.exists() else []
     assert str(old) not in runs and len(runs) <= 1, runs
-    if ran.status.value == "error":
+    if ran.status.value == "error" and env is None:
         assert ran.error == ("ContextRestarting: Context was restarted after the kernel died: this code may have run "
                              "in the new kernel, the earlier state is gone"), ran
         return
-    assert (ran.status.value, ran.stdout, len(runs)) == ("success", "ran\n", 1), ran
-    assert ran.stderr in (RESTARTED_BEFORE_START, RESTARTED_BEFORE_START.replace(
-        "\n", " (the start of its output may be missing)\n"), ""), ran.stderr
+    assert (ran.status.value, ran.stdout, len(runs)) == ("success", f"{(env or {}).get('MARK')}\n", 1), ran
+    told = [RESTARTED_BEFORE_START, RESTARTED_BEFORE_START.replace("\n", " (the start of its output may be missing)\n")]
+    if env:
+        told = [("ContextRestarting: Context was restarted after the kernel died while this execution waited: "
+                 "this code ran in the new kernel, the earlier state is gone\n")]
+    assert ran.stderr in (*told, ""), ran.stderr
