@@ -155,16 +155,16 @@ async def test_env_values_stay_out_of_logs_and_tracebacks_and_leave_with_their_c
 
 
 # A request sent to a kernel that has just died (a timer in the previous cell
-# ends the process) is run by the new kernel, as a rule: the call gets its
-# answer, not a "restarted" error that would make a retry run it twice. It is
-# told on stderr unless Jupyter announced the restart before the request
-# reached the server (its restarter looks every 3 s; the request goes out as
-# soon as the old kernel is gone): then it simply runs in the new kernel.
-# Jupyter may also drop the request during the restart (seen under load):
-# then no answer comes, and the call ends with an error saying the code may
-# have run in the new kernel, which it did not. With env vars, the request
-# that meets the dead kernel is the one that sets them: they are set again in
-# the new kernel, and the code runs there with them.
+# ends the process) runs once, in the new kernel: the call gets its answer,
+# not a "restarted" error that would make a retry run it twice. Jupyter runs
+# it in the new kernel, whose first IOPub messages may be lost (the line on
+# stderr then says what of the output may be missing), or drops it during
+# the restart (seen under load: the server sends it again). The call is told
+# on stderr unless Jupyter announced the restart before the request reached
+# the server (its restarter looks every 3 s; the request goes out as soon as
+# the old kernel is gone): then it simply runs in the new kernel. With env
+# vars, the request that meets the dead kernel is the one that sets them:
+# they are set again in the new kernel, and the code runs there with them.
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("env", [None, {"MARK": "it's \\ marked"}])
 async def test_a_request_the_dead_kernel_never_took_up_gets_the_new_kernels_answer(server, sandbox, tmp_path, env):
@@ -179,20 +179,19 @@ async def test_a_request_the_dead_kernel_never_took_up_gets_the_new_kernels_answ
     else:
         pytest.fail("the kernel did not end")
     pids = tmp_path / "pids"
-    # It prints a moment after it starts: the new kernel's first messages may
-    # be lost (the line then says the start of the output may be missing).
+    # It prints a moment after it starts, after the lines that may be lost.
     ran = await sandbox.execute_code(
         f"import os, time\nopen({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\n"
         "time.sleep(0.5)\nprint(os.environ.get('MARK'))", timeout=60, env=env)
     runs = pids.read_text().split() if pids.exists() else []
-    assert str(old) not in runs and len(runs) <= 1, runs
-    if ran.status.value == "error" and env is None:
-        assert ran.error == ("ContextRestarting: Context was restarted after the kernel died: this code may have run "
-                             "in the new kernel, the earlier state is gone"), ran
-        return
-    assert (ran.status.value, ran.stdout, len(runs)) == ("success", f"{(env or {}).get('MARK')}\n", 1), ran
-    told = [RESTARTED_BEFORE_START, RESTARTED_BEFORE_START.replace("\n", " (the start of its output may be missing)\n")]
+    assert (ran.status.value, len(runs)) == ("success", 1) and runs[0] != str(old), (ran, runs)
+    printed = f"{(env or {}).get('MARK')}\n"
     if env:
-        told = [("ContextRestarting: Context was restarted after the kernel died while this execution waited: "
-                 "this code ran in the new kernel, the earlier state is gone\n")]
+        told = {("ContextRestarting: Context was restarted after the kernel died while this execution waited: "
+                 "this code ran in the new kernel, the earlier state is gone\n"): printed}
+    else:
+        told = {RESTARTED_BEFORE_START: printed,
+                RESTARTED_BEFORE_START.replace("\n", " (the start of its output may be missing)\n"): printed,
+                RESTARTED_BEFORE_START.replace("\n", "; its output did not reach the server\n"): ""}
     assert ran.stderr in (*told, ""), ran.stderr
+    assert ran.stdout == told.get(ran.stderr, printed), ran
