@@ -498,10 +498,14 @@ def real_start_up(tmp_path):
                        (server / ".venv" / "bin" / "uvicorn", SERVER_STAND_IN)):
         path.write_text(text)
         path.chmod(0o755)
+    # No IPYTHONDIR for the script: the one its kernels read is the one it
+    # exports (an inherited IPYTHONDIR would reach them through a plain
+    # assignment too). Without it they would read $HOME/.ipython, which has no
+    # configuration.
     env = {k: v for k, v in os.environ.items() if not k.startswith(("JUPYTER", "IPYTHON", "JPY_"))}
     env.update(PATH=f"{bin_dir}{os.pathsep}{env['PATH']}", RECORD=str(record), HOME=str(home),
                JUPYTER_CONFIG_DIR=str(tmp_path / "jupyter" / "config"), JUPYTER_DATA_DIR=str(tmp_path / "jupyter" / "data"),
-               JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter" / "runtime"), IPYTHONDIR=str(tmp_path / "ipython"),
+               JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter" / "runtime"),
                CI_STATE_DIR=str(state), CI_SERVER_DIR=str(server), CI_HOME=str(home), CI_WAIT_SECONDS="300",
                CI_IPYTHON_DIR=str(image_ipython_dir(tmp_path / "root")))
     started = {}  # every process of the script's tree seen, by pid
