@@ -582,6 +582,17 @@ async def until(predicate, limit=60.0):
             await asyncio.sleep(0.01)
 
 
+async def cancel_once_started(server, printed, task):
+    """Cancels ``task`` once its run hangs on the server and the run's first line
+    reached the client (``printed`` is set). The server's hang alone does not say
+    that the client has read the run's start, the execution id its interrupt
+    names: cancelled before that, the run is rightly left without one."""
+    await until(lambda: printed.is_set() and server.hanging.is_set())
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(task)
+
+
 async def test_cancelled_run_propagates_and_interrupts_in_background(osb_server, spans, records):
     sandbox = await start(osb_server)
     await _cancel_a_run(sandbox, osb_server)
@@ -610,9 +621,10 @@ async def test_cancelled_run_before_its_start_sends_no_interrupt(osb_server):
 async def test_failed_background_interrupt_is_a_warning(osb_server, records):
     sandbox = await start(osb_server)
     osb_server.hanging.clear()
-    osb_server.script_code(Run(end="hang"))
-    task = asyncio.ensure_future(sandbox.execute_code("spin()", timeout=0))
-    await until(osb_server.hanging.is_set)
+    osb_server.script_code(Run(stdout=["x"], end="hang"))
+    printed = asyncio.Event()
+    task = asyncio.ensure_future(sandbox.execute_code("spin()", timeout=0, on_stdout=lambda _line: printed.set()))
+    await until(lambda: printed.is_set() and osb_server.hanging.is_set())
     osb_server.sandboxes[sandbox.sandbox_id].code_release.clear()  # the interrupt finds no run: 404
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -639,11 +651,9 @@ def _holding_interrupts(waiting):
 async def _cancel_a_run(sandbox, server):
     server.hanging.clear()
     server.script_code(Run(stdout=["x"], end="hang"))
-    task = asyncio.ensure_future(sandbox.execute_code("spin()", timeout=0))
-    await until(server.hanging.is_set)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await bounded(task)
+    printed = asyncio.Event()
+    task = asyncio.ensure_future(sandbox.execute_code("spin()", timeout=0, on_stdout=lambda _line: printed.set()))
+    await cancel_once_started(server, printed, task)
 
 
 async def test_pending_background_interrupt_is_kept_alive_by_its_loop(osb_server):
@@ -834,6 +844,17 @@ async def collect():
         gc.collect()
 
 
+def _telling_output(printed):
+    """A back end whose runs (a package install's too) set ``printed`` as their
+    output reaches the client."""
+
+    class Telling(OpenSandbox):
+        async def execute_code(self, code, **kwargs):
+            return await super().execute_code(code, on_stdout=lambda _line: printed.set(), **kwargs)
+
+    return Telling
+
+
 @pytest.mark.parametrize("failure", ["package_install", "cancelled"])
 async def test_rollback_closes_the_interpreter_clients(osb_server, failure, records):
     await collect()  # what earlier tests left behind
@@ -846,11 +867,10 @@ async def test_rollback_closes_the_interpreter_clients(osb_server, failure, reco
         else:
             osb_server.hanging.clear()
             osb_server.script_code(Run(stdout=["collecting"], end="hang"))
-            task = asyncio.ensure_future(start(osb_server, additional_packages=["pandas"]))
-            await until(osb_server.hanging.is_set)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await bounded(task)
+            printed = asyncio.Event()
+            creation = start_cls(_telling_output(printed), osb_server, additional_packages=["pandas"])
+            task = asyncio.ensure_future(creation)
+            await cancel_once_started(osb_server, printed, task)
             # The install's interrupt went out in the background, before the
             # clients it travels on were closed.
             await until(lambda: code_interrupts(osb_server) and not osb._BACKGROUND_INTERRUPTS)
