@@ -320,17 +320,8 @@ def test_leaving_a_nested_call_puts_back_the_callers_copy(when):
     assert run([ERRORS, NESTED], when) == ["ErrFirst"]
 
 
-# greenlet switches C stacks inside calls of both copies.  Each case imports
-# greenlet after the module (or before it: GREENLET_FIRST) and prints what
-# each call of each copy read.
-GREENLET = ERRORS + """
-import functools
-import greenlet
-
-main = greenlet.getcurrent()
-
-
-class Switch:
+# A context manager that switches to the greenlet `to()` gives on entering.
+SWITCH = """class Switch:
     def __init__(self, to):
         self.to = to
 
@@ -339,7 +330,17 @@ class Switch:
 
     def __exit__(self, *exc):
         return None
+"""
 
+# greenlet switches C stacks inside calls of both copies.  Each case imports
+# greenlet after the module (or before it: GREENLET_FIRST) and prints what
+# each call of each copy read.
+GREENLET = ERRORS + """
+import functools
+import greenlet
+
+main = greenlet.getcurrent()
+""" + SWITCH + """
 
 def failing(module, cm):
     try:
@@ -500,18 +501,7 @@ import greenlet
 
 case = sys.argv[1]
 main = greenlet.getcurrent()
-
-
-class Switch:
-    def __init__(self, to):
-        self.to = to
-
-    def __enter__(self):
-        self.to().switch()
-
-    def __exit__(self, *exc):
-        return None
-
+""" + SWITCH + """
 
 def round_trip():
     if case == "switch":
