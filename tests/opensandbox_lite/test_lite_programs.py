@@ -73,6 +73,14 @@ CELLS = [
 ]
 
 
+def _end(proc):
+    """Kill a relay process (if still running), reap it and close its pipes."""
+    proc.kill()
+    proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
 @pytest.mark.parametrize("code, out, err, report, exit_code", CELLS, ids=[c[0][:40] for c in CELLS])
 def test_cells(shared_runtime, code, out, err, report, exit_code):
     result = shared_runtime.run(code)
@@ -145,10 +153,7 @@ def test_a_cell_output_is_relayed_whole_before_its_report_however_slow_the_reade
         time.sleep(0.5)
         out, err = proc.communicate(timeout=WAIT)
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        _end(proc)
     lines = (b"".join(chunks) + out).decode("ascii").splitlines()
     assert lines == [json.dumps("%06d " % k) for k in range(200000)]
     assert (proc.returncode, err) == (0, ("QX_LITE_REPORT:%s:{}\n" % nonce).encode())
@@ -383,10 +388,7 @@ def test_a_descriptor_held_by_a_waiting_call_is_put_back_once_free(runtime, rele
         else:
             out, err = proc.communicate(timeout=WAIT)
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        _end(proc)
     report = json.loads(err.decode().splitlines()[-1].split(":", 2)[2])
     assert (proc.returncode, report) == ((0, {}) if released else (5, {"daemon": "died"})), runtime.log()
     assert (runtime.pid() == pid) is released
@@ -458,10 +460,7 @@ def test_busy_daemon_answers_busy_to_runs_and_pings(runtime):
         out, err = proc.communicate(timeout=WAIT)
         assert proc.returncode == 0 and out == b'"end"\n'
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        _end(proc)
 
 
 def test_daemon_that_dies_is_replaced(runtime):
@@ -719,10 +718,7 @@ def test_settle_kills_a_cell_that_ignores_the_interrupt_with_its_group(runtime):
         assert not _running(child)
         assert runtime.run("print('fresh')").out == ["fresh"]
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        _end(proc)
 
 
 def _running(pid):
@@ -746,10 +742,7 @@ def test_stopping_the_relay_interrupts_the_cell_and_keeps_state(runtime):
         assert result.report == {"result": "'yes'"}
         assert "request failed" not in runtime.log()
     finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        _end(proc)
 
 
 def test_interrupts_racing_the_end_of_cells_leave_the_daemon_free(runtime):
@@ -759,10 +752,7 @@ def test_interrupts_racing_the_end_of_cells_leave_the_daemon_free(runtime):
     for _ in range(25):
         proc, _, _ = runtime.start_run("sum(range(30000))")
         time.sleep(rng.uniform(0.0, 0.03))
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        _end(proc)
         assert runtime.settle(grace=5) == {"restarted": False}
     assert runtime.run("print('still here')").out == ["still here"]
     assert len(daemon_pids(runtime.daemon)) == 1
