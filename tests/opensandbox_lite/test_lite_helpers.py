@@ -1,8 +1,10 @@
 """The Lite back end's pure helpers and its outcome builders, without a server."""
 
+import asyncio
 import json
 import logging
 from datetime import timedelta
+from types import SimpleNamespace
 
 import httpx
 import pytest
@@ -57,7 +59,13 @@ def test_embedded_programs_are_the_source_files():
         ('""\n\n', ""),
         ('"\\u00e9\\ud83d\\ude00"', "\u00e9\U0001f600"),
         ('"quoted" and more\n', '"quoted" and more'),
-        ('"unterminated\n', '"unterminated'),
+        # The start of an encoded line cut short (the relay ended while writing it): no line.
+        ('"unterminated\n', None),
+        ('"a\\"b', None),
+        ('"a\\\\', None),
+        # Not the start of any encoded line: kept as it came.
+        ('"bad \\q escape', '"bad \\q escape'),
+        ('"raw\ttab', '"raw\ttab'),
         ("Traceback (most recent call last):\r\n", "Traceback (most recent call last):\r"),
         ("  plain \n", "  plain "),
         ("", ""),
@@ -352,3 +360,51 @@ async def test_execute_code_classifies_run_failures(error, status, failure):
     else:
         assert (result.failure.exception_type, result.failure.retry_safe) == failure
     assert sandbox._sandbox.commands.interrupts == []
+
+
+# The relay's output when its time budget ends it in the middle of writing a line:
+# whole lines, then the start of the next one (what the command service delivers
+# last, with or without a line feed).
+CUT_LINES = [json.dumps(t) for t in ("flood 1", 'a\r"b\\', "\u00e9\U0001f600")]
+
+
+@pytest.mark.parametrize(
+    "fragment",
+    ['"', '"1078', '"1078\n', '"a\\', '"a\\"b', '"a\\\\', '"\\u00', '"\\u00e', '"\\ud83d\\ude0'],
+    ids=["quote", "digits", "digits-line-feed", "backslash", "escaped-quote", "escaped-backslash", "in-u-escape",
+         "u-escape-3", "half-pair"],
+)
+async def test_a_line_cut_short_at_the_time_limit_is_no_output(fragment):
+    seen = {"out": [], "err": []}
+
+    class Cut:
+        """Streams whole lines and a cut one on both streams; the run ends at its budget."""
+
+        def __init__(self):
+            self.interrupts = []
+
+        async def run(self, command, opts=None, handlers=None):
+            if handlers is None:  # the settle after the timeout
+                return execution(stdout=['{"restarted": false}'])
+            await handlers.on_init(message("id"))
+            for stream in (handlers.on_stdout, handlers.on_stderr):
+                for text in CUT_LINES + [fragment]:
+                    await stream(message(text))
+            await asyncio.sleep(opts.timeout.total_seconds())
+            return execution(exit_code=None)
+
+    class Files:
+        async def write_files(self, entries):
+            return None
+
+    sandbox = OpenSandboxLite()
+    sandbox._sandbox = SimpleNamespace(commands=Cut(), files=Files(), id="sbx-cut")
+    result = await sandbox.execute_code("print('flood')", timeout=0.01, on_stdout=seen["out"].append,
+                                        on_stderr=seen["err"].append)
+    whole = [json.loads(t) for t in CUT_LINES]
+    assert result.status is ExecutionStatus.TIMEOUT
+    assert (result.stdout, result.stderr) == ("\n".join(whole), "\n".join(whole))
+    assert seen == {"out": whole, "err": whole}
+    # A finished run's logs are read the same way.
+    ran = sandbox._report_result("c", 0.0, execution(stdout=CUT_LINES + [fragment]), {}, MARK)
+    assert ran.stdout == "\n".join(whole)

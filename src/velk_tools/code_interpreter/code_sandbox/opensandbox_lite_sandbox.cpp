@@ -54,7 +54,35 @@ object strip_line_feeds(handle text) {
     return nb::steal(out);
 }
 
-// _decode_line(text): one relayed line as the cell wrote it.
+// Whether `line`, which begins with a double quote and does not parse as JSON,
+// is the start of a JSON string cut short: what is left of the relay's last line
+// when the relay was ended while writing it. A line whose string closes (and
+// goes on), or which holds what no JSON string does, is not.
+bool cut_string(PyObject *line) {
+    const int kind = PyUnicode_KIND(line);
+    const void *data = PyUnicode_DATA(line);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(line);
+    auto hex = [](Py_UCS4 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '"' || c < 0x20) return false;
+        if (c != '\\') continue;
+        if (++i == n) return true;
+        c = PyUnicode_READ(kind, data, i);
+        if (c == 'u') {
+            for (int k = 0; k < 4; ++k) {
+                if (++i == n) return true;
+                if (!hex(PyUnicode_READ(kind, data, i))) return false;
+            }
+        } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' && c != 't') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// _decode_line(text): one relayed line as the cell wrote it; None for the
+// remnant of a line cut short.
 object decode_line(handle text) {
     if (!PyUnicode_Check(text.ptr()))
         raise(g("TypeError")(text_of_type("a relayed line must be str, not ", text)));
@@ -65,6 +93,10 @@ object decode_line(handle text) {
     } catch (nb::python_error &e) {
         if (!matches(e.value(), PyExc_ValueError)) throw;
     }
+    // The relay writes every line whole or not at all, but a relay ended mid-write
+    // (its time budget ran out in a flood) leaves a piece of its last line: that
+    // is no line the cell wrote.
+    if (cut_string(line.ptr())) return nb::none();
     return line;
 }
 
@@ -191,6 +223,7 @@ Coro relay_line_handler(Params<"sink, forward, message"> a) {
     object text = getattr_or_none(message, "text");
     if (text.is_none() || !truthy(text)) text = nb::str("");
     object line = g("_decode_line")(text);
+    if (line.is_none()) co_return nb::none();
     sink.attr("append")(line);
     if (!forward.is_none()) forward(line);
     co_return nb::none();
@@ -372,12 +405,15 @@ object report_result(Params<"self, code, start_time, execution, report, marker">
     object decode = g("_decode_line");
     object logs = execution.attr("logs");
     nb::list out_lines;
-    for_each(logs.attr("stdout"), [&](object m) { out_lines.append(decode(m.attr("text"))); });
+    auto keep = [](nb::list &lines, object line) {
+        if (!line.is_none()) lines.append(line);
+    };
+    for_each(logs.attr("stdout"), [&](object m) { keep(out_lines, decode(m.attr("text"))); });
     nb::list err_lines;
     for_each(logs.attr("stderr"), [&](object m) {
         object raw = m.attr("text");
         if (PyUnicode_Check(raw.ptr()) && truthy(raw.attr("startswith")(marker))) return;
-        err_lines.append(decode(raw));
+        keep(err_lines, decode(raw));
     });
     object newline = nb::str("\n");
     object stderr_text = newline.attr("join")(err_lines);
@@ -554,7 +590,8 @@ VELK_MODULE(opensandbox_lite_sandbox,
 
     def("_decode_line", [](Params<"text"> &a) -> object { return decode_line(a["text"_p]); },
         "One relayed line as the cell wrote it: a JSON-encoded line is decoded, any other\n"
-        "line (a crashed relay's traceback) is kept; trailing line feeds are removed.");
+        "line (a crashed relay's traceback) is kept; trailing line feeds are removed. The\n"
+        "start of an encoded line cut short (a relay ended while writing it) gives None.");
     def("_joined", [](Params<"messages"> &a) -> object { return joined(a["messages"_p]); },
         "The texts of a finished command's output messages, each without its trailing line\n"
         "feeds, joined with one line feed.");
@@ -588,7 +625,8 @@ VELK_MODULE(opensandbox_lite_sandbox,
                       [](Params<"sink, forward"> &a) -> object {
                           return g("functools").attr("partial")(g("_relay_line"), a["sink"_p], a["forward"_p]);
                       },
-                      "The handler of one relay stream: decodes each line, records it, forwards it.")
+                      "The handler of one relay stream: decodes each line, records it, forwards it\n"
+                      "(a line cut short is neither).")
         .def_async("_run_cell", run_cell,
                    "Write the cell file and run the relay on it; returns the finished execution.")
         .def("_report_result", report_result,
