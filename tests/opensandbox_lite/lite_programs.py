@@ -39,6 +39,15 @@ CLOSE_PIPES = (
     "        os.close(int(fd))"
 )
 
+PATCHED_DAEMON = """import importlib.util, sys
+spec = importlib.util.spec_from_file_location("daemon", %r)
+daemon = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(daemon)
+daemon.start(sys.argv[1])
+%s
+daemon.main_loop()
+"""
+
 
 def python_without_ipython():
     """A local Python interpreter that cannot import IPython, or None."""
@@ -183,6 +192,16 @@ class Runtime:
         assert count == 1, name
         with open(self.daemon, "w", encoding="utf-8") as f:
             f.write(source)
+
+    def patch_daemon(self, patch):
+        """Make this runtime's daemon a launcher of its copy of the daemon program that
+        runs ``patch`` (source code, with the program as the module ``daemon``) once the
+        daemon has started, before it serves; every daemon launched later runs it too."""
+        real = self.prefix + "_unpatched.py"
+        if not os.path.exists(real):
+            os.replace(self.daemon, real)
+        with open(self.daemon, "w", encoding="utf-8") as f:
+            f.write(PATCHED_DAEMON % (real, patch))
 
     # -- paths ---------------------------------------------------------------
     @property

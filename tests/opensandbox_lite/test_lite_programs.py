@@ -70,6 +70,8 @@ CELLS = [
     ("print('shown'); 'last'", ["shown"], [], {"result": "'last'"}, 0),
     # The end-of-cell marker is the daemon's own secret: no text a cell writes ends its output.
     ("print('a\\x00\\x1fQX_LITE_MARK\\x1f\\x00b')", ["a\x00\x1fQX_LITE_MARK\x1f\x00b"], [], {}, 0),
+    # Each stream keeps the interpreter's own error handler: standard error's escapes what it cannot encode.
+    ("import sys; print('\\udcff', file=sys.stderr)", [], ["\\udcff"], {}, 0),
 ]
 
 
@@ -230,6 +232,19 @@ FILL_DESCRIPTORS = (
     "threading.Thread(target=fill, daemon=True).start()\n"
     "while len(kept) < 60: time.sleep(0.001)"
 )
+# Makes the read end of the pipe behind descriptor 1 non-blocking (the pump waits in
+# a read on it), then prints with a pause, so that the pump finds the pipe empty.
+NON_BLOCKING_READ_END = (READ_END.replace("os.dup2(fd, FD)", "os.set_blocking(fd, False)").replace("FD", "1")
+                         + "\nimport time\nprint('a', flush=True)\ntime.sleep(0.2)\nprint('b')")
+# Closes the daemon's pipes from a thread once the cell is over (the test creates GO).
+LATER_CLOSE_PIPES = (
+    "import os, threading, time\n"
+    "def later():\n"
+    "    while not os.path.exists('GO'): time.sleep(0.01)\n"
+    "    exec(%r)\n"
+    "    open('GONE', 'w').close()\n"
+    "threading.Thread(target=later).start()" % CLOSE_PIPES
+)
 DIED = {"daemon": "died"}
 # A later cell: runs once (RAN), prints on both streams, finds both descriptors blocking.
 LATER_CELL = ("import os, sys; open(RAN, 'a').write('x')\n"
@@ -284,6 +299,10 @@ BREAKING_CELLS = [
     ("import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
      0, None, {}, False, [], True),
     ("import os; os.unlink(SOCK)", 0, [], {}, False, [], True),
+    (NON_BLOCKING_READ_END, 0, ["a", "b"], {}, False, [], False),
+    # The daemon cannot put the capture back for the next cell and exits: the cell
+    # file is still there, so that cell is known not to have run.
+    (LATER_CLOSE_PIPES, 0, [], {}, False, [], True),
 ]
 
 
@@ -292,7 +311,8 @@ BREAKING_CELLS = [
                               "close-dunder-stdout", "dup2-null-on-1", "dup2-null-on-2", "read-end-on-1",
                               "read-end-on-2", "file-opened-on-1", "thread-between-cells", "non-blocking-left",
                               "non-blocking-own-writes", "close-daemon-pipes", "closerange", "descriptors-filled",
-                              "descriptor-limit-3", "socket-removed"])
+                              "descriptor-limit-3", "socket-removed", "non-blocking-read-end",
+                              "thread-closes-daemon-pipes"])
 def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_code, out, report, replaced, notes,
                                                            refused):
     ran = os.path.join(runtime.dir, "ran")
@@ -400,6 +420,85 @@ def test_a_descriptor_held_by_a_waiting_call_is_put_back_once_free(runtime, rele
             # daemon puts it back: the next call is told.
             err = err[1:]
         assert (later.exit_code, later.out, err, later.report) == (0, ["next"], ["also"], {}), runtime.log()
+
+
+# Makes the daemon's accept fail as the file FAULTS says (an errno name and how many times).
+FAULTY_ACCEPT = """
+import errno, os
+class FaultyServer:
+    def __init__(self, sock):
+        self.sock = sock
+    def fileno(self):
+        return self.sock.fileno()
+    def accept(self):
+        if os.path.exists(FAULTS):
+            with open(FAULTS) as f:
+                name, count = f.read().split()
+            if int(count):
+                with open(FAULTS, "w") as f:
+                    f.write("%s %d" % (name, int(count) - 1))
+                raise OSError(getattr(errno, name), os.strerror(getattr(errno, name)))
+        return self.sock.accept()
+daemon.server = FaultyServer(daemon.server)
+"""
+
+
+@pytest.mark.parametrize("name, during_cell, kept", [
+    ("ENOMEM", False, True),
+    ("ENOBUFS", False, True),
+    # What the cells' own files hold: the idle daemon could take no later cell either.
+    ("ENFILE", False, False),
+    # A running cell may still free them: the connection waits.
+    ("EMFILE", True, True),
+])
+def test_accept_failures_end_the_daemon_only_for_descriptors_the_cells_hold(runtime, name, during_cell, kept):
+    faults = os.path.join(runtime.dir, "faults")
+    release = os.path.join(runtime.dir, "release")
+    runtime.patch_daemon(FAULTY_ACCEPT.replace("FAULTS", repr(faults)))
+    assert runtime.run("kept = 'yes'").exit_code == 0
+    pid = runtime.pid()
+    cell = None
+    if during_cell:
+        cell, _, _ = runtime.start_run("import os, time\nprint('go', flush=True)\n"
+                                       "while not os.path.exists(%r): time.sleep(0.01)" % release)
+    try:
+        if cell is not None:
+            assert _wait_for_line(cell) == b'"go"\n'
+        with open(faults, "w") as f:
+            f.write("%s %d" % (name, 3 if kept else 1))
+        second = runtime.run("kept")
+        if during_cell:
+            assert (second.exit_code, second.report) == (4, {"busy": True})
+            open(release, "w").close()
+            out, _ = cell.communicate(timeout=WAIT)
+            assert (cell.returncode, out) == (0, b"")
+        elif kept:
+            assert (second.exit_code, second.report) == (0, {"result": "'yes'"}), runtime.log()
+            assert "accept failed, trying again: OSError(%d" % getattr(errno, name) in runtime.log()
+        else:
+            assert (second.exit_code, second.report.get("daemon")) == (7, "replaced")
+            assert "cannot take a cell, exiting: OSError(%d" % getattr(errno, name) in second.report["log"]
+        with open(faults) as f:
+            assert f.read() == name + " 0"  # every failure was met
+    finally:
+        if cell is not None:
+            _end(cell)
+    after = runtime.run("'kept' in dir()")
+    assert (after.exit_code, after.report) == (0, {"result": str(kept)})
+    assert (runtime.pid() == pid) is kept
+    assert daemon_pids(runtime.daemon) == [runtime.pid()]
+
+
+def test_a_daemon_whose_output_was_cut_exits_after_its_report(runtime):
+    # A pump that stops while the cell's output drains: every cell is cut.
+    runtime.patch_daemon("drained = daemon.wait_drained\ndaemon.wait_drained = lambda: drained() or ['out']")
+    first = runtime.run("print('x')")
+    assert (first.exit_code, first.out, first.report) == (0, ["x"], {"cut": True, "restarted": True})
+    pid = runtime.pid()
+    _wait_for(lambda: pid not in daemon_pids(runtime.daemon), "the daemon did not exit")
+    assert "output capture lost, exiting: the out pump has stopped" in runtime.log()
+    second = runtime.run("print('y')")
+    assert (second.exit_code, second.out, second.report) == (0, ["y"], {"cut": True, "restarted": True})
 
 
 def test_the_log_stays_bounded(runtime):

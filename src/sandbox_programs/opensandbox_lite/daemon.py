@@ -67,6 +67,12 @@ REQUEST_SECONDS = 2.0
 # rather than failing every later cell the same way.
 EXHAUSTED = frozenset(getattr(errno, name) for name in ("EMFILE", "ENFILE", "ENOMEM", "ENOBUFS")
                       if hasattr(errno, name))
+# The failures of accept that the cells' own files cause (they fill the daemon's
+# descriptor table, or the system's): no later cell could be taken either. Any
+# other failure (a shortage of memory or buffers) can pass, and accept is tried
+# again while the connection waits.
+DESCRIPTORS_FULL = frozenset(getattr(errno, name) for name in ("EMFILE", "ENFILE") if hasattr(errno, name))
+ACCEPT_RETRY_SECONDS = 0.05
 BUSY_FRAME = b'{"t": "busy"}\n'
 PONG_FRAME = b'{"t": "pong"}\n'
 FRAME_HEADS = {"out": '{"t": "out", "d": ', "err": '{"t": "err", "d": '}
@@ -531,6 +537,7 @@ def accept_loop():
     # free descriptor number (perhaps 1 or 2) for as long as it waits.
     poller = select.poll()
     poller.register(server, select.POLLIN)
+    failing = False
     while True:
         try:
             poller.poll()
@@ -542,11 +549,16 @@ def accept_loop():
         except OSError as exc:
             # Out of descriptors between cells: the cells' own files hold them,
             # and no later cell could be taken. While a cell runs it may still
-            # free them, and the connection waits.
-            if exhausted(exc) and busy.acquire(False):
+            # free them, and the connection waits, as it does for any other
+            # failure.
+            if exc.errno in DESCRIPTORS_FULL and busy.acquire(False):
                 cannot_serve(exc)
-            threading.Event().wait(0.05)
+            if not failing:
+                log("accept failed, trying again: %r" % (exc,))
+                failing = True
+            threading.Event().wait(ACCEPT_RETRY_SECONDS)
             continue
+        failing = False
         conn.setblocking(True)
         if busy.acquire(False):
             work.put(conn)
