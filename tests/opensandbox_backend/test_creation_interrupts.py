@@ -284,7 +284,8 @@ def test_a_creation_its_caller_gave_up_warns_exactly_when_a_sandbox_is_left(osb_
 # interpreter start's Jupyter probe or the package install; "none": nothing is
 # held, and the creation completes and terminates its sandbox), in a program
 # that then exits with its loop in a daemon thread (HOW "exit"), or closes its
-# loop without cancelling what runs on it and drops it (HOW "close").
+# loop without cancelling what runs on it and drops it (HOW "close"; the SDK's
+# request in flight keeps the task, so its report comes at interpreter exit).
 LEFT_RUNNING = textwrap.dedent(
     """
     import asyncio, gc, logging, sys, threading
@@ -296,8 +297,9 @@ LEFT_RUNNING = textwrap.dedent(
                                                create_retries=1, additional_packages=PACKAGES)
         for _ in range(3):  # the finished task of the provider's create is freed
             await asyncio.sleep(0)
-        print("created; listed:", len(osb._UNSETTLED), flush=True)
+        listed = len(osb._UNSETTLED)
         await sandbox.terminate()
+        print("terminated; listed while it ran:", listed, flush=True)
 
     if HOW == "exit":
         async def main():
@@ -339,7 +341,7 @@ def test_a_sandbox_its_creation_never_handed_over_is_reported(osb_server, how, s
                             stderr=subprocess.PIPE, text=True)
     try:
         if stage == "none":
-            assert proc.stdout.readline() == "created; listed: 0\n"
+            assert proc.stdout.readline() == "terminated; listed while it ran: 0\n"
         else:
             _until(osb_server.hanging.is_set, "the stage was never held")
         out, err = proc.communicate("\n", timeout=120)
