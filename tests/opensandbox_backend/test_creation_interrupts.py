@@ -12,6 +12,8 @@ import textwrap
 
 import pytest
 
+from opensandbox_server.server import HANG, Run
+
 BACKENDS = {
     "opensandbox": ("velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox", "OpenSandbox"),
     "lite": ("velk_tools.code_interpreter.code_sandbox.opensandbox_lite_sandbox", "OpenSandboxLite"),
@@ -203,7 +205,7 @@ def test_a_creation_its_caller_gave_up_warns_exactly_when_a_sandbox_is_left(osb_
     import threading
     import uuid
 
-    from opensandbox_server.server import HANG, OK, Fail, Gate, Run
+    from opensandbox_server.server import OK, Fail, Gate
 
     secret = f"osb-{uuid.uuid4().hex}"
     gate = Gate(then=Fail(status=500, message=f"quota exceeded for key {secret}") if when == "failed" else OK)
@@ -275,3 +277,89 @@ def test_a_creation_its_caller_gave_up_warns_exactly_when_a_sandbox_is_left(osb_
     text = "\n".join(stdout + stderr)
     assert secret not in text
     assert "never retrieved" not in text and "Traceback" not in text
+
+
+# A creation its caller still waits for while the back end makes the received
+# sandbox ready (STAGE: the server holds the upload directory's creation, the
+# interpreter start's Jupyter probe or the package install; "none": nothing is
+# held, and the creation completes and terminates its sandbox), in a program
+# that then exits with its loop in a daemon thread (HOW "exit"), or closes its
+# loop without cancelling what runs on it and drops it (HOW "close"; the SDK's
+# request in flight keeps the task, so its report comes at interpreter exit).
+LEFT_RUNNING = textwrap.dedent(
+    """
+    import asyncio, gc, logging, sys, threading
+    logging.basicConfig(level=logging.DEBUG, stream=sys.stderr, format="%(levelname)s %(name)s: %(message)s")
+    from velk_tools.code_interpreter.code_sandbox import opensandbox_sandbox as osb
+
+    async def creation():
+        sandbox = await osb.OpenSandbox.create(domain=DOMAIN, api_key=SECRET, use_server_proxy=False,
+                                               create_retries=1, additional_packages=PACKAGES)
+        for _ in range(3):  # the finished task of the provider's create is freed
+            await asyncio.sleep(0)
+        listed = len(osb._UNSETTLED)
+        await sandbox.terminate()
+        print("terminated; listed while it ran:", listed, flush=True)
+
+    if HOW == "exit":
+        async def main():
+            await creation()
+            await asyncio.get_running_loop().create_future()
+
+        threading.Thread(target=asyncio.run, args=(main(),), daemon=True).start()
+        sys.stdin.readline()  # the stage is held, or the creation is over
+    else:
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(creation())
+        loop.run_until_complete(loop.run_in_executor(None, sys.stdin.readline))
+        loop.close()  # without cancelling the creation
+        del task, loop
+        gc.collect()
+        print("dropped", file=sys.stderr, flush=True)
+    print("done", flush=True)
+    """
+)
+
+HELD = {"directories": ("mkdir", HANG), "interpreter": ("command", Run(end="hang")),
+        "packages": ("code", Run(stdout=["collecting"], end="hang"))}
+
+
+@pytest.mark.parametrize("stage", [*HELD, "none"])
+@pytest.mark.parametrize("how", ["exit", "close"])
+def test_a_sandbox_its_creation_never_handed_over_is_reported(osb_server, how, stage):
+    import uuid
+
+    secret = f"osb-{uuid.uuid4().hex}"
+    osb_server.api_key = secret
+    if stage in HELD:
+        kind, outcome = HELD[stage]
+        getattr(osb_server, f"script_{kind}")(outcome)
+    packages = ["pandas"] if stage == "packages" else None
+    prog = (f"SECRET, DOMAIN, HOW, PACKAGES = {secret!r}, {osb_server.domain!r}, {how!r}, {packages!r}\n"
+            + LEFT_RUNNING)
+    proc = subprocess.Popen([sys.executable, "-c", prog], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        if stage == "none":
+            assert proc.stdout.readline() == "terminated; listed while it ran: 0\n"
+        else:
+            _until(osb_server.hanging.is_set, "the stage was never held")
+        out, err = proc.communicate("\n", timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err[-3000:]
+    assert out.splitlines()[-1] == "done"
+    [sandbox] = osb_server.sandboxes.values()
+    warned = [line for line in err.splitlines() if line.startswith("WARNING velk_tools")]
+    if stage == "none":
+        assert sandbox.killed and not warned
+    else:
+        reason = {"exit": "did not finish before the interpreter exited, as its event loop no longer ran it",
+                  "close": "did not finish, as its event loop was closed first"}[how]
+        assert not sandbox.killed
+        assert warned == [f"{PREFIX}OpenSandbox sandbox {sandbox.id} was started but never reached its caller, "
+                          f"whose task {reason}: the sandbox may stay up until its lifetime ends"]
+    assert secret not in out + err
+    assert "Traceback" not in err

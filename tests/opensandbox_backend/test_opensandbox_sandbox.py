@@ -708,6 +708,26 @@ async def _pending_creation(server):
                        "until its lifetime ends")
 
 
+async def _creation_being_made_ready(server):
+    """A creation whose caller still waits while its sandbox is made ready: the
+    interpreter start never ends."""
+    starting = asyncio.Event()
+
+    class Held(osb.OpenSandbox):
+        @classmethod
+        async def _start_interpreter(cls, sandbox):
+            starting.set()
+            await asyncio.get_running_loop().create_future()
+
+    caller = asyncio.ensure_future(start_cls(Held, server))
+    caller._log_destroy_pending = False  # the caller's own task: not what is tested here
+    await bounded(starting.wait())
+    [sandbox_id] = server.sandboxes
+    return [caller], (f"OpenSandbox sandbox {sandbox_id} was started but never reached its caller, whose task "
+                      "did not finish, as its event loop was closed first: the sandbox may stay up until its "
+                      "lifetime ends")
+
+
 async def _late_teardown(server, kill_ends):
     """A creation abandoned by its caller yields a sandbox, whose id holds a secret;
     its kill ends, or never does."""
@@ -771,9 +791,10 @@ async def test_creation_finished_as_its_caller_gave_up_is_torn_down(osb_server, 
 @pytest.mark.parametrize("scenario", [
     _pending_interrupt,
     _pending_creation,
+    _creation_being_made_ready,
     functools.partial(_late_teardown, kill_ends=False),
     functools.partial(_late_teardown, kill_ends=True),
-], ids=["background-interrupt", "creation", "late-teardown", "finished-late-teardown"])
+], ids=["background-interrupt", "creation", "being-made-ready", "late-teardown", "finished-late-teardown"])
 def test_background_work_dropped_with_its_closed_loop(osb_server, scenario, records, caplog, capfd):
     # The work is freed with its loop; what it left undone is told through the
     # module's logger, masked, in place of asyncio's "Task was destroyed" report.

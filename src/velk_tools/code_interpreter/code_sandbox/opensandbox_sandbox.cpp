@@ -403,11 +403,35 @@ void sync_exit_hook() {
 
 // Lists `task` with its note until the task is collected; collected with its
 // report still due, it reports (report_dropped). The exit hook
-// (report_unsettled) is held while the list holds anything.
-void watch_until_settled(handle task, handle note) {
+// (report_unsettled) is held while the list holds anything. Returns the
+// listing's key.
+object watch_until_settled(handle task, handle note) {
     object ref = g("weakref").attr("ref")(task, g("functools").attr("partial")(g("_report_dropped"), note));
     g("_UNSETTLED")[ref] = note;
     sync_exit_hook();
+    return ref;
+}
+
+// Ends a listing of watch_until_settled before its task is collected: nothing
+// is due any more (None: nothing was listed).
+void settle(handle ref, handle note) {
+    if (ref.is_none()) return;
+    note["report"] = nb::none();
+    g("_UNSETTLED").attr("pop")(ref, nb::none());
+    sync_exit_hook();
+}
+
+// The sandbox a creation received, while the attempt makes it ready for its
+// caller: listed with its id under the task that runs the attempt, until the
+// caller has the instance or the rollback's own listing takes over (settle).
+// A task that never runs on (its loop closed, or no longer run at exit)
+// reports it. Returns the listing's key; None outside a task.
+object watch_handover(handle sandbox, handle note) {
+    object task = g("asyncio").attr("current_task")();
+    if (task.is_none()) return nb::none();
+    note["id"] = getattr_or_none(sandbox, "id");
+    note["report"] = handover_report();
+    return watch_until_settled(task, note);
 }
 
 // Weak-reference callback of watch_until_settled.
@@ -794,6 +818,10 @@ Coro create_once(Params<"cls, *, snapshot_id, image, language, entrypoint, domai
     const object &kwargs = a["kwargs"_p];
     object sandbox = nb::none();
     object interpreter = nb::none();
+    // The listing of the sandbox received until its caller has it (see
+    // watch_handover).
+    nb::dict handover = new_note();
+    object handover_key = nb::none();
     object err;
     object instance;
     try {
@@ -835,6 +863,7 @@ Coro create_once(Params<"cls, *, snapshot_id, image, language, entrypoint, domai
             raise_from(g("SandboxStartError")(text, "stage"_a = g("Stage").attr("CREATE"), "classifier"_a = cls.attr("_is_transient_create_error")),
                        start_error);
         }
+        handover_key = watch_handover(sandbox, handover);
 
         object probe_error;
         try {
@@ -858,6 +887,7 @@ Coro create_once(Params<"cls, *, snapshot_id, image, language, entrypoint, domai
         instance.attr("_sandbox") = sandbox;
         instance.attr("_interpreter") = interpreter;
         co_await instance.attr("_setup_python_channels")();
+        settle(handover_key, handover);
     } catch (...) {
         err = capture_exception();
         if (!is_exception(err) && !matches(err, g("asyncio").attr("CancelledError"))) rethrow(err);
@@ -877,6 +907,7 @@ Coro create_once(Params<"cls, *, snapshot_id, image, language, entrypoint, domai
                 object teardown =
                     g("asyncio").attr("ensure_future")(g("_teardown_sandbox")(sandbox, interpreter, note));
                 watch_until_settled(teardown, note);
+                settle(handover_key, handover);
                 object wait = g("DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS") + g("_ROLLBACK_GRACE_SECONDS");
                 waiting = cls.attr("_shielded_rollback")(teardown, "timeout"_a = wait);
             }
