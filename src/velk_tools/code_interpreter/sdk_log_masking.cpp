@@ -37,7 +37,7 @@
 // a mask fails, the record carries "[REDACTION FAILED]" and nothing else.
 //
 // Cost: every record of the process, of any logger, passes through both
-// lines once this module is imported: about 0.6 µs per record where no SDK
+// lines once this module is imported: about 0.5 µs per record where no SDK
 // logger is involved (bench/bench_sdk_log_masking.py).
 //
 // Limits: a record that meets neither line reaches handlers as made (a logger
@@ -285,7 +285,7 @@ VELK_MODULE(sdk_log_masking,
     "``logging.Logger.handle`` masks what the factory did not (a factory set later that does not\n"
     "chain the one it replaced, a logger class whose ``makeRecord`` bypasses the factory), each\n"
     "record once. A masked SDK record has its merged message and no ``args``, and its traceback only\n"
-    "as text. Every record of the process pays about 0.6 µs once this module is imported.") {
+    "as text. Every record of the process pays about 0.5 µs once this module is imported.") {
     import("collections.abc");
     import("logging");
     import("weakref");
