@@ -7,7 +7,7 @@ the application's logging setup: the process's log record factory masks it as it
 ``logging.Logger.handle`` masks what the factory did not (a factory set later that does not
 chain the one it replaced, a logger class whose ``makeRecord`` bypasses the factory), each
 record once. A masked SDK record has its merged message and no ``args``, and its traceback only
-as text. Every record of the process pays about 0.6 µs once this module is imported.
+as text. Every record of the process pays about 0.5 µs once this module is imported.
 """
 
 
