@@ -4,17 +4,19 @@
 // whatever handlers the application attaches or a logging configuration
 // replaces.  The OpenSandbox back end and template builder import it.
 //
-// Two lines, each on behaviour `logging` documents:
+// Two lines, each resting on what `logging` documents:
 //
 //   * The process's log record factory, `_SDK_RECORD_FACTORY`: it makes each
 //     record through the factory it replaced and masks those of the two
 //     families as they are made.  It holds as long as every factory set later
 //     chains the one it replaces, as `logging` shows factories doing.
-//   * `logging.Logger.handle`, the method that, as documented, handles every
-//     record a logger makes (and those received from elsewhere): the module's
-//     `_sdk_masking_handle` takes its place on the class and masks an SDK
-//     record before calling the method it replaced (`_PREVIOUS_LOGGER_HANDLE`),
-//     so before the logger's filters and any handler.  It holds where the
+//   * `logging.Logger.handle`, documented as the method that handles the
+//     records loggers make (and those unpickled from elsewhere), applying the
+//     logger's filters, then the handlers': the module's `_sdk_masking_handle`
+//     takes its place on the class and masks an SDK record before calling the
+//     method it replaced (`_PREVIOUS_LOGGER_HANDLE`), so before any filter or
+//     handler.  Every logger class that does not override `handle` (or whose
+//     override calls the base's) goes through it.  It holds where the
 //     factory does not: a factory set later that does not chain ours (a
 //     `LogRecord` subclass, an instrumentation restoring the factory it saw),
 //     and a logger class whose `makeRecord` builds its records without the
@@ -49,8 +51,9 @@
 // copy's place on both lines (what each chained, the masks list and the
 // notes), so the earlier copy is freed.  Where something was chained above an
 // earlier copy's factory or method, the later copy's goes above it and the
-// earlier one lives as long as that chain; sharing the notes, the two still
-// mask each record once.
+// earlier one lives as long as that chain; the two share the masks and notes
+// taken from the other line, so each record is still masked once (were both
+// lines chained over, a record would be masked twice, with the same result).
 #include "velk/rt.hpp"
 
 using namespace velk;
