@@ -130,10 +130,7 @@ void mask_unformattable(handle masks, handle record) {
     record.attr("msg") = g("_UnformattableMessage")(carrier.attr("msg"));
     record.attr("args") = args;
     record.attr("exc_info") = carrier.attr("exc_info");
-    // A traceback rendered before (masked already) stays unless the live
-    // exception gave a new text.
-    object rendered = carrier.attr("exc_text");
-    if (truthy(rendered)) record.attr("exc_text") = rendered;
+    record.attr("exc_text") = carrier.attr("exc_text");
 }
 
 void mask_sdk_record(handle masks, handle record) {
