@@ -198,8 +198,6 @@ assert "sandbox timeout" in asyncio.run(refused())
     Row(f"{CS}.opensandbox_lite_scripts", """
 assert all(isinstance(getattr(m, name), str) for name in dir(m) if name.isupper())
 """),
-    # The second copy's record factory replaces the first's (one masking per
-    # process), so nothing outside keeps the first copy.
     Row(f"{CS}.opensandbox_sandbox", """
 async def provider_create():  # one creation, listed until it settles: the exit hook lets go after
     return types.SimpleNamespace(id="sbx")
@@ -265,6 +263,20 @@ def op(x):
 assert op(1) == 2
 with m._start_span("s"):
     pass
+"""),
+    # The second copy's record factory and Logger.handle replace the first's
+    # (one masking per process), so nothing outside keeps the first copy.
+    Row("velk_tools.code_interpreter.sdk_log_masking", """
+import logging
+from velk_tools.code_interpreter.redaction import register_secret
+register_secret("reimport-secret-77aa")
+made = m._SDK_RECORD_FACTORY("opensandbox.x", logging.WARNING, "f", 1, "token %s", ("reimport-secret-77aa",), None)
+assert (made.msg, made.args) == ("token [SECRET]", None)
+sent = logging.makeLogRecord({"name": "code_interpreter.x", "levelno": logging.DEBUG, "msg": "token %s",
+                              "args": ("reimport-secret-77aa",)})
+m._sdk_masking_handle(logging.getLogger("code_interpreter.x"), sent)
+assert (sent.msg, sent.args) == ("token [SECRET]", None)
+assert logging.Logger.handle.__module__ == m.__name__
 """),
     Row("velk_tools.code_interpreter.redaction", """
 m.register_secret("hunter2-secret-value")

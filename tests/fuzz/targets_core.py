@@ -1,10 +1,11 @@
-"""Fuzz targets of redaction, tracing and the error family."""
+"""Fuzz targets of redaction, the SDK log masking, tracing and the error family."""
 
 
 def targets():
+    import functools
     import logging
 
-    from velk_tools.code_interpreter import errors, observability, redaction
+    from velk_tools.code_interpreter import errors, observability, redaction, sdk_log_masking
 
     yield "register_secret", redaction.register_secret
     yield "redact", redaction.redact
@@ -19,6 +20,18 @@ def targets():
         logging.LogRecord("n", logging.INFO, __file__, 1, *(a + (None, None, None))[:3]))
     yield "get_redacting_logger", redaction.get_redacting_logger
     yield "_SecretRegistry.add", redaction._SecretRegistry().add
+
+    masking = sdk_log_masking
+    yield "_SdkRecordFactory", masking._SdkRecordFactory
+    yield "_SdkRecordFactory.__call__", masking._SDK_RECORD_FACTORY
+    yield "_SdkRecordFactory.__call__(sdk)", functools.partial(masking._SDK_RECORD_FACTORY, "opensandbox.fuzz")
+    yield "_UnformattableMessage", masking._UnformattableMessage
+    yield "_UnformattableMessage.__mod__", masking._UnformattableMessage("%s %d").__mod__
+    yield "_sdk_masking_handle", masking._sdk_masking_handle
+    yield "_sdk_masking_handle(sdk record)", lambda msg="", *args, **k: masking._sdk_masking_handle(
+        logging.getLogger("opensandbox.fuzz"),
+        logging.makeLogRecord({"name": "opensandbox.fuzz", "levelno": logging.DEBUG, "msg": msg, "args": args,
+                               **k}))
 
     yield "traced", observability.traced
     yield "traced(name)", observability.traced("vfz.span")

@@ -111,11 +111,6 @@ def targets():
     yield "_AnnouncingBody", osb._AnnouncingBody
     yield "_AnnouncingBody.__aiter__", osb._AnnouncingBody(b"body", {"request": "sending"}).__aiter__
     yield "_report_unsettled", osb._report_unsettled
-    yield "_SdkRecordFactory", osb._SdkRecordFactory
-    yield "_SdkRecordFactory.__call__", osb._SDK_RECORD_FACTORY
-    yield "_SdkRecordFactory.__call__(sdk)", functools.partial(osb._SDK_RECORD_FACTORY, "opensandbox.fuzz")
-    yield "_UnformattableMessage", osb._UnformattableMessage
-    yield "_UnformattableMessage.__mod__", osb._UnformattableMessage("%s %d").__mod__
 
     yield "list_snapshots_named", snaps.list_snapshots_named
     yield "list_snapshots_named(manager)", functools.partial(snaps.list_snapshots_named, Manager())

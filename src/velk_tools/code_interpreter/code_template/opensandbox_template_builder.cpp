@@ -125,9 +125,9 @@ void collect_secrets(handle spec, handle image_arg, nb::list &out) {
     }
 }
 
-// The SDKs' records are masked as they are made, by each filter of the
-// sandbox module's _SDK_LOG_MASKS (see its record factory); those made while
-// a build runs also lose that build's revealed registry credentials (held in
+// The SDKs' records are masked by each filter of the masking module's
+// _SDK_LOG_MASKS (see sdk_log_masking.cpp); those made while a build runs
+// also lose that build's revealed registry credentials (held in
 // _BUILD_SECRETS, a context variable, so concurrent builds in other threads
 // never see each other's). This filter goes first among those masks, once: at
 // import, in place of an earlier copy's (whose context variable it takes
@@ -506,7 +506,8 @@ VELK_MODULE(opensandbox_template_builder,
     from_import("velk_tools.code_interpreter.observability",
                 {"SpanAttr", "SpanName", "set_current_span_attributes", "traced"});
     from_import("velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox",
-                {"_SDK_LOG_MASKS", "_SERVER_PROXY_DEFAULT", "_SERVER_PROXY_WARNING"});
+                {"_SERVER_PROXY_DEFAULT", "_SERVER_PROXY_WARNING"});
+    from_import("velk_tools.code_interpreter.sdk_log_masking", {"_SDK_LOG_MASKS"});
     from_import("velk_tools.code_interpreter.redaction",
                 {"_REDACTING_FILTER", "get_redacting_logger", "redact", "register_secret"});
     set_global("logger", g("get_redacting_logger")(g("__name__")));
