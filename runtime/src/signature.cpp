@@ -357,7 +357,6 @@ private:
                 it.p.kind = VAR_POSITIONAL;
                 i++;
             } else if (op(i, "**")) {
-                if (bare_star) refuse("a bare '*' with no keyword-only parameter after it");
                 kwargs = true;
                 it.p.kind = VAR_KEYWORD;
                 i++;
@@ -366,10 +365,14 @@ private:
                 bare_star = false;
             }
             if (i == b || t_[i].kind != NAME) refuse("a parameter without a name");
+            if (it.p.kind == VAR_KEYWORD && bare_star) refuse("a bare '*' with no keyword-only parameter after it");
             std::string_view word = tok(i);
             if (keyword(word)) refuse("a keyword as a parameter name");
             it.p.name_str = name_object(word);
             it.p.name = utf8(it.p.name_str);
+            // A name that only normalizes to a keyword (U+1D40D "𝐍one") is one
+            // a def takes, but no signature can show.
+            if (keyword(it.p.name)) refuse("a name that normalizes to a keyword");
             if (it.p.name == "__debug__") refuse("__debug__ as a parameter name");
             for (const Item &o : items)
                 if (o.p.name == it.p.name) refuse("a name given twice");
@@ -545,9 +548,10 @@ private:
     // The value of the Python string literal `lit` ('...' or "..."), escapes
     // decoded as Python decodes them: \\ \' \" \a \b \f \n \r \t \v, \ooo (up to
     // 0o377), \xhh, \uXXXX, \UXXXXXXXX and a backslash before a line end; a
-    // backslash before a non-ASCII character stays, as in Python.  What Python
-    // refuses (a line end inside the string), or only warns about and keeps as
-    // written (\N{...}, \q), is refused.
+    // backslash before a non-ASCII character stays, as in Python; \N{name} is
+    // decoded by Python's own decoder.  What Python refuses (a line end
+    // inside the string), or only warns about and keeps as written (\q), is
+    // refused.
     object string_literal(const std::string &lit, const char *role) const {
         auto refuse_lit = [&lit, role](const std::string &why) -> std::invalid_argument {
             return std::invalid_argument(why + " in the " + role + " " + shown(lit) + " of a native signature");
@@ -604,6 +608,23 @@ private:
                 case 'v': out.push_back('\v'); break;
                 case 'x': out.push_back(digits(i, 16, 2, 2)); break;
                 case 'u': out.push_back(digits(i, 16, 4, 4)); break;
+                case 'N': { // \N{name}: decoded by Python's own escape decoder
+                    Py_ssize_t close = i;
+                    while (close < n && at(close) != '}' && at(close) < 0x80) close++;
+                    if (i == n || at(i) != '{' || close == n || at(close) != '}' || close == i + 1)
+                        throw refuse_lit("a malformed \\N{...} escape");
+                    std::string esc = "\\N";
+                    for (Py_ssize_t k = i; k <= close; k++) esc += (char) at(k);
+                    PyObject *ch = PyUnicode_DecodeUnicodeEscape(esc.c_str(), (Py_ssize_t) esc.size(), nullptr);
+                    if (!ch) {
+                        PyErr_Clear();
+                        throw refuse_lit("an unknown character name in " + esc);
+                    }
+                    out.push_back(PyUnicode_READ_CHAR(ch, 0));
+                    Py_DECREF(ch);
+                    i = close + 1;
+                    break;
+                }
                 case 'U': {
                     Py_UCS4 v = digits(i, 16, 8, 8);
                     if (v > 0x10FFFF) throw refuse_lit("an escape past the last code point");
