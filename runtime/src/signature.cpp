@@ -102,17 +102,20 @@ public:
             if (arrow + 1 == t_.size()) refuse("an empty return annotation");
             type_expr(arrow + 1, t_.size(), false);
         }
-        // Checked as a whole: now evaluated, defaults first, then annotations,
-        // as a `def` evaluates them.
+        // Checked as a whole: now evaluated in the order of a `def` (so the
+        // first failure is the one a def would raise): the defaults, then the
+        // annotations of the positional-or-keyword parameters, the
+        // positional-only ones, *args, the keyword-only ones, **kwargs.
         ParsedSignature out;
         for (Item &it : items) {
             item_ = text(it.a, it.b);
             if (it.def_a < it.b) it.p.def = default_value(it.def_a, it.b, true);
         }
-        for (Item &it : items) {
-            item_ = text(it.a, it.b);
-            if (it.ann_a < it.ann_b) it.p.annotation = type_expr(it.ann_a, it.ann_b, true);
-        }
+        for (ParamKind kind : {POSITIONAL_OR_KEYWORD, POSITIONAL_ONLY, VAR_POSITIONAL, KEYWORD_ONLY, VAR_KEYWORD})
+            for (Item &it : items) {
+                item_ = text(it.a, it.b);
+                if (it.p.kind == kind && it.ann_a < it.ann_b) it.p.annotation = type_expr(it.ann_a, it.ann_b, true);
+            }
         if (arrow < t_.size()) {
             item_ = text(arrow, t_.size());
             out.returns = type_expr(arrow + 1, t_.size(), true);

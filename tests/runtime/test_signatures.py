@@ -73,8 +73,25 @@ def runtime_outcomes(sigs, timeout=120):
 
 
 def python_source(sig):
-    params, arrow, ret = sig.partition(" -> ")
-    return f"def f({params}){arrow}{ret}: pass"
+    """`sig` as a def: "params -> Return" is `def f(params) -> Return`."""
+    if "->" not in sig or "\0" in sig:
+        return f"def f({sig}): pass"
+    text = sig.replace("\r", "\n")
+    starts = [0]
+    for line in text.splitlines(keepends=True):
+        starts.append(starts[-1] + len(line))
+    depth = 0
+    try:
+        for t in tokenize.generate_tokens(io.StringIO(text).readline):
+            if t.type != tokenize.OP:
+                continue
+            depth += (t.string in "([{") - (t.string in ")]}")
+            if t.string == "->" and depth == 0:
+                at = starts[t.start[0] - 1] + t.start[1]
+                return f"def f({sig[:at]}) -> {sig[at + 2:]}: pass"
+    except Exception:  # noqa: BLE001 - tokenize's errors (some of them SystemError): not split, refused whole
+        pass
+    return f"def f({sig}): pass"
 
 
 def expression_tokens(text):
@@ -160,9 +177,10 @@ def python_verdict(sig):
             compile(src, "<signature>", "exec")
         except (SyntaxError, ValueError, Warning):
             return "refused", None
-    # (A lone "\r" is a line end to the compiler; tokenize stumbles on one
-    # before a non-ASCII character.)
-    toks = list(tokenize.generate_tokens(io.StringIO(src.replace("\r", "\n")).readline))
+    # A lone "\r" is a line end to the compiler (tokenize and ast's source
+    # positions stumble on one).
+    src = src.replace("\r", "\n")
+    toks = list(tokenize.generate_tokens(io.StringIO(src).readline))
     if any(t.type == tokenize.COMMENT for t in toks):
         return "unsupported", None
     code = [t.string for t in toks[3:] if t.type != tokenize.NL]  # past "def f("
@@ -318,7 +336,7 @@ PIECES = ["a", "b", "int", "None", "True", "lambda", "\u00e9", "\ufb01", "fi",
           ",", ", ", "/", "*", "**", "=", ":", "|", "<=", "==", "!=", "...", ".", "-",
           "[", "]", "(", ")", "{", "}", "()",
           "1", "0x1", "01", "1.5", "1j", "1_", "'s'", "'\\t'", "'a,b'", "'", '"',
-          " ", "\t", "\n", "\0", "\f", "\v"]
+          " ", "\t", "\n", "\0", "\f", "\v", "->", " -> int"]
 PARAMS = ["a", "b", "*", "/", "*a", "**k", "b=1", "a: int", "a: int = 2", "*b: str", "c=None", "a=-1",
           "b: int | None = None", "c: list[int]", "a='x'", "c=()", "**b: int", "c: a", "",
           "a=0x_1f", "b=1_0.5", "c=-1j", "a=.5", "b=...", "c: 'S' = 's'", "a: dict[str, int]",
