@@ -82,7 +82,9 @@ template <NamedImpl F> AsyncImpl named_async(F f) {
 /// Annotations `name: type` take a dotted name looked up the same way
 /// (`X | None`, `list[X]`; a quoted name stays a string, a forward reference);
 /// a trailing `-> type` is the return annotation (for a coroutine function,
-/// the type its coroutine returns, as for `async def`).
+/// the type its coroutine returns, as for `async def`).  What Python's `def`
+/// would refuse, or a native signature does not support, raises ValueError
+/// (see runtime/README.md, "The signature text").
 VELK_API object make_function(PyObject *globals, FunctionSpec spec, SyncImpl impl);
 VELK_API object make_async_function(PyObject *globals, FunctionSpec spec, AsyncImpl impl);
 } // namespace detail
