@@ -309,6 +309,7 @@ TABLE = [
     ("x: int -> str", None),
     ("x: str | None -> list[int] | None", None),
     ("x: missing", None),  # NameError, as the def raises
+    ("a: missing, /, b: None | None", None),  # TypeError: a def evaluates b's annotation first
 ]
 
 
