@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -323,6 +324,7 @@ private:
     std::vector<Item> parameters(size_t end) {
         std::vector<Item> items;
         auto parts = split(0, end, ",");
+        std::unordered_set<std::string> names;
         bool slash = false, star = false, bare_star = false, kwargs = false, defaults = false;
         for (size_t k = 0; k < parts.size(); k++) {
             auto [a, b] = parts[k];
@@ -377,8 +379,7 @@ private:
             // a def takes, but no signature can show.
             if (keyword(it.p.name)) refuse("a name that normalizes to a keyword");
             if (it.p.name == "__debug__") refuse("__debug__ as a parameter name");
-            for (const Item &o : items)
-                if (o.p.name == it.p.name) refuse("a name given twice");
+            if (!names.insert(it.p.name).second) refuse("a name given twice");
             i++;
             if (i < b && op(i, ":")) {
                 it.ann_a = i + 1;
