@@ -73,7 +73,8 @@ def runtime_outcomes(sigs, timeout=120):
 
 
 def python_source(sig):
-    """`sig` as a def: "params -> Return" is `def f(params) -> Return`."""
+    """`sig` as a def: "params -> Return" is `def f(params) -> (Return)` (in
+    brackets, where a line end is a space, as it is in a signature)."""
     if "->" not in sig or "\0" in sig:
         return f"def f({sig}): pass"
     text = sig.replace("\r", "\n")
@@ -88,7 +89,7 @@ def python_source(sig):
             depth += (t.string in "([{") - (t.string in ")]}")
             if t.string == "->" and depth == 0:
                 at = starts[t.start[0] - 1] + t.start[1]
-                return f"def f({sig[:at]}) -> {sig[at + 2:]}: pass"
+                return f"def f({sig[:at]}) -> ({sig[at + 2:]}): pass"
     except Exception:  # noqa: BLE001 - tokenize's errors (some of them SystemError): not split, refused whole
         pass
     return f"def f({sig}): pass"
@@ -183,9 +184,9 @@ def python_verdict(sig):
     toks = list(tokenize.generate_tokens(io.StringIO(src).readline))
     if any(t.type == tokenize.COMMENT for t in toks):
         return "unsupported", None
-    code = [t.string for t in toks[3:] if t.type != tokenize.NL]  # past "def f("
-    if any(t == "(" and after != ")" for t, after in zip(code, code[1:])):
-        return "unsupported", None
+    code = ["", *(t.string for t in toks[3:] if t.type != tokenize.NL)]  # past "def f("
+    if any(t == "(" and after != ")" and before != "->" for before, t, after in zip(code, code[1:], code[2:])):
+        return "unsupported", None  # brackets other than () and those around the return annotation
     if "\\" in "".join(text_outside_strings(src, toks)):  # a line joined with a backslash
         return "unsupported", None
     func = ast.parse(src).body[0]
