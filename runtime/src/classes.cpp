@@ -44,8 +44,8 @@ ClassBuilder &ClassBuilder::field(const char *name, handle annotation, handle va
     return *this;
 }
 
-detail::FunctionSpec ClassBuilder::spec(const char *name, const char *sig, const char *doc, bool is_async) const {
-    detail::FunctionSpec s{name, qualname_ + "." + name, sig, doc, is_async};
+detail::FunctionSpec ClassBuilder::spec(const char *name, std::string_view sig, const char *doc, bool is_async) const {
+    detail::FunctionSpec s{name, qualname_ + "." + name, std::string(sig), doc, is_async};
     s.globals_slot = slot_;
     return s;
 }
@@ -73,34 +73,34 @@ object super_of(handle cell, handle obj) {
     return nb::steal(s);
 }
 
-object ClassBuilder::method(const char *name, const char *sig, SyncImpl impl) {
+object ClassBuilder::method(const char *name, std::string_view sig, SyncImpl impl) {
     return make_function(globals_, spec(name, sig, "", false), std::move(impl));
 }
 
-object ClassBuilder::method_async(const char *name, const char *sig, AsyncImpl impl) {
+object ClassBuilder::method_async(const char *name, std::string_view sig, AsyncImpl impl) {
     return make_async_function(globals_, spec(name, sig, "", true), std::move(impl));
 }
 
-ClassBuilder &ClassBuilder::def(const char *name, const char *sig, SyncImpl impl, const char *doc) {
+ClassBuilder &ClassBuilder::def(const char *name, std::string_view sig, SyncImpl impl, const char *doc) {
     return attr(name, make_function(globals_, spec(name, sig, doc, false), std::move(impl)));
 }
 
-ClassBuilder &ClassBuilder::def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc) {
+ClassBuilder &ClassBuilder::def_async(const char *name, std::string_view sig, AsyncImpl impl, const char *doc) {
     return attr(name, make_async_function(globals_, spec(name, sig, doc, true), std::move(impl)));
 }
 
-ClassBuilder &ClassBuilder::classmethod(const char *name, const char *sig, SyncImpl impl, const char *doc) {
+ClassBuilder &ClassBuilder::classmethod(const char *name, std::string_view sig, SyncImpl impl, const char *doc) {
     object f = make_function(globals_, spec(name, sig, doc, false), std::move(impl));
     return attr(name, nb::steal(PyClassMethod_New(f.ptr())));
 }
 
-ClassBuilder &ClassBuilder::classmethod_async(const char *name, const char *sig, AsyncImpl impl,
+ClassBuilder &ClassBuilder::classmethod_async(const char *name, std::string_view sig, AsyncImpl impl,
                                               const char *doc) {
     object f = make_async_function(globals_, spec(name, sig, doc, true), std::move(impl));
     return attr(name, nb::steal(PyClassMethod_New(f.ptr())));
 }
 
-ClassBuilder &ClassBuilder::staticmethod(const char *name, const char *sig, SyncImpl impl, const char *doc) {
+ClassBuilder &ClassBuilder::staticmethod(const char *name, std::string_view sig, SyncImpl impl, const char *doc) {
     object f = make_function(globals_, spec(name, sig, doc, false), std::move(impl));
     return attr(name, nb::steal(PyStaticMethod_New(f.ptr())));
 }
@@ -146,16 +146,16 @@ ClassBuilder &ClassBuilder::property(const char *name, SyncImpl getter, SyncImpl
     return property(name, "self", std::move(getter), std::move(setter), doc);
 }
 
-ClassBuilder &ClassBuilder::property(const char *name, const char *sig, SyncImpl getter, SyncImpl setter,
+ClassBuilder &ClassBuilder::property(const char *name, std::string_view sig, SyncImpl getter, SyncImpl setter,
                                      const char *doc) {
     object fget = make_function(globals_, spec(name, sig, doc, false), std::move(getter));
     object fset = nb::none();
     if (setter) {
-        std::string s = sig;
+        std::string s(sig);
         size_t arrow = s.find("->");
         std::string setter_sig = "self, value";
         if (arrow != std::string::npos) setter_sig += ": " + s.substr(arrow + 2) + " -> None";
-        fset = make_function(globals_, spec(name, setter_sig.c_str(), "", false), std::move(setter));
+        fset = make_function(globals_, spec(name, setter_sig, "", false), std::move(setter));
     }
     return property_of(name, fget, fset, doc);
 }

@@ -4,6 +4,9 @@
 #include "velk/rt.hpp"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace velk::rt {
 
@@ -19,6 +22,27 @@ PyTypeObject *function_type();
 } // namespace velk::rt
 
 namespace velk::detail {
+
+// The kinds of parameters, numbered as inspect.Parameter numbers them.
+enum ParamKind { POSITIONAL_ONLY = 0, POSITIONAL_OR_KEYWORD = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3, VAR_KEYWORD = 4 };
+
+// One parameter of a native signature.
+struct SigParam {
+    std::string name;   // UTF-8, normalized as Python normalizes names
+    ParamKind kind = POSITIONAL_OR_KEYWORD;
+    object name_str;    // interned str
+    object def;         // default (empty: required)
+    object annotation;  // empty: none
+};
+struct ParsedSignature {
+    std::vector<SigParam> params;
+    object returns; // return annotation (empty: none)
+};
+// Reads a native signature, "params -> Return" in Python's syntax, with its
+// defaults and annotations evaluated in `globals` (signature.cpp); what a
+// `def` would refuse, or what a native signature does not support, is
+// refused with std::invalid_argument naming it.
+ParsedSignature parse_signature(PyObject *globals, std::string_view text);
 
 // The record of the copy a thread's running call belongs to (globals.cpp):
 // the module's slot, its copy's globals and a number no other call of the

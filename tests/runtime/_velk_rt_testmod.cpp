@@ -398,7 +398,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     // where it should be).
     def("default_of", [](Params<"text: str"> &a) -> object {
         std::string sig = "x=" + str_of(a["text"_p]) + ", y=1";
-        object f = fn("f", sig.c_str(), [](Args &b) -> object { return nb::make_tuple(b[0], b[1]); });
+        object f = fn("f", sig, [](Args &b) -> object { return nb::make_tuple(b[0], b[1]); });
         object values = f();
         if (!values[1].equal(nb::int_(1))) raise_type(PyExc_AssertionError, "the signature split elsewhere");
         return values[0];
@@ -407,7 +407,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     // arguments as a tuple.
     def("function_of", [](Params<"sig: str"> &a) -> object {
         std::string sig = str_of(a["sig"_p]);
-        return fn("f", sig.c_str(), [](Args &b) -> object {
+        return fn("f", sig, [](Args &b) -> object {
             nb::list out;
             for (auto &v : b.v) out.append(v);
             return nb::tuple(out);

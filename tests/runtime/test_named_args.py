@@ -63,6 +63,7 @@ STRING_DEFAULTS = [
     r"'\a\b\f\v'",
     r"'\0\12\101\377'",
     r"'\x41\xe9'",
+    r"'\N{EM DASH}\N{latin small letter e with acute}'",
     r"'\u00e9\u20ac\U0001F600 \ud800'",
     "'caf\u00e9 \\\u00e9'",
     "'line\\\ncontinued, \\\r\nand \\\ragain'",
@@ -81,7 +82,8 @@ def test_string_defaults_decode_as_python_does(text):
     "text, message",
     [
         (r"'\q'", r"unsupported escape '\\q'"),
-        (r"'\N{EM DASH}'", r"unsupported escape '\\N'"),
+        (r"'\N{NO SUCH NAME}'", r"unknown character name in \\N\{NO SUCH NAME\}"),
+        (r"'\N'", r"a malformed \\N\{...\} escape"),
         (r"'\8'", r"unsupported escape '\\8'"),
         (r"'\x4'", "truncated"),
         (r"'\U00110000'", "past the last code point"),

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -52,12 +53,12 @@ public:
     /// be empty for a field without default.
     ClassBuilder &field(const char *name, handle annotation, handle value = handle());
     /// Methods.  Signatures include `self` / `cls`.
-    ClassBuilder &def(const char *name, const char *sig, SyncImpl impl, const char *doc = "");
-    ClassBuilder &def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc = "");
-    ClassBuilder &classmethod(const char *name, const char *sig, SyncImpl impl, const char *doc = "");
-    ClassBuilder &classmethod_async(const char *name, const char *sig, AsyncImpl impl,
+    ClassBuilder &def(const char *name, std::string_view sig, SyncImpl impl, const char *doc = "");
+    ClassBuilder &def_async(const char *name, std::string_view sig, AsyncImpl impl, const char *doc = "");
+    ClassBuilder &classmethod(const char *name, std::string_view sig, SyncImpl impl, const char *doc = "");
+    ClassBuilder &classmethod_async(const char *name, std::string_view sig, AsyncImpl impl,
                                     const char *doc = "");
-    ClassBuilder &staticmethod(const char *name, const char *sig, SyncImpl impl, const char *doc = "");
+    ClassBuilder &staticmethod(const char *name, std::string_view sig, SyncImpl impl, const char *doc = "");
     /// Mark the member just defined (or named) abstract (abc.abstractmethod).
     ClassBuilder &abstract(const char *name);
     /// property(getter[, setter]); getter signature "self".
@@ -65,13 +66,13 @@ public:
                            const char *doc = "");
     /// The same with the getter's signature, "self -> Type" (the property's
     /// type; a setter takes "self, value: Type").
-    ClassBuilder &property(const char *name, const char *sig, SyncImpl getter, SyncImpl setter = nullptr,
+    ClassBuilder &property(const char *name, std::string_view sig, SyncImpl getter, SyncImpl setter = nullptr,
                            const char *doc = "");
     /// Apply a decorator (a Python callable) to the member `name`.
     ClassBuilder &decorate(const char *name, handle decorator);
     /// Make a native function with this class's qualname prefix (not stored).
-    object method(const char *name, const char *sig, SyncImpl impl);
-    object method_async(const char *name, const char *sig, AsyncImpl impl);
+    object method(const char *name, std::string_view sig, SyncImpl impl);
+    object method_async(const char *name, std::string_view sig, AsyncImpl impl);
 
     /// Named forms: the signature is the impl's `Params<"...">`
     /// (`c.def_async("execute", execute)`).
@@ -123,7 +124,7 @@ private:
     PyObject *globals_;
     PyObject **slot_;
     object cell_; // the `__class__` cell, made for the first method naming it
-    detail::FunctionSpec spec(const char *name, const char *sig, const char *doc, bool is_async) const;
+    detail::FunctionSpec spec(const char *name, std::string_view sig, const char *doc, bool is_async) const;
     object class_cell();
 
     // The named forms: make the function, then place it like def /

@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -81,7 +82,9 @@ template <NamedImpl F> AsyncImpl named_async(F f) {
 /// Annotations `name: type` take a dotted name looked up the same way
 /// (`X | None`, `list[X]`; a quoted name stays a string, a forward reference);
 /// a trailing `-> type` is the return annotation (for a coroutine function,
-/// the type its coroutine returns, as for `async def`).
+/// the type its coroutine returns, as for `async def`).  What Python's `def`
+/// would refuse, or a native signature does not support, raises ValueError
+/// (see runtime/README.md, "The signature text").
 VELK_API object make_function(PyObject *globals, FunctionSpec spec, SyncImpl impl);
 VELK_API object make_async_function(PyObject *globals, FunctionSpec spec, AsyncImpl impl);
 } // namespace detail
@@ -91,9 +94,9 @@ namespace {
 /// The FunctionSpec of a function this module's code makes: its calls run against
 /// the globals of the copy of the module that made it, even after a second
 /// import.
-inline FunctionSpec module_spec(const char *name, const char *qualname, const char *sig, const char *doc,
+inline FunctionSpec module_spec(const char *name, const char *qualname, std::string_view sig, const char *doc,
                                 bool is_async, std::initializer_list<object> state = {}) {
-    FunctionSpec spec{name, qualname ? qualname : name, sig, doc, is_async};
+    FunctionSpec spec{name, qualname ? qualname : name, std::string(sig), doc, is_async};
     for (auto &o : state) spec.state.push_back(o);
     spec.globals_slot = &tu_globals;
     return spec;
@@ -109,13 +112,13 @@ template <bool Async, NamedImpl F> object make_named(FunctionSpec spec, F impl) 
 } // namespace detail
 
 /// Define module-level functions (bound into this module's globals).
-inline object def(const char *name, const char *sig, SyncImpl impl, const char *doc = "") {
+inline object def(const char *name, std::string_view sig, SyncImpl impl, const char *doc = "") {
     object f = detail::make_function(detail::module_globals(), detail::module_spec(name, name, sig, doc, false),
                                      std::move(impl));
     set_global(name, f);
     return f;
 }
-inline object def_async(const char *name, const char *sig, AsyncImpl impl, const char *doc = "") {
+inline object def_async(const char *name, std::string_view sig, AsyncImpl impl, const char *doc = "") {
     object f = detail::make_async_function(detail::module_globals(), detail::module_spec(name, name, sig, doc, true),
                                            std::move(impl));
     set_global(name, f);
@@ -135,20 +138,20 @@ inline object def_async(const char *name, const char *sig, AsyncImpl impl, const
 /// a[n..] the declared parameters.
 ///     fn_async("call_tool", "**arguments", {self, tool},
 ///              [](Args a) -> Coro { return call(a[0], a[1], a[2]); });
-inline object fn(const char *name, const char *sig, std::initializer_list<object> state, SyncImpl impl,
+inline object fn(const char *name, std::string_view sig, std::initializer_list<object> state, SyncImpl impl,
                  const char *qualname = nullptr) {
     return detail::make_function(detail::module_globals(), detail::module_spec(name, qualname, sig, "", false, state),
                                  std::move(impl));
 }
-inline object fn_async(const char *name, const char *sig, std::initializer_list<object> state, AsyncImpl impl,
+inline object fn_async(const char *name, std::string_view sig, std::initializer_list<object> state, AsyncImpl impl,
                        const char *qualname = nullptr) {
     return detail::make_async_function(detail::module_globals(),
                                        detail::module_spec(name, qualname, sig, "", true, state), std::move(impl));
 }
-inline object fn(const char *name, const char *sig, SyncImpl impl, const char *qualname = nullptr) {
+inline object fn(const char *name, std::string_view sig, SyncImpl impl, const char *qualname = nullptr) {
     return fn(name, sig, {}, std::move(impl), qualname);
 }
-inline object fn_async(const char *name, const char *sig, AsyncImpl impl, const char *qualname = nullptr) {
+inline object fn_async(const char *name, std::string_view sig, AsyncImpl impl, const char *qualname = nullptr) {
     return fn_async(name, sig, {}, std::move(impl), qualname);
 }
 
