@@ -505,7 +505,7 @@ void release_frame(PyCoroObject *c, bool error_set = true) {
     if (!c->h) return;
     // Destroying a frame runs its clean-ups outside any step, in whatever
     // thread the collector or the last reference finds the object.
-    detail::guard_thread_exit_once();
+    detail::NativeEntry entry;
     CoroHandle h = std::exchange(c->h, {});
     if (!error_set) {
         h.destroy();
@@ -530,6 +530,8 @@ PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **ou
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
     }
+    // One entry for the step and the release of a finished frame.
+    detail::NativeEntry entry;
     c->running = true;
     PySendResult r = send_frame(c->h, value, exc, out);
     c->running = false;
