@@ -344,23 +344,19 @@ bool wait_readable(int fd, int timeout_ms) {
     return n == 1;
 }
 
-// The old-style handler a thread pushed on top of the list and never popped,
-// and what was on top of the list when the thread's last destructor ran.
-void note_ran(void *) noexcept {}
-thread_local _pthread_cleanup_buffer *pushed_handler = nullptr;
+// An old-style handler a thread pushes on top of the list and never pops, and
+// what is on top of the list when the thread's key destructors run (after
+// every thread-local destructor, the runtime's included).
+void never_run(void *) noexcept {}
 std::atomic<int> top_at_end{-1}; // 0 none, 1 the pushed handler, 2 another
-struct TopWatcher {
-    bool armed = false;
-    ~TopWatcher() {
-        if (!armed) return;
-        _pthread_cleanup_buffer probe;
-        _pthread_cleanup_push(&probe, note_ran, nullptr);
-        _pthread_cleanup_pop(&probe, 0);
-        top_at_end = !probe.__prev ? 0 : probe.__prev == pushed_handler ? 1 : 2;
-        std::free(pushed_handler); // the thread is ending: nothing reads the list again
-    }
-};
-thread_local TopWatcher top_watcher;
+void see_top_at_end(void *pushed) {
+    _pthread_cleanup_buffer probe;
+    _pthread_cleanup_push(&probe, never_run, nullptr);
+    _pthread_cleanup_pop(&probe, 0);
+    top_at_end = !probe.__prev ? 0 : probe.__prev == pushed ? 1 : 2;
+    std::free(pushed); // the thread is ending: nothing reads the list again
+}
+pthread_key_t pushed_handler_key;
 
 } // namespace
 
@@ -820,16 +816,17 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         foreign_threads[handle] = nullptr;
         return nb::bool_(true);
     });
-    // At the thread's end, after every destructor the runtime registered
-    // later: bound by nanobind, so calling it first makes no native entry.
-    m.def("watch_cleanup_top", []() { top_watcher.armed = true; });
+    pthread_key_create(&pushed_handler_key, see_top_at_end);
+    // Bound by nanobind: no native entry checks the thread's guard first.
     m.def("push_cleanup_handler", []() {
-        pushed_handler = static_cast<_pthread_cleanup_buffer *>(std::calloc(1, sizeof(_pthread_cleanup_buffer)));
-        _pthread_cleanup_push(pushed_handler, note_ran, nullptr);
+        auto *pushed = static_cast<_pthread_cleanup_buffer *>(std::calloc(1, sizeof(_pthread_cleanup_buffer)));
+        if (!pushed) throw std::bad_alloc();
+        _pthread_cleanup_push(pushed, never_run, nullptr);
+        pthread_setspecific(pushed_handler_key, pushed);
     });
-    m.def("cleanup_top_at_end", []() -> const char * {
+    def("cleanup_top_at_end", [](Params<""> &) -> object {
         static const char *names[] = {"none", "pushed handler", "another"};
         int v = top_at_end.exchange(-1);
-        return v < 0 ? "not seen" : names[v];
+        return nb::str(v < 0 ? "not seen" : names[v]);
     });
 }

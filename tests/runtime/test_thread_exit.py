@@ -207,14 +207,12 @@ def test_a_foreign_thread_ended_during_finalization_ends(how):
 
 
 # A thread leaves an old-style clean-up handler of its own on top of the list
-# (C code that pushed one and never popped it), after its guard or after a
+# (C code that pushed one and never popped it), over its guard or after a
 # longjmp dropped the guard: the guard is popped only from the top of the
-# list, so the other handler is still there when the thread's last
-# destructor runs.
+# list, so the other handler is still on top when the thread ends.
 @pytest.mark.parametrize("before", ["named_bind", "longjmp_once"])
 def test_the_guard_is_popped_only_from_the_top(before):
     def run():
-        m.watch_cleanup_top()  # first: its destructor runs after the runtime's
         if before == "named_bind":
             m.named_bind(1, d=2)
         else:
