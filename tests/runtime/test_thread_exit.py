@@ -2,8 +2,10 @@
 
 CPython 3.13 ends a daemon thread that wants the interpreter lock back during
 finalization with pthread_exit; the runtime parks such a thread before any of
-its C++ frames runs a clean-up (which would release objects without the lock).
-Each case runs in child processes, so a crash fails the case, not the run.
+its C++ frames runs a clean-up (which would release objects without the lock),
+and only such a thread: others ended by pthread_exit or pthread_cancel end.
+The cases that may crash run in child processes, so a crash fails the case,
+not the run.
 """
 
 import os
