@@ -70,15 +70,27 @@ struct GlobalsThread {
 // record where a greenlet switch cannot hide it (globals.cpp).
 extern bool globals_notes;
 
-// Set once this thread has pushed its guard against being unwound by the
-// interpreter's finalization (thread_exit.cpp).  Every entry into native code
-// checks it (one thread-local read) and pushes the guard at a thread's first.
-[[gnu::tls_model("initial-exec")]] extern constinit thread_local bool thread_exit_guarded;
-[[gnu::cold, gnu::noinline]] void guard_thread_exit() noexcept;
-inline void guard_thread_exit_once() noexcept {
-    if (!thread_exit_guarded) [[unlikely]]
-        guard_thread_exit();
-}
+// The native entries (native calls, coroutine steps, module bodies, releases
+// of a coroutine's frame) running in this thread, outermost included: 0
+// outside native code.  The guard against being unwound by the interpreter's
+// finalization parks only a thread inside native code (thread_exit.cpp).
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local unsigned native_depth;
+// Pushes this thread's guard when it is not on top of the thread's list of
+// clean-up handlers (the thread's first entry, or after a longjmp dropped it).
+void keep_thread_exit_guard() noexcept;
+
+/// Marks native code running in this thread for its lifetime; the outermost
+/// one checks the thread's exit guard (two calls into the C library) unless
+/// told not to (a call that only makes a coroutine: its steps check).
+class NativeEntry {
+public:
+    explicit NativeEntry(bool check = true) noexcept {
+        if (native_depth++ == 0 && check) keep_thread_exit_guard();
+    }
+    ~NativeEntry() { --native_depth; }
+    NativeEntry(const NativeEntry &) = delete;
+    NativeEntry &operator=(const NativeEntry &) = delete;
+};
 
 /// Runs what follows in this thread against `dict`, the globals of one copy
 /// of the module owning `slot` (a call of a native function, a step of a
@@ -88,8 +100,7 @@ inline void guard_thread_exit_once() noexcept {
 /// the caller fails without running anything.
 class GlobalsScope {
 public:
-    GlobalsScope(PyObject **slot, PyObject *dict) noexcept {
-        guard_thread_exit_once();
+    GlobalsScope(PyObject **slot, PyObject *dict, bool check_guard = true) noexcept : entry_(check_guard) {
         if (!slot || !dict) return; // not a module's code: the caller's record stands
         if (globals_notes) [[unlikely]] {
             enter_noted(slot, dict);
@@ -124,6 +135,7 @@ private:
     // note could not be made.
     void enter_noted(PyObject **slot, PyObject *dict) noexcept;
     void forget() noexcept;
+    NativeEntry entry_; // first: constructed before the body, destroyed after every other member
     GlobalsRecord saved_;
     uint64_t token_ = 0;
     bool noted_ = false;

@@ -1,8 +1,22 @@
 // A module exercising the native runtime; used by tests/runtime only.
 #include "velk/rt.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csetjmp>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
+
+// glibc's old-style clean-up handlers, declared by no header (the default
+// version: this module is built and loaded on the same machine).
+extern "C" {
+void _pthread_cleanup_push(_pthread_cleanup_buffer *buffer, void (*routine)(void *), void *arg);
+void _pthread_cleanup_pop(_pthread_cleanup_buffer *buffer, int execute);
+}
 
 using namespace velk;
 
@@ -289,6 +303,60 @@ Coro hold_across_call(Params<"callback, count=100"> a) {
     object r = a["callback"_p]();
     co_return nb::make_tuple(r, nb::int_(nb::len(held)));
 }
+
+// A C library's error path: setjmp, then longjmp back from a deeper frame.
+[[gnu::noinline]] void jump_back(std::jmp_buf *env) { std::longjmp(*env, 1); }
+[[gnu::noinline]] void set_and_jump() {
+    std::jmp_buf env;
+    if (setjmp(env) == 0) jump_back(&env);
+}
+
+// Threads of a "foreign pool": started by C code, they call into Python once
+// (PyGILState_Ensure/Release), then wait on a pipe (a cancellation point)
+// until ended: 'r' returns, 'x' calls pthread_exit, or they are cancelled.
+struct ForeignThread {
+    pthread_t tid;
+    int command[2];
+    int called[2];
+    PyObject *fn;
+};
+std::vector<ForeignThread *> foreign_threads;
+
+void *foreign_main(void *arg) {
+    auto *t = static_cast<ForeignThread *>(arg);
+    PyGILState_STATE s = PyGILState_Ensure();
+    PyObject *r = PyObject_CallNoArgs(t->fn);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(t->fn);
+    PyGILState_Release(s);
+    char c = 0;
+    (void) !write(t->called[1], "c", 1);
+    if (read(t->command[0], &c, 1) == 1 && c == 'x') pthread_exit(nullptr);
+    return nullptr;
+}
+
+// Waits (bounded, without the interpreter lock) for `fd` to be readable.
+bool wait_readable(int fd, int timeout_ms) {
+    PyThreadState *ts = PyEval_SaveThread();
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, timeout_ms);
+    PyEval_RestoreThread(ts);
+    return n == 1;
+}
+
+// An old-style handler a thread pushes on top of the list and never pops, and
+// what is on top of the list when the thread's key destructors run (after
+// every thread-local destructor, the runtime's included).
+void never_run(void *) noexcept {}
+std::atomic<int> top_at_end{-1}; // 0 none, 1 the pushed handler, 2 another
+void see_top_at_end(void *pushed) {
+    _pthread_cleanup_buffer probe;
+    _pthread_cleanup_push(&probe, never_run, nullptr);
+    _pthread_cleanup_pop(&probe, 0);
+    top_at_end = !probe.__prev ? 0 : probe.__prev == pushed ? 1 : 2;
+    std::free(pushed); // the thread is ending: nothing reads the list again
+}
+pthread_key_t pushed_handler_key;
 
 } // namespace
 
@@ -706,4 +774,59 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
                   [](Args &) -> object { return nb::none(); });
     later.build();
     def("ann_later", "item: Later -> Later", [](Args &a) -> object { return a[0]; });
+
+    // Thread-exit guard probes.
+    def("longjmp_once", [](Params<""> &) -> object {
+        set_and_jump();
+        return nb::none();
+    });
+    // Starts a foreign thread that calls `fn` once; returns its handle once
+    // the call is over and the thread waits to be ended.
+    def("foreign_start", [](Params<"fn"> &a) -> object {
+        auto *t = new ForeignThread{};
+        if (pipe(t->command) || pipe(t->called)) raise(g("OSError")(nb::str("pipe failed")));
+        t->fn = Py_NewRef(a["fn"_p].ptr());
+        if (pthread_create(&t->tid, nullptr, foreign_main, t)) raise(g("OSError")(nb::str("pthread_create failed")));
+        size_t handle = 0; // a free slot: the table stays as long as the threads alive at once
+        while (handle < foreign_threads.size() && foreign_threads[handle]) handle++;
+        if (handle == foreign_threads.size()) foreign_threads.push_back(t);
+        else foreign_threads[handle] = t;
+        if (!wait_readable(t->called[0], 60000)) raise(g("TimeoutError")(nb::str("the thread never called")));
+        return nb::int_(handle);
+    });
+    // Ends a foreign thread ("return", "pthread_exit" or "pthread_cancel")
+    // and joins it, waiting at most `timeout` seconds: whether it ended.
+    def("foreign_end", [](Params<"handle: int, how: str, timeout: float"> &a) -> object {
+        size_t handle = nb::cast<size_t>(a["handle"_p]);
+        ForeignThread *t = handle < foreign_threads.size() ? foreign_threads[handle] : nullptr;
+        if (!t) raise(g("ValueError")(nb::str("no such thread")));
+        std::string how = str_of(a["how"_p]);
+        if (how == "pthread_cancel") pthread_cancel(t->tid);
+        else (void) !write(t->command[1], how == "pthread_exit" ? "x" : "r", 1);
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += (time_t) nb::cast<double>(a["timeout"_p]);
+        PyThreadState *ts = PyEval_SaveThread();
+        bool joined = pthread_timedjoin_np(t->tid, nullptr, &deadline) == 0;
+        PyEval_RestoreThread(ts);
+        if (!joined) return nb::bool_(false); // its pipes and function stay with it
+        for (int fd : {t->command[0], t->command[1], t->called[0], t->called[1]}) close(fd);
+        Py_DECREF(t->fn);
+        delete t;
+        foreign_threads[handle] = nullptr;
+        return nb::bool_(true);
+    });
+    pthread_key_create(&pushed_handler_key, see_top_at_end);
+    // Bound by nanobind: no native entry checks the thread's guard first.
+    m.def("push_cleanup_handler", []() {
+        auto *pushed = static_cast<_pthread_cleanup_buffer *>(std::calloc(1, sizeof(_pthread_cleanup_buffer)));
+        if (!pushed) throw std::bad_alloc();
+        _pthread_cleanup_push(pushed, never_run, nullptr);
+        pthread_setspecific(pushed_handler_key, pushed);
+    });
+    def("cleanup_top_at_end", [](Params<""> &) -> object {
+        static const char *names[] = {"none", "pushed handler", "another"};
+        int v = top_at_end.exchange(-1);
+        return nb::str(v < 0 ? "not seen" : names[v]);
+    });
 }

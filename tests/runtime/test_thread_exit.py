@@ -2,8 +2,10 @@
 
 CPython 3.13 ends a daemon thread that wants the interpreter lock back during
 finalization with pthread_exit; the runtime parks such a thread before any of
-its C++ frames runs a clean-up (which would release objects without the lock).
-Each case runs in child processes, so a crash fails the case, not the run.
+its C++ frames runs a clean-up (which would release objects without the lock),
+and only such a thread: others ended by pthread_exit or pthread_cancel end.
+The cases that may crash run in child processes, so a crash fails the case,
+not the run.
 """
 
 import os
@@ -11,7 +13,9 @@ import platform
 import subprocess
 import sys
 import textwrap
+import threading
 
+import _velk_rt_testmod as m
 import pytest
 
 from support import PAUSE, park_watcher
@@ -37,7 +41,10 @@ def blocking():
 async def main():
     await asyncio.gather(*(m.hold_across_call(blocking) for _ in range(3)))
 
-worker = threading.Thread(target=asyncio.run, args=(main(),), daemon=True)
+def run():
+    asyncio.run(main())
+
+worker = threading.Thread(target=run, daemon=True)
 """,
     # The thread's only native code is the release of a coroutine's frame (one
     # never started), whose clean-up destroys an object whose __del__ runs on.
@@ -58,6 +65,11 @@ held = [m.named_hold(Blocking())]
 worker = threading.Thread(target=held.clear, daemon=True)
 """,
 }
+
+# The loop's thread first makes a native call that runs a setjmp/longjmp (a C
+# library's error path): glibc's longjmp drops the thread's guard from the
+# list, and the loop's steps push it again.
+WORKERS["longjmp"] = WORKERS["loop"].replace("def run():\n", "def run():\n    m.longjmp_once()\n")
 
 # The main thread starts the worker and exits; an object destroyed while the
 # interpreter finalizes waits (bounded) until the worker, woken from its sleep,
@@ -126,10 +138,13 @@ def test_a_thread_ended_outside_finalization_still_ends():
     assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "ended\n", "")
 
 
-# Threads that each make a native call and end: what a thread set up for its
-# end is freed with it (bytes in use by malloc stay flat).
+# Threads that each make a native call and end, returning or by pthread_exit
+# or pthread_cancel (foreign threads, which call into Python through the
+# GIL-state API: Python threads ended that way leak the interpreter's own
+# records): what a thread set up for its end is freed with it (bytes in use by
+# malloc stay flat).
 THREADS_END = """
-import ctypes, threading
+import ctypes, functools, threading
 import _velk_rt_testmod as m
 
 class MallInfo2(ctypes.Structure):
@@ -138,12 +153,16 @@ class MallInfo2(ctypes.Structure):
 
 libc = ctypes.CDLL(None)
 libc.mallinfo2.restype = MallInfo2
+call = functools.partial(m.named_bind, 1, d=2)
 
 def threads(n):
     for _ in range(n):
-        t = threading.Thread(target=m.named_bind, args=(1,), kwargs={"d": 2})
-        t.start()
-        t.join()
+        if END == "return":
+            t = threading.Thread(target=call)
+            t.start()
+            t.join()
+        elif not m.foreign_end(m.foreign_start(call), END, 60):
+            raise SystemExit("a thread did not end")
 
 threads(200)
 before = libc.mallinfo2().uordblks
@@ -152,9 +171,58 @@ print(libc.mallinfo2().uordblks - before)
 """
 
 
-def test_what_a_thread_set_up_for_its_end_is_freed_with_it():
+@pytest.mark.parametrize("end", ["return", "pthread_exit", "pthread_cancel"])
+def test_what_a_thread_set_up_for_its_end_is_freed_with_it(end):
     threads = 2000
-    out = subprocess.run([sys.executable, "-c", f"THREADS = {threads}\n" + THREADS_END], capture_output=True,
-                         text=True, timeout=300)
+    out = subprocess.run([sys.executable, "-c", f"THREADS, END = {threads}, {end!r}\n" + THREADS_END],
+                         capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     assert int(out.stdout) < threads * 8, out.stdout
+
+
+# A foreign thread (a pool's or an embedding host's) that called into Python
+# before the interpreter began to finalize, ended by pthread_exit or
+# pthread_cancel while it finalizes: it ends and its joiner returns (only the
+# unwinding of a thread inside native code that wants the interpreter lock
+# back is parked).
+FOREIGN_AT_FINALIZATION = """
+import functools, os, sys
+import _velk_rt_testmod as m
+
+handle = m.foreign_start(functools.partial(m.named_bind, 1, d=2))
+
+class EndsAtFinalization:
+    def __del__(self, end=m.foreign_end, handle=handle, how=sys.argv[1], finalizing=sys.is_finalizing,
+                write=os.write):
+        state = b"finalizing" if finalizing() else b"running"
+        write(1, state + (b" ended\\n" if end(handle, how, 30) else b" still running\\n"))
+
+seen = EndsAtFinalization()
+"""
+
+
+@pytest.mark.parametrize("how", ["pthread_exit", "pthread_cancel"])
+def test_a_foreign_thread_ended_during_finalization_ends(how):
+    out = subprocess.run([sys.executable, "-c", FOREIGN_AT_FINALIZATION, how], capture_output=True, text=True,
+                         timeout=120)
+    assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "finalizing ended\n", "")
+
+
+# A thread leaves an old-style clean-up handler of its own on top of the list
+# (C code that pushed one and never popped it), over its guard or after a
+# longjmp dropped the guard: the guard is popped only from the top of the
+# list, so the other handler is still on top when the thread ends.
+@pytest.mark.parametrize("before", ["named_bind", "longjmp_once"])
+def test_the_guard_is_popped_only_from_the_top(before):
+    def run():
+        if before == "named_bind":
+            m.named_bind(1, d=2)
+        else:
+            m.longjmp_once()
+        m.push_cleanup_handler()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(60)
+    assert not thread.is_alive()
+    assert m.cleanup_top_at_end() == "pushed handler"
