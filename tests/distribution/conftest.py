@@ -66,3 +66,21 @@ def binaries(build: Path) -> dict[str, int]:
     """The development build's objects and shared libraries, with their modification times."""
     return {str(p): p.stat().st_mtime_ns for pattern in ("**/*.o", "**/*.so") for p in build.glob(pattern)
             if "wheel-raw" not in p.parts}
+
+
+@pytest.fixture
+def python3_without_ipython_first(monkeypatch, tmp_path) -> str:
+    """A PATH whose first `python3` cannot import IPython, as on a machine whose
+    own Python lacks it: the local sandboxes must not run that one."""
+    candidates = [Path("/usr/bin/python3"), *sorted(Path("/root/.pyenv/versions").glob("3.*/bin/python3"))]
+    for candidate in candidates:
+        if not candidate.exists():
+            continue
+        probe = subprocess.run([str(candidate), "-c", "import IPython"], capture_output=True, timeout=60)
+        if probe.returncode != 0:
+            first = tmp_path / "first-python"
+            first.mkdir()
+            (first / "python3").symlink_to(candidate)
+            monkeypatch.setenv("PATH", f"{first}{os.pathsep}{os.environ.get('PATH', '')}")
+            return str(candidate)
+    pytest.skip("no local python3 without IPython")

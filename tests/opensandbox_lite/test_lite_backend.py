@@ -288,6 +288,15 @@ BREAKING = [
     # (IPython's history thread may print its own failure: stdout is not checked)
     ("import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
      "success", None, "", "", True),
+    # a clean-up deleting the socket and the ready mark: the next call is refused at once
+    ("import os; os.remove('/tmp/.qx_lite.sock'); os.remove('/tmp/.qx_lite.ready')", "success", "", "", "", True),
+    # a clean-up deleting every file of the interpreter, its programs too: they are written
+    # again, and the next call runs on a fresh interpreter and says the state is gone
+    ("import glob, os\nfor path in glob.glob('/tmp/.qx_lite*'): os.remove(path)", "success", "", "",
+     Messages.PROGRAMS_RESTORED, False),
+    # the daemon's program deleted, then the daemon gone: the same once a daemon must start
+    ("import os; os.remove('/tmp/.qx_lite_daemon.py'); os._exit(1)", "error", "", Messages.INTERPRETER_DIED,
+     Messages.PROGRAMS_RESTORED, False),
 ]
 
 
@@ -377,14 +386,14 @@ async def test_image_without_ipython(lite, osb_server):
 
 async def test_relay_without_a_report(lite):
     sandbox = await bounded(lite.create())
-    await bounded(sandbox.execute_command("rm /tmp/.qx_lite_client.py"))
+    await bounded(sandbox.execute_command("""echo 'raise RuntimeError("relay broke")' > /tmp/.qx_lite_client.py"""))
     seen = []
     result = await bounded(sandbox.execute_code("print(1)", on_stderr=seen.append))
     assert result.status is ExecutionStatus.ERROR
-    assert result.error.startswith("OpenSandboxLite could not run the code (exit code 2): ")
-    assert "can't open file" in result.error
+    assert result.error.startswith("OpenSandboxLite could not run the code (exit code 1): Traceback ")
+    assert result.error.endswith("RuntimeError: relay broke")
     assert (result.stdout, result.stderr) == ("", "")
-    assert seen and "can't open file" in seen[0]
+    assert seen and seen[0].startswith("Traceback ")
     await bounded(sandbox.terminate())
 
 
