@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -69,18 +71,22 @@ def binaries(build: Path) -> dict[str, int]:
 
 
 @pytest.fixture
-def python3_without_ipython_first(monkeypatch, tmp_path) -> str:
+def python3_without_ipython_first(monkeypatch):
     """A PATH whose first `python3` cannot import IPython, as on a machine whose
-    own Python lacks it: the local sandboxes must not run that one."""
+    own Python lacks it: the local sandboxes must not run that one.  (Its
+    directory is not under /tmp, which a sandbox sees as its own.)"""
+    if not os.path.isdir("/var/tmp"):
+        pytest.skip("no /var/tmp")
     candidates = [Path("/usr/bin/python3"), *sorted(Path("/root/.pyenv/versions").glob("3.*/bin/python3"))]
     for candidate in candidates:
         if not candidate.exists():
             continue
         probe = subprocess.run([str(candidate), "-c", "import IPython"], capture_output=True, timeout=60)
         if probe.returncode != 0:
-            first = tmp_path / "first-python"
-            first.mkdir()
-            (first / "python3").symlink_to(candidate)
+            first = tempfile.mkdtemp(prefix="python3-", dir="/var/tmp")
+            os.symlink(candidate, os.path.join(first, "python3"))
             monkeypatch.setenv("PATH", f"{first}{os.pathsep}{os.environ.get('PATH', '')}")
-            return str(candidate)
+            yield str(candidate)
+            shutil.rmtree(first, ignore_errors=True)
+            return
     pytest.skip("no local python3 without IPython")

@@ -907,6 +907,20 @@ def test_a_daemon_older_than_a_start_up_that_cannot_be_reached_is_replaced(runti
             stuck.wait()
 
 
+def test_a_daemon_that_listened_is_replaced_at_once_without_its_ready_mark(runtime):
+    # Its age cannot tell here (a start-up would last an hour): the listening
+    # socket it still holds does, so the call does not wait.
+    _set_relay_constant(runtime, "STARTUP_TIMEOUT", 3600.0)
+    assert runtime.run("kept = 1").exit_code == 0
+    old = runtime.pid()
+    os.unlink(runtime.sock)
+    os.unlink(runtime.prefix + ".ready")
+    result = runtime.run("print('never')", timeout=WAIT)
+    assert (result.exit_code, result.out, result.report.get("daemon")) == (7, [], "replaced"), result.report
+    assert not _running(old)
+    assert runtime.run("'kept' in dir()").report == {"result": "False"}
+
+
 @pytest.mark.parametrize("then", ["launch", "settle", "run"])
 def test_a_daemon_that_lost_its_pid_file_is_ended_with_its_group(runtime, then):
     started = runtime.run("import subprocess; child = subprocess.Popen(['sleep', '60']); child.pid")
