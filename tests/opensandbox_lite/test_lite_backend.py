@@ -322,6 +322,22 @@ async def test_a_cell_that_breaks_the_capture_spoils_no_later_call(lite):
     await bounded(sandbox.terminate())
 
 
+async def test_a_fresh_interpreter_ends_no_other_sandbox_s(lite, osb_server):
+    # Sandboxes sharing the system's processes, each with a /tmp of its own, run
+    # daemons with the same command line: replacing one spares the others.
+    if not osb_server.isolated:
+        pytest.skip("the local server cannot give its sandboxes their own /tmp here")
+    first, second = await bounded(lite.create()), await bounded(lite.create())
+    assert (await bounded(first.execute_code("kept = 'first'"))).status is ExecutionStatus.SUCCESS
+    await bounded(second.execute_code("import os; os.remove('/tmp/.qx_lite.pid'); os.remove('/tmp/.qx_lite.sock')"))
+    fresh = await bounded(second.execute_code("print('fresh')"))
+    assert (fresh.status, fresh.stdout) == (ExecutionStatus.SUCCESS, "fresh")
+    kept = await bounded(first.execute_code("kept"))
+    assert (kept.status, kept.stdout) == (ExecutionStatus.SUCCESS, "'first'")
+    await bounded(first.terminate())
+    await bounded(second.terminate())
+
+
 async def test_relay_stream_without_completion_is_unknown(lite, osb_server):
     # The command service's stream ended cleanly before the relay's exit code or
     # report arrived: the cell may have run, so nothing can be claimed.

@@ -195,8 +195,18 @@ def launch():
 
 def daemons():
     """Live daemons of this prefix, each leading its own process group as `launch`
-    starts them, whatever the pid file says (none where the system does not tell)."""
+    starts them, whatever the pid file says (none where the system does not tell).
+
+    Only daemons that see the prefix's directory as this relay does count: other
+    sandboxes on the same system (sharing its process table, each with a /tmp of
+    its own) run daemons with the same command line.
+    """
     if not os.path.isdir(PROC_ROOT):
+        return []
+    directory = os.path.dirname(os.path.abspath(PREFIX))
+    try:
+        here = os.stat(directory)
+    except OSError:
         return []
     daemon, prefix = DAEMON.encode("utf-8"), PREFIX.encode("utf-8")
     found = []
@@ -213,7 +223,14 @@ def daemons():
         # State, parent, process group: a live leader of its own group.
         if len(fields) < 3 or fields[0] == b"Z" or fields[2] != entry.encode("ascii"):
             continue
-        if any(args[i] == daemon and args[i + 1] == prefix for i in range(len(args) - 1)):
+        if not any(args[i] == daemon and args[i + 1] == prefix for i in range(len(args) - 1)):
+            continue
+        try:
+            # The directory as the process sees it (through its own mounts).
+            there = os.stat("%s/%s/root%s" % (PROC_ROOT, entry, directory))
+        except OSError:
+            continue
+        if (there.st_dev, there.st_ino) == (here.st_dev, here.st_ino):
             found.append(int(entry))
     return found
 
