@@ -69,6 +69,11 @@ EM_DASH = "\u2014"
             "The output of this code is incomplete: the Python interpreter lost part of it and is restarted for the "
             "next call, so variables and imports from earlier calls will be gone.",
         ),
+        (
+            c.OpenSandboxLiteErrorMessage.PROGRAMS_RESTORED,
+            "The Python interpreter's programs had been deleted; they were written again and the interpreter was "
+            "restarted, so variables and imports from earlier calls are gone.",
+        ),
         (c.OpenSandboxLiteErrorMessage.RELAY_FAILED, "OpenSandboxLite could not run the code (exit code {}): {}"),
         (
             c.OpenSandboxLiteErrorMessage.STATE_LOST_AFTER_TIMEOUT,

@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -66,3 +68,25 @@ def binaries(build: Path) -> dict[str, int]:
     """The development build's objects and shared libraries, with their modification times."""
     return {str(p): p.stat().st_mtime_ns for pattern in ("**/*.o", "**/*.so") for p in build.glob(pattern)
             if "wheel-raw" not in p.parts}
+
+
+@pytest.fixture
+def python3_without_ipython_first(monkeypatch):
+    """A PATH whose first `python3` cannot import IPython, as on a machine whose
+    own Python lacks it: the local sandboxes must not run that one.  (Its
+    directory is not under /tmp, which a sandbox sees as its own.)"""
+    if not os.path.isdir("/var/tmp"):
+        pytest.skip("no /var/tmp")
+    candidates = [Path("/usr/bin/python3"), *sorted(Path("/root/.pyenv/versions").glob("3.*/bin/python3"))]
+    for candidate in candidates:
+        if not candidate.exists():
+            continue
+        probe = subprocess.run([str(candidate), "-c", "import IPython"], capture_output=True, timeout=60)
+        if probe.returncode != 0:
+            first = tempfile.mkdtemp(prefix="python3-", dir="/var/tmp")
+            os.symlink(candidate, os.path.join(first, "python3"))
+            monkeypatch.setenv("PATH", f"{first}{os.pathsep}{os.environ.get('PATH', '')}")
+            yield str(candidate)
+            shutil.rmtree(first, ignore_errors=True)
+            return
+    pytest.skip("no local python3 without IPython")

@@ -188,7 +188,7 @@ def test_main_example_runs_against_the_wheel(installed, examples):
         assert proc.returncode == 0 and proc.stdout.rstrip().endswith("Nothing was run."), (script, proc.stderr)
 
 
-def test_lite_quick_start_runs_against_the_wheel(installed, examples, osb_server):
+def test_lite_quick_start_runs_against_the_wheel(installed, examples, osb_server, python3_without_ipython_first):
     """The in-sandbox daemon and relay the wheel carries run for real behind
     the local OpenSandbox-protocol server."""
     if not osb_server.isolated:

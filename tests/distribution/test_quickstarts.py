@@ -91,7 +91,7 @@ def test_an_endpoint_out_of_reach_is_said_in_one_line(refused_url, script):
 
 @pytest.mark.parametrize("script, label", [("quickstart_opensandbox.py", "opensandbox"),
                                            ("quickstart_opensandbox_lite.py", "opensandbox-lite")])
-def test_opensandbox_quick_starts_run_for_real(osb_server, script, label):
+def test_opensandbox_quick_starts_run_for_real(osb_server, script, label, python3_without_ipython_first):
     if not osb_server.isolated:
         pytest.skip("the local server cannot give its sandboxes their own /tmp here")
     osb_server.api_key = "osb-quickstart-key-0123456789"

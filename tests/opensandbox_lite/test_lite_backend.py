@@ -288,6 +288,15 @@ BREAKING = [
     # (IPython's history thread may print its own failure: stdout is not checked)
     ("import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))",
      "success", None, "", "", True),
+    # a clean-up deleting the socket and the ready mark: the next call is refused at once
+    ("import os; os.remove('/tmp/.qx_lite.sock'); os.remove('/tmp/.qx_lite.ready')", "success", "", "", "", True),
+    # a clean-up deleting every file of the interpreter, its programs too: they are written
+    # again, and the next call runs on a fresh interpreter and says the state is gone
+    ("import glob, os\nfor path in glob.glob('/tmp/.qx_lite*'): os.remove(path)", "success", "", "",
+     Messages.PROGRAMS_RESTORED, False),
+    # the daemon's program deleted, then the daemon gone: the same once a daemon must start
+    ("import os; os.remove('/tmp/.qx_lite_daemon.py'); os._exit(1)", "error", "", Messages.INTERPRETER_DIED,
+     Messages.PROGRAMS_RESTORED, False),
 ]
 
 
@@ -311,6 +320,22 @@ async def test_a_cell_that_breaks_the_capture_spoils_no_later_call(lite):
             check = await bounded(sandbox.execute_code("open(%r).read()" % ran))
             assert check.stdout == repr("x" * calls), code  # each call ran once
     await bounded(sandbox.terminate())
+
+
+async def test_a_fresh_interpreter_ends_no_other_sandbox_s(lite, osb_server):
+    # Sandboxes sharing the system's processes, each with a /tmp of its own, run
+    # daemons with the same command line: replacing one spares the others.
+    if not osb_server.isolated:
+        pytest.skip("the local server cannot give its sandboxes their own /tmp here")
+    first, second = await bounded(lite.create()), await bounded(lite.create())
+    assert (await bounded(first.execute_code("kept = 'first'"))).status is ExecutionStatus.SUCCESS
+    await bounded(second.execute_code("import os; os.remove('/tmp/.qx_lite.pid'); os.remove('/tmp/.qx_lite.sock')"))
+    fresh = await bounded(second.execute_code("print('fresh')"))
+    assert (fresh.status, fresh.stdout) == (ExecutionStatus.SUCCESS, "fresh")
+    kept = await bounded(first.execute_code("kept"))
+    assert (kept.status, kept.stdout) == (ExecutionStatus.SUCCESS, "'first'")
+    await bounded(first.terminate())
+    await bounded(second.terminate())
 
 
 async def test_relay_stream_without_completion_is_unknown(lite, osb_server):
@@ -377,14 +402,14 @@ async def test_image_without_ipython(lite, osb_server):
 
 async def test_relay_without_a_report(lite):
     sandbox = await bounded(lite.create())
-    await bounded(sandbox.execute_command("rm /tmp/.qx_lite_client.py"))
+    await bounded(sandbox.execute_command("""echo 'raise RuntimeError("relay broke")' > /tmp/.qx_lite_client.py"""))
     seen = []
     result = await bounded(sandbox.execute_code("print(1)", on_stderr=seen.append))
     assert result.status is ExecutionStatus.ERROR
-    assert result.error.startswith("OpenSandboxLite could not run the code (exit code 2): ")
-    assert "can't open file" in result.error
+    assert result.error.startswith("OpenSandboxLite could not run the code (exit code 1): Traceback ")
+    assert result.error.endswith("RuntimeError: relay broke")
     assert (result.stdout, result.stderr) == ("", "")
-    assert seen and "can't open file" in seen[0]
+    assert seen and seen[0].startswith("Traceback ")
     await bounded(sandbox.terminate())
 
 

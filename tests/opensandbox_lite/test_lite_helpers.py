@@ -177,6 +177,8 @@ REPORTS = [
      "The Python interpreter failed to start: ModuleNotFoundError"),
     ({"daemon": "error", "log": "request failed"}, [], [], "error", "", "",
      "The Python interpreter failed while running this code: request failed"),
+    ({"daemon": "missing", "log": "program missing"}, ['"o"'], [], "error", "", "",
+     "The Python interpreter failed to start: program missing"),
     ({"daemon": "replaced", "log": "cannot take a cell"}, ['"o"'], ['"e"'], "error", "", "",
      constants.OpenSandboxLiteErrorMessage.INTERPRETER_REPLACED.format("cannot take a cell")),
     ({"cut": True}, ['"o"'], ['"e"'], "error", "o", "e", constants.OpenSandboxLiteErrorMessage.OUTPUT_CUT),

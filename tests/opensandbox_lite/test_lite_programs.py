@@ -303,6 +303,8 @@ BREAKING_CELLS = [
     # The daemon cannot put the capture back for the next cell and exits: the cell
     # file is still there, so that cell is known not to have run.
     (LATER_CLOSE_PIPES, 0, [], {}, False, [], True),
+    # A clean-up deleting the ready mark with the socket: the daemon listened all the same.
+    ("import os; os.unlink(SOCK); os.unlink(SOCK[:-len('.sock')] + '.ready')", 0, [], {}, False, [], True),
 ]
 
 
@@ -312,7 +314,7 @@ BREAKING_CELLS = [
                               "read-end-on-2", "file-opened-on-1", "thread-between-cells", "non-blocking-left",
                               "non-blocking-own-writes", "close-daemon-pipes", "closerange", "descriptors-filled",
                               "descriptor-limit-3", "socket-removed", "non-blocking-read-end",
-                              "thread-closes-daemon-pipes"])
+                              "thread-closes-daemon-pipes", "socket-and-ready-removed"])
 def test_no_cell_breaks_the_capture_of_the_cells_after_it(runtime, code, exit_code, out, report, replaced, notes,
                                                            refused):
     ran = os.path.join(runtime.dir, "ran")
@@ -970,6 +972,78 @@ def test_launch_clears_the_ready_mark_of_earlier_daemons(runtime):
     assert relay.read_pid(relay.READY) in (None, pid)
     runtime.wait_ready()
     assert relay.ready(pid)
+
+
+def _set_relay_constant(runtime, name, value):
+    """Change a module constant in this runtime's copy of the relay."""
+    with open(runtime.client, encoding="utf-8") as f:
+        source = f.read()
+    source, count = re.subn(r"(?m)^%s = .*$" % re.escape(name), "%s = %r" % (name, value), source)
+    assert count == 1, name
+    with open(runtime.client, "w", encoding="utf-8") as f:
+        f.write(source)
+
+
+def test_a_daemon_older_than_a_start_up_that_cannot_be_reached_is_replaced(runtime):
+    # A live daemon with neither socket nor ready mark, which does not listen:
+    # once it has had a whole start-up, the call replaces it instead of waiting.
+    _set_relay_constant(runtime, "STARTUP_TIMEOUT", 1.0)
+    stuck = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", runtime.daemon, runtime.prefix],
+                             start_new_session=True)
+    try:
+        with open(runtime.pid_file, "w") as f:
+            f.write(str(stuck.pid))
+        result = runtime.run("open(%r, 'w').close()" % os.path.join(runtime.dir, "ran"))
+        assert (result.exit_code, result.out, result.report.get("daemon")) == (7, [], "replaced"), result.report
+        assert "relay: the interpreter (pid %d) could not take a cell (" % stuck.pid in result.report["log"]
+        assert stuck.wait(WAIT) == -signal.SIGKILL
+        assert not os.path.exists(os.path.join(runtime.dir, "ran")) and not runtime.cell_files()
+        _set_relay_constant(runtime, "STARTUP_TIMEOUT", 60.0)
+        assert runtime.run("print('next')").out == ["next"]
+    finally:
+        if stuck.poll() is None:
+            stuck.kill()
+            stuck.wait()
+
+
+def test_a_daemon_that_listened_is_replaced_at_once_without_its_ready_mark(runtime):
+    # Its age cannot tell here (a start-up would last an hour): the listening
+    # socket it still holds does, so the call does not wait.
+    _set_relay_constant(runtime, "STARTUP_TIMEOUT", 3600.0)
+    assert runtime.run("kept = 1").exit_code == 0
+    old = runtime.pid()
+    os.unlink(runtime.sock)
+    os.unlink(runtime.prefix + ".ready")
+    result = runtime.run("print('never')", timeout=WAIT)
+    assert (result.exit_code, result.out, result.report.get("daemon")) == (7, [], "replaced"), result.report
+    assert not _running(old)
+    assert runtime.run("'kept' in dir()").report == {"result": "False"}
+
+
+@pytest.mark.parametrize("then", ["launch", "settle", "run"])
+def test_a_daemon_that_lost_its_pid_file_is_ended_with_its_group(runtime, then):
+    started = runtime.run("import subprocess; child = subprocess.Popen(['sleep', '60']); child.pid")
+    old, child = runtime.pid(), int(started.report["result"])
+    os.unlink(runtime.pid_file)
+    if then == "launch":
+        assert runtime.launch().returncode == 0
+    elif then == "settle":
+        assert runtime.settle() == {"restarted": True}
+    else:
+        os.unlink(runtime.sock)  # unreachable too: the run starts a daemon
+        result = runtime.run("print('fresh')")
+        assert (result.out, result.report) == (["fresh"], {"restarted": True})
+    _wait_for(lambda: not _running(old) and not _running(child), "the old daemon or its cell's child lives on")
+    assert daemon_pids(runtime.daemon) == [runtime.pid()] != [old]
+    assert "relay: the interpreter (pid %d) is still running; ending it" % old in runtime.log()
+
+
+def test_run_without_the_daemon_program_says_so(runtime):
+    os.unlink(runtime.daemon)
+    result = runtime.run("print('never')")
+    assert (result.exit_code, result.out, result.report.get("daemon")) == (8, [], "missing"), result.report
+    assert result.report["log"].endswith("relay: the interpreter's program %s is missing" % runtime.daemon)
+    assert not runtime.cell_files() and daemon_pids(runtime.daemon) == []
 
 
 # -- commands and interpreters -------------------------------------------------------

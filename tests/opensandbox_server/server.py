@@ -55,7 +55,10 @@ Sandboxes are real enough to run programs:
   event per piece with its terminator, as the real execd does; command events
   are bare JSON frames separated by a blank line.
 * The sandbox's environment (the ``env`` given at creation, over the server's own)
-  reaches every command and the kernel. The in-sandbox Jupyter server
+  reaches every command and the kernel. The server's own ``PATH`` begins with the
+  directory of the interpreter running the server: a sandbox's ``python3`` is the
+  project's (with IPython, as an image's is the one it ships), whatever the
+  caller's ``PATH`` finds first. The in-sandbox Jupyter server
   (127.0.0.1:44771) is emulated: ``JUPYTER_PORT`` points at this server and the
   text "127.0.0.1:44771" in a command is rewritten to this server's Jupyter route,
   which answers while ``server.jupyter`` is true.
@@ -399,6 +402,7 @@ class _Sandbox:
 
     def process_env(self, extra=None):
         env = dict(os.environ)
+        env["PATH"] = os.pathsep.join(p for p in (os.path.dirname(sys.executable), env.get("PATH")) if p)
         env.update(self.env)
         env["JUPYTER_PORT"] = str(self.server.port if self.server.jupyter else self.server.closed_port)
         if extra:

@@ -17,7 +17,9 @@ Python (3.8 or later).
 Exit codes of "run": 0 the cell ran, 1 it raised, 3 no daemon came up, 4 the
 daemon was busy, 5 the daemon died running the cell, 6 it dropped the cell and
 lives on, 7 the daemon could not take the cell (it exited before reading it, or
-could not be reached): the cell did not run, and a fresh daemon has been started.
+could not be reached): the cell did not run, and a fresh daemon has been started;
+8 the daemon program is missing, so no daemon could be started (the host writes
+the programs again).
 """
 
 import json
@@ -42,6 +44,8 @@ READ_CHUNK = 65536
 OUT_FRAME = b'{"t": "out", "d": '
 ERR_FRAME = b'{"t": "err", "d": '
 PROC_ROOT = "/proc"
+# The flag of a listening socket in the system's table of Unix sockets.
+SO_ACCEPTCON = 0x10000
 
 PREFIX = None
 DAEMON = None
@@ -79,6 +83,60 @@ def ready(pid):
     return pid is not None and read_pid(READY) == pid
 
 
+def listening(pid):
+    """Whether the daemon ``pid`` holds a listening socket bound to SOCK, whether or
+    not the socket's file is still there (False where the system does not tell)."""
+    try:
+        with open(PROC_ROOT + "/net/unix", "rb") as f:
+            rows = f.read().splitlines()[1:]
+        # Num RefCount Protocol Flags Type St Inode Path; a bound name stays in the
+        # table after its file is deleted.
+        path = SOCK.encode("utf-8")
+        inodes = set()
+        for row in rows:
+            fields = row.split(None, 7)
+            if len(fields) == 8 and int(fields[3], 16) & SO_ACCEPTCON and fields[7] == path:
+                inodes.add(b"socket:[" + fields[6] + b"]")
+        if not inodes:
+            return False
+        fds = "%s/%d/fd" % (PROC_ROOT, pid)
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink("%s/%s" % (fds, fd)).encode("utf-8") in inodes:
+                    return True
+            except OSError:
+                continue
+    except (OSError, ValueError):
+        pass
+    return False
+
+
+def age(pid):
+    """Seconds since the process ``pid`` started; None where the system does not tell."""
+    try:
+        with open("%s/%d/stat" % (PROC_ROOT, pid), "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        with open(PROC_ROOT + "/uptime", "rb") as f:
+            uptime = float(f.read().split()[0])
+        # The 22nd field of the line, the start time in clock ticks after boot.
+        return uptime - int(fields[19]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def unreachable(pid, restarted):
+    """Whether the live daemon ``pid``, whose socket is missing or refuses, has
+    listened (or has had a whole start-up to do so): then it cannot be reached,
+    and waiting would not change that.  A daemon this relay started itself is
+    given its whole start-up."""
+    if ready(pid) or listening(pid):
+        return True
+    if restarted:
+        return False
+    started = age(pid)
+    return started is not None and started > STARTUP_TIMEOUT
+
+
 def alive(pid):
     """Whether `pid` is a live interpreter daemon (not a zombie, not another program)."""
     if pid is None:
@@ -113,6 +171,11 @@ def launch():
     """Start a daemon in a session of its own and record its pid."""
     # Until the new daemon listens, none is ready (whatever pid it gets).
     discard(READY)
+    # The new daemon replaces any still running: one that lost its pid file
+    # would otherwise live on beside it, with every process of its cells.
+    for pid in daemons():
+        log_line("the interpreter (pid %d) is still running; ending it" % pid)
+        kill_group(pid)
     with open(LOG, "ab") as log:
         child = subprocess.Popen(
             [sys.executable, "-u", DAEMON, PREFIX],
@@ -128,6 +191,48 @@ def launch():
         f.write(str(child.pid))
     os.replace(tmp, PID)
     return child.pid
+
+
+def daemons():
+    """Live daemons of this prefix, each leading its own process group as `launch`
+    starts them, whatever the pid file says (none where the system does not tell).
+
+    Only daemons that see the prefix's directory as this relay does count: other
+    sandboxes on the same system (sharing its process table, each with a /tmp of
+    its own) run daemons with the same command line.
+    """
+    if not os.path.isdir(PROC_ROOT):
+        return []
+    directory = os.path.dirname(os.path.abspath(PREFIX))
+    try:
+        here = os.stat(directory)
+    except OSError:
+        return []
+    daemon, prefix = DAEMON.encode("utf-8"), PREFIX.encode("utf-8")
+    found = []
+    for entry in os.listdir(PROC_ROOT):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("%s/%s/cmdline" % (PROC_ROOT, entry), "rb") as f:
+                args = f.read().split(b"\0")
+            with open("%s/%s/stat" % (PROC_ROOT, entry), "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        # State, parent, process group: a live leader of its own group.
+        if len(fields) < 3 or fields[0] == b"Z" or fields[2] != entry.encode("ascii"):
+            continue
+        if not any(args[i] == daemon and args[i + 1] == prefix for i in range(len(args) - 1)):
+            continue
+        try:
+            # The directory as the process sees it (through its own mounts).
+            there = os.stat("%s/%s/root%s" % (PROC_ROOT, entry, directory))
+        except OSError:
+            continue
+        if (there.st_dev, there.st_ino) == (here.st_dev, here.st_ino):
+            found.append(int(entry))
+    return found
 
 
 def named(child):
@@ -220,6 +325,7 @@ def finish(nonce, payload, code):
 def connect(nonce, cell_path):
     deadline = time.monotonic() + STARTUP_TIMEOUT
     restarted = False
+    suspect = None
     while True:
         conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -236,12 +342,19 @@ def connect(nonce, cell_path):
             if restarted:
                 discard(cell_path)
                 finish(nonce, {"daemon": "failed", "log": log_tail()}, 3)
+            if not os.path.exists(DAEMON):
+                log_line("the interpreter's program %s is missing" % DAEMON)
+                discard(cell_path)
+                finish(nonce, {"daemon": "missing", "log": log_tail()}, 8)
             launch()
             restarted = True
-        elif ready(pid):
-            # It listened, and its socket is gone or refuses: it cannot be reached,
-            # and waiting would not change that.
-            replace(nonce, cell_path, pid, "its socket cannot be reached: %s" % (failure,))
+        elif unreachable(pid, restarted):
+            # Judged twice, with a connection attempt in between: a daemon that
+            # began to listen right after the first attempt is not replaced.
+            if suspect == pid:
+                replace(nonce, cell_path, pid, "its socket cannot be reached: %s" % (failure,))
+            suspect = pid
+            continue
         elif time.monotonic() > deadline:
             discard(cell_path)
             finish(nonce, {"daemon": "failed", "log": log_tail()}, 3)

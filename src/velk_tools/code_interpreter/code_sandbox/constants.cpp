@@ -201,6 +201,9 @@ VELK_MODULE(constants,
             {"OUTPUT_CUT",
              "The output of this code is incomplete: the Python interpreter lost part of it and is restarted "
              "for the next call, so variables and imports from earlier calls will be gone."},
+            {"PROGRAMS_RESTORED",
+             "The Python interpreter's programs had been deleted; they were written again and the interpreter "
+             "was restarted, so variables and imports from earlier calls are gone."},
             {"RELAY_FAILED", "OpenSandboxLite could not run the code (exit code {}): {}"},
             {"STATE_LOST_AFTER_TIMEOUT",
              " The code did not stop when interrupted, so the interpreter was restarted; variables and "

@@ -135,6 +135,7 @@ class OpenSandboxLiteErrorMessage:
     INTERPRETER_FAILED: ClassVar[str]
     INTERPRETER_REPLACED: ClassVar[str]
     OUTPUT_CUT: ClassVar[str]
+    PROGRAMS_RESTORED: ClassVar[str]
     RELAY_FAILED: ClassVar[str]
     STATE_LOST_AFTER_TIMEOUT: ClassVar[str]
 

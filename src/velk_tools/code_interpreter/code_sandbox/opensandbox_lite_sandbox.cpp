@@ -178,6 +178,15 @@ object relay_line(Params<"*args"> &a) {
     return nb::str(" ").attr("join")(words);
 }
 
+// The file entries of both programs, as written into the sandbox.
+nb::list program_entries() {
+    nb::list entries;
+    object write_entry = g("WriteEntry");
+    entries.append(write_entry("path"_a = g("_DAEMON_PATH"), "data"_a = g("DAEMON_SOURCE")));
+    entries.append(write_entry("path"_a = g("_CLIENT_PATH"), "data"_a = g("CLIENT_SOURCE")));
+    return entries;
+}
+
 // OpenSandboxLite._start_interpreter(sandbox): write both programs, start the
 // daemon without waiting for it to be ready.
 Coro start_interpreter(Params<"cls, sandbox"> a) {
@@ -187,11 +196,7 @@ Coro start_interpreter(Params<"cls, sandbox"> a) {
     object err;
     object execution;
     try {
-        nb::list entries;
-        object write_entry = g("WriteEntry");
-        entries.append(write_entry("path"_a = g("_DAEMON_PATH"), "data"_a = g("DAEMON_SOURCE")));
-        entries.append(write_entry("path"_a = g("_CLIENT_PATH"), "data"_a = g("CLIENT_SOURCE")));
-        co_await sandbox.attr("files").attr("write_files")(entries);
+        co_await sandbox.attr("files").attr("write_files")(program_entries());
         object launch = cls.attr("_relay")("launch");
         execution = co_await sandbox.attr("commands").attr("run")(launch);
     } catch (nb::python_error &e) {
@@ -280,6 +285,46 @@ bool transport_failure(handle err) {
     return matches(c, g("httpx").attr("TransportError"));
 }
 
+// Whether a finished run found the programs under the prefix gone (a cell may
+// delete them): the relay could not be started, or it found no daemon program
+// to start.  Neither ran the cell.
+bool programs_missing(handle execution, handle state) {
+    object reports = state["reports"];
+    if (truthy(reports)) {
+        object daemon = member(reports.attr("__getitem__")(-1), "daemon");
+        return PyUnicode_Check(daemon.ptr()) && daemon.equal(nb::str("missing"));
+    }
+    // The interpreter's own exit code when it cannot open the program it was given.
+    if (!getattr_or_none(execution, "exit_code").equal(nb::int_(2))) return false;
+    object said = g("_joined")(execution.attr("logs").attr("stderr"));
+    int found = PySequence_Contains(said.ptr(), g("_CLIENT_PATH").ptr());
+    if (found < 0) throw_error();
+    return found == 1;
+}
+
+// _restore_programs(self, state): write both programs again and start a fresh
+// daemon in place of any still running (a relay settle without grace does);
+// the notice of the lost state goes to the call's standard error.  Returns the
+// notice's output message, or None when no fresh daemon was reported.
+Coro restore_programs(Params<"self, state"> a) {
+    const object &self = a["self"_p], &state = a["state"_p];
+    object sandbox = self.attr("_sandbox");
+    co_await sandbox.attr("files").attr("write_files")(program_entries());
+    object settled = co_await sandbox.attr("commands").attr("run")(self.attr("_relay")("settle", "0"));
+    object answer = nb::none();
+    try {
+        answer = g("json").attr("loads")(g("_joined")(settled.attr("logs").attr("stdout")));
+    } catch (nb::python_error &e) {
+        if (!matches(e.value(), PyExc_ValueError)) throw;
+    }
+    if (!truthy(member(answer, "restarted"))) co_return nb::none();
+    object text = g("json").attr("dumps")(g("LiteErrorMessage").attr("PROGRAMS_RESTORED"));
+    object now = g("int")(g("time").attr("time")() * nb::int_(1000));
+    object notice = g("OutputMessage")("text"_a = text, "timestamp"_a = now, "is_error"_a = true);
+    co_await state["forward_stderr"](notice);
+    co_return notice;
+}
+
 // self.execute_code(code, timeout=None, files=None, upload_dir=None, on_stdout=None, on_stderr=None, **kwargs)
 Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 'list[Attachment] | None' = None, "
                    "upload_dir: str | None = None, on_stdout: 'Callable[[str], object] | None' = None, "
@@ -324,6 +369,14 @@ Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 
         try {
             object run = self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
             execution = co_await run;
+            if (programs_missing(execution, state)) {
+                // The cell never ran: once the programs are back, it runs on a
+                // fresh daemon, after the notice.
+                object notice = co_await g("_restore_programs")(self, state);
+                state["reports"].attr("clear")();
+                execution = co_await self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
+                if (!notice.is_none()) execution.attr("logs").attr("stderr").attr("insert")(0, notice);
+            }
         } catch (nb::python_error &e) {
             run_err = exc_of(e);
         }
@@ -429,6 +482,7 @@ object report_result(Params<"self, code, start_time, execution, report, marker">
             return self.attr("_error_result")(code, start_time, messages.attr("INTERPRETER_DIED"),
                                               "stdout"_a = newline.attr("join")(out_lines), "stderr"_a = stderr_text);
         const char *which = daemon.equal(nb::str("failed"))     ? "INTERPRETER_START_FAILED"
+                            : daemon.equal(nb::str("missing"))  ? "INTERPRETER_START_FAILED"
                             : daemon.equal(nb::str("error"))    ? "INTERPRETER_FAILED"
                             : daemon.equal(nb::str("replaced")) ? "INTERPRETER_REPLACED"
                                                                 : nullptr;
@@ -561,7 +615,8 @@ VELK_MODULE(opensandbox_lite_sandbox,
                          from_import("opensandbox", {"Sandbox"});
                          from_import("opensandbox.exceptions",
                                      {"SandboxConnectionException", "SandboxException", "SandboxTimeoutException"});
-                         from_import("opensandbox.models.execd", {"Execution", "ExecutionHandlers", "RunCommandOpts"});
+                         from_import("opensandbox.models.execd",
+                                     {"Execution", "ExecutionHandlers", "OutputMessage", "RunCommandOpts"});
                          from_import("opensandbox.models.filesystem", {"WriteEntry"});
                      });
     import("httpx");
@@ -598,6 +653,7 @@ VELK_MODULE(opensandbox_lite_sandbox,
     def_async("_relay_line", relay_line_handler);
     def_async("_capture_init", capture_init);
     def_async("_on_stderr", on_stderr);
+    def_async("_restore_programs", restore_programs);
 
     ClassBuilder c("OpenSandboxLite", g("OpenSandbox"));
     c.doc("OpenSandbox back end that runs Python through its own interpreter daemon.\n\n"
