@@ -172,6 +172,16 @@ class Result:
         return [json.loads(line) for line in self.stderr_lines]
 
 
+
+def _set_constant(path, name, value):
+    """Give the module constant ``name`` of the program at ``path`` a new value."""
+    with open(path, encoding="utf-8") as f:
+        source = f.read()
+    source, count = re.subn(r"(?m)^%s = .*$" % re.escape(name), "%s = %r" % (name, value), source)
+    assert count == 1, name
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(source)
+
 class Runtime:
     def __init__(self, python=None):
         self.dir = tempfile.mkdtemp(prefix="ql", dir="/tmp")
@@ -186,12 +196,11 @@ class Runtime:
 
     def set_daemon_constant(self, name, value):
         """Change a module constant in this runtime's copy of the daemon (for short waits)."""
-        with open(self.daemon, encoding="utf-8") as f:
-            source = f.read()
-        source, count = re.subn(r"(?m)^%s = .*$" % re.escape(name), "%s = %r" % (name, value), source)
-        assert count == 1, name
-        with open(self.daemon, "w", encoding="utf-8") as f:
-            f.write(source)
+        _set_constant(self.daemon, name, value)
+
+    def set_relay_constant(self, name, value):
+        """Change a module constant in this runtime's copy of the relay."""
+        _set_constant(self.client, name, value)
 
     def patch_daemon(self, patch):
         """Make this runtime's daemon a launcher of its copy of the daemon program that

@@ -974,20 +974,10 @@ def test_launch_clears_the_ready_mark_of_earlier_daemons(runtime):
     assert relay.ready(pid)
 
 
-def _set_relay_constant(runtime, name, value):
-    """Change a module constant in this runtime's copy of the relay."""
-    with open(runtime.client, encoding="utf-8") as f:
-        source = f.read()
-    source, count = re.subn(r"(?m)^%s = .*$" % re.escape(name), "%s = %r" % (name, value), source)
-    assert count == 1, name
-    with open(runtime.client, "w", encoding="utf-8") as f:
-        f.write(source)
-
-
 def test_a_daemon_older_than_a_start_up_that_cannot_be_reached_is_replaced(runtime):
     # A live daemon with neither socket nor ready mark, which does not listen:
     # once it has had a whole start-up, the call replaces it instead of waiting.
-    _set_relay_constant(runtime, "STARTUP_TIMEOUT", 1.0)
+    runtime.set_relay_constant("STARTUP_TIMEOUT", 1.0)
     stuck = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", runtime.daemon, runtime.prefix],
                              start_new_session=True)
     try:
@@ -998,7 +988,7 @@ def test_a_daemon_older_than_a_start_up_that_cannot_be_reached_is_replaced(runti
         assert "relay: the interpreter (pid %d) could not take a cell (" % stuck.pid in result.report["log"]
         assert stuck.wait(WAIT) == -signal.SIGKILL
         assert not os.path.exists(os.path.join(runtime.dir, "ran")) and not runtime.cell_files()
-        _set_relay_constant(runtime, "STARTUP_TIMEOUT", 60.0)
+        runtime.set_relay_constant("STARTUP_TIMEOUT", 60.0)
         assert runtime.run("print('next')").out == ["next"]
     finally:
         if stuck.poll() is None:
@@ -1009,7 +999,7 @@ def test_a_daemon_older_than_a_start_up_that_cannot_be_reached_is_replaced(runti
 def test_a_daemon_that_listened_is_replaced_at_once_without_its_ready_mark(runtime):
     # Its age cannot tell here (a start-up would last an hour): the listening
     # socket it still holds does, so the call does not wait.
-    _set_relay_constant(runtime, "STARTUP_TIMEOUT", 3600.0)
+    runtime.set_relay_constant("STARTUP_TIMEOUT", 3600.0)
     assert runtime.run("kept = 1").exit_code == 0
     old = runtime.pid()
     os.unlink(runtime.sock)
