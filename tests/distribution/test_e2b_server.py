@@ -329,12 +329,26 @@ async def test_the_call_after_a_kernel_death_between_calls_is_told(server, sandb
     assert (again.status.value, again.stdout, again.stderr) == ("success", "again\n", ""), again
 
 
-# A context replaced after its kernel was deleted through Jupyter (the next
-# call's limit runs out, its interrupt is answered 404): the old session's
-# deletion still under way at shutdown ends with the server, and the
-# shutdown raises nothing.
+# A call that gives up while it waits for the recovery of an earlier call
+# (its cell ignores the interrupt for 4 s, then ends by itself) cuts nothing
+# short and is never sent: the cell it left would run once the kernel is free.
 @pytest.mark.timeout(300)
-async def test_shutdown_after_a_replaced_context_raises_nothing(server, sandbox):
+async def test_a_call_that_gives_up_waiting_for_a_recovery_is_never_sent(server, sandbox, tmp_path):
+    stubborn = ("import time\nend = time.monotonic() + 4\nwhile time.monotonic() < end:\n    try:\n"
+                "        time.sleep(0.05)\n    except KeyboardInterrupt:\n        pass")
+    assert (await sandbox.execute_code(stubborn, timeout=2)).status.value == "timeout"
+    sent = tmp_path / "sent"
+    assert (await sandbox.execute_code(f"open({str(sent)!r}, 'w')", timeout=1)).status.value == "timeout"
+    after = await sandbox.execute_code("print('after')", timeout=60)
+    assert (after.status.value, after.stdout) == ("success", "after\n"), after
+    assert not sent.exists()
+
+
+# A kernel deleted through Jupyter: the next call's limit runs out, its
+# interrupt and the restart fail, and the context is dead; the call after it
+# runs in a new context. The shutdown then raises nothing.
+@pytest.mark.timeout(300)
+async def test_a_deleted_kernel_costs_one_call_and_shutdown_raises_nothing(server, sandbox):
     with urllib.request.urlopen("http://127.0.0.1:8888/api/kernels", timeout=10) as response:
         [kernel] = json.load(response)
     urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:8888/api/kernels/{kernel['id']}",
