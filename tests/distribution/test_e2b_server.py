@@ -221,15 +221,35 @@ def appends_pid(path, then):
     ("exit()", "print('killing')\nos.kill(os.getpid(), signal.SIGKILL)"),
 ])
 async def test_code_sent_as_its_kernel_dies_runs_at_most_once(server, sandbox, tmp_path, killer, victim):
-    old = await kernel_pid(sandbox)
-    assert (await sandbox.execute_code(killer, timeout=60)).status.value == "success"
-    await until(lambda: not running(old), "the kernel's end")
+    for attempt in range(2):  # how far the victim gets before it dies varies
+        old = await kernel_pid(sandbox)
+        assert (await sandbox.execute_code(killer, timeout=60)).status.value == "success"
+        await until(lambda: not running(old), "the kernel's end")
+        pids = tmp_path / f"pids{attempt}"
+        ran = await sandbox.execute_code(appends_pid(pids, victim), timeout=60)
+        after = await sandbox.execute_code("print('after')", timeout=60)
+        assert (after.status.value, after.stdout) == ("success", "after\n"), after
+        runs = pids.read_text().split() if pids.exists() else []
+        assert len(runs) <= 1 and ran.status.value == "error", (ran, runs)
+        assert "ContextRestarting" in ran.error and ("may have run" in ran.error or "was restarted" in ran.error), ran
+
+
+# A request that reaches a kernel as it dies, before the kernel takes it up
+# (stopped when the request goes out, then killed): nothing says whether it
+# ran, and it is not sent again; its call says so.
+@pytest.mark.timeout(300)
+async def test_a_request_lost_with_its_kernel_is_not_sent_again(server, sandbox, tmp_path):
+    pid = await kernel_pid(sandbox)
+    os.kill(pid, signal.SIGSTOP)
     pids = tmp_path / "pids"
-    ran = await sandbox.execute_code(appends_pid(pids, victim), timeout=60)
+    call = asyncio.create_task(sandbox.execute_code(appends_pid(pids, "print('lost')"), timeout=60))
+    await until(lambda: "print('lost')" in server.log.read_text(), "the request")
+    await asyncio.sleep(0.2)  # Jupyter passes it on to the kernel's socket
+    os.kill(pid, signal.SIGKILL)
+    lost = await call
     after = await sandbox.execute_code("print('after')", timeout=60)
     assert (after.status.value, after.stdout) == ("success", "after\n"), after
-    assert len(pids.read_text().split()) == 1 and ran.status.value == "error", (ran, pids.read_text())
-    assert "ContextRestarting" in ran.error and ("may have run" in ran.error or "was restarted" in ran.error), ran
+    assert lost.status.value == "error" and "may have run" in lost.error and not pids.exists(), lost
 
 
 # A call with env right after its kernel exits: its env request may run in the
