@@ -270,19 +270,28 @@ async def test_a_call_with_env_as_its_kernel_exits_runs_with_it_or_fails(server,
 
 # A cell longer than the wait for a restarted kernel (scaled down here), sent
 # just after a kernel death, runs in the new kernel: its call gets its whole
-# answer, and the kernel that ran it stays the context's.
+# answer, and the kernel that ran it stays the context's. Jupyter may drop
+# the request during the restart instead (then the call says it may have
+# run, and it ran nowhere): tried again until one reached the new kernel.
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("server", [{"READY_TIMEOUT": 3}], indirect=True)
 async def test_a_long_cell_in_a_restarted_kernel_gets_its_whole_answer(server, sandbox):
-    old = await kernel_pid(sandbox)
-    assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
-    await until(lambda: not running(old), "the kernel's end")
-    # It prints a moment after it starts, after the lines that may be lost.
-    ran = await sandbox.execute_code("import time\nmark = 'kept'\ntime.sleep(1)\nprint('started')\n"
-                                     "time.sleep(5)\nprint('done')", timeout=60)
-    assert (ran.status.value, ran.stdout) == ("success", "started\ndone\n"), ran
-    kept = await sandbox.execute_code("print(mark)", timeout=60)
-    assert (kept.status.value, kept.stdout) == ("success", "kept\n"), kept
+    outcomes = []
+    for _ in range(3):
+        old = await kernel_pid(sandbox)
+        assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+        await until(lambda: not running(old), "the kernel's end")
+        # It prints a moment after it starts, after the lines that may be lost.
+        ran = await sandbox.execute_code("import time\nmark = 'kept'\ntime.sleep(1)\nprint('started')\n"
+                                         "time.sleep(5)\nprint('done')", timeout=60)
+        kept = await sandbox.execute_code("print(mark)", timeout=60)
+        outcomes.append((ran, kept))
+        if ran.status.value == "success":
+            assert ran.stdout == "started\ndone\n" and (kept.status.value, kept.stdout) == ("success", "kept\n")
+            break
+        assert "may have run" in ran.error and "NameError" in kept.error, outcomes
+    else:
+        pytest.fail(f"Jupyter dropped the request each time: {outcomes}")
 
 
 # Invalid env fails the call before its code runs, naming the variable and the
