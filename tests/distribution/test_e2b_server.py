@@ -72,7 +72,8 @@ class Server:
 @pytest.fixture
 def server(tmp_path, request):
     """The server, its limits in messaging.py scaled down where a test passes
-    them (indirect parametrization: {"READY_TIMEOUT": 3})."""
+    them (indirect parametrization: {"READY_TIMEOUT": 3}), "jupyter" the lines
+    of Jupyter's configuration."""
     if port_taken(8888) or port_taken(49999):
         pytest.skip("port 8888 or 49999 is taken")
     root = tmp_path / "src"
@@ -82,7 +83,11 @@ def server(tmp_path, request):
     server_dir = root / "template" / "server"
     messaging = server_dir / "messaging.py"
     text = messaging.read_text()
-    for name, value in getattr(request, "param", {}).items():
+    params = dict(getattr(request, "param", {}))
+    config = tmp_path / "jupyter" / "config"
+    config.mkdir(parents=True)
+    (config / "jupyter_server_config.py").write_text(params.pop("jupyter", ""))
+    for name, value in params.items():
         text, count = re.subn(rf"^{name} = [0-9.]+", f"{name} = {value}", text, flags=re.M)
         assert count == 1, name
     messaging.write_text(text)
@@ -95,7 +100,7 @@ def server(tmp_path, request):
     state, home = tmp_path / "state", tmp_path / "home"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("JUPYTER", "IPYTHON", "JPY_", "E2B"))}
     env.update(PATH=f"{bin_dir}{os.pathsep}{env['PATH']}", HOME=str(home), E2B_LOCAL="1",
-               JUPYTER_CONFIG_DIR=str(tmp_path / "jupyter" / "config"),
+               JUPYTER_CONFIG_DIR=str(config),
                JUPYTER_DATA_DIR=str(tmp_path / "jupyter" / "data"),
                JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter" / "runtime"),
                CI_STATE_DIR=str(state), CI_SERVER_DIR=str(server_dir), CI_HOME=str(home), CI_WAIT_SECONDS="300",
@@ -340,6 +345,21 @@ async def test_a_call_that_gives_up_while_its_env_is_set_leaves_none(server, san
     assert left.status.value == "timeout", left
     after = await sandbox.execute_code("import os\nprint(os.environ.get('GAVE_UP'))", timeout=60)
     assert (after.status.value, after.stdout) == ("success", "None\n"), after
+
+
+# Jupyter gives up restarting a kernel (here at its first death) while a
+# call's env request runs (a hook on that request ends the kernel): the
+# state is checked again after it, and the call runs in the new context,
+# with its env, told so.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"jupyter": "c.KernelRestarter.restart_limit = 0\n"}], indirect=True)
+async def test_a_kernel_dead_during_the_env_request_runs_the_call_in_a_new_context(server, sandbox):
+    die = "import os\ndef die(*args):\n    os._exit(1)\nget_ipython().events.register('pre_execute', die)"
+    assert (await sandbox.execute_code(die, timeout=60)).status.value == "success"
+    ran = await sandbox.execute_code("import os\nprint(os.environ.get('DEAD_KEY'))", timeout=60, env={"DEAD_KEY": "v"})
+    assert (ran.status.value, ran.stdout) == ("success", "v\n"), ran
+    assert ran.stderr == ("ContextRestarting: Context was replaced after its kernel died: this code ran in a new "
+                          "context, the earlier state is gone\n"), ran
 
 
 # A kernel that dies between calls: Jupyter restarts it, and the next call
