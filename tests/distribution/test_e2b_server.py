@@ -15,7 +15,9 @@ from __future__ import annotations
 
 import asyncio
 import hashlib
+import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -49,10 +51,29 @@ def port_taken(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+class Server:
+    """start-up.sh serving the patched server: its state directory (jupyter.log),
+    the file that holds the script's output (the server's log), and stop()."""
+
+    def __init__(self, proc, state, log):
+        self.proc, self.state, self.log = proc, state, log
+
+    def stop(self):
+        if self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)  # the script stops Jupyter and the server
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=60)
+
+
 @pytest.fixture
-def server(tmp_path):
-    """start-up.sh serving the patched server; yields the state directory
-    (jupyter.log) and the file that holds the script's output (the server's log)."""
+def server(tmp_path, request):
+    """The server, its limits in messaging.py scaled down where a test passes
+    them (indirect parametrization: {"READY_TIMEOUT": 3}), "jupyter" the lines
+    of Jupyter's configuration."""
     if port_taken(8888) or port_taken(49999):
         pytest.skip("port 8888 or 49999 is taken")
     root = tmp_path / "src"
@@ -60,6 +81,16 @@ def server(tmp_path):
                     ignore=shutil.ignore_patterns(".venv", "__pycache__"))
     subprocess.run(["git", "apply", str(IMAGE_DIR / "e2b-server.patch")], cwd=root, check=True, timeout=60)
     server_dir = root / "template" / "server"
+    messaging = server_dir / "messaging.py"
+    text = messaging.read_text()
+    params = dict(getattr(request, "param", {}))
+    config = tmp_path / "jupyter" / "config"
+    config.mkdir(parents=True)
+    (config / "jupyter_server_config.py").write_text(params.pop("jupyter", ""))
+    for name, value in params.items():
+        text, count = re.subn(rf"^{name} = [0-9.]+", f"{name} = {value}", text, flags=re.M)
+        assert count == 1, name
+    messaging.write_text(text)
     bin_dir = tmp_path / "bin"
     for path, target in ((server_dir / ".venv" / "bin" / "uvicorn", f"{shlex.quote(SERVER_PYTHON)} -m uvicorn"),
                          (bin_dir / "python3", shlex.quote(JUPYTER_PYTHON))):
@@ -69,7 +100,7 @@ def server(tmp_path):
     state, home = tmp_path / "state", tmp_path / "home"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("JUPYTER", "IPYTHON", "JPY_", "E2B"))}
     env.update(PATH=f"{bin_dir}{os.pathsep}{env['PATH']}", HOME=str(home), E2B_LOCAL="1",
-               JUPYTER_CONFIG_DIR=str(tmp_path / "jupyter" / "config"),
+               JUPYTER_CONFIG_DIR=str(config),
                JUPYTER_DATA_DIR=str(tmp_path / "jupyter" / "data"),
                JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter" / "runtime"),
                CI_STATE_DIR=str(state), CI_SERVER_DIR=str(server_dir), CI_HOME=str(home), CI_WAIT_SECONDS="300",
@@ -78,6 +109,7 @@ def server(tmp_path):
     with open(log, "wb") as out:
         proc = subprocess.Popen(["bash", str(START_UP)], env=env, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.STDOUT, start_new_session=True)
+    server = Server(proc, state, log)
     try:
         for _ in range(3000):
             try:
@@ -89,14 +121,9 @@ def server(tmp_path):
                 time.sleep(0.1)
         else:
             pytest.fail(f"the server did not answer:\n{log.read_text()}")
-        yield state, log
+        yield server
     finally:
-        proc.send_signal(signal.SIGTERM)  # the script stops Jupyter and the server
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=60)
+        server.stop()
 
 
 @pytest.fixture
@@ -136,7 +163,7 @@ async def test_calls_waiting_across_a_restart_answer_and_are_told_on_stderr(serv
 # values are removed once its cell ends.
 @pytest.mark.timeout(300)
 async def test_env_values_stay_out_of_logs_and_tracebacks_and_leave_with_their_call(server, sandbox):
-    state, log = server
+    state, log = server.state, server.log
     secret, token = "s3cr3t-'\\n\"-VALUE", "t0ken-VALUE"
     left = await sandbox.execute_code("import time\ntime.sleep(10)", timeout=2, env={"SECRET": secret})
     assert left.status.value == "timeout"
@@ -154,44 +181,231 @@ async def test_env_values_stay_out_of_logs_and_tracebacks_and_leave_with_their_c
         assert "No channel specified" not in text
 
 
-# A request sent to a kernel that has just died (a timer in the previous cell
-# ends the process) runs once, in the new kernel: the call gets its answer,
-# not a "restarted" error that would make a retry run it twice. Jupyter runs
-# it in the new kernel, whose first IOPub messages may be lost (the line on
-# stderr then says what of the output may be missing), or drops it during
-# the restart (seen under load: the server sends it again). The call is told
-# on stderr unless Jupyter announced the restart before the request reached
-# the server (its restarter looks every 3 s; the request goes out as soon as
-# the old kernel is gone): then it simply runs in the new kernel. With env
-# vars, the request that meets the dead kernel is the one that sets them:
-# they are set again in the new kernel, and the code runs there with them.
-@pytest.mark.timeout(300)
-@pytest.mark.parametrize("env", [None, {"MARK": "it's \\ marked"}])
-async def test_a_request_the_dead_kernel_never_took_up_gets_the_new_kernels_answer(server, sandbox, tmp_path, env):
-    armed = await sandbox.execute_code(
-        "import os, threading\nthreading.Timer(0.3, lambda: os._exit(1)).start()\nprint(os.getpid())", timeout=60)
-    assert armed.status.value == "success"
-    old = int(armed.stdout)
-    for _ in range(3000):
-        if not running(old):
-            break
+async def kernel_pid(sandbox):
+    result = await sandbox.execute_code("import os\nprint(os.getpid())", timeout=60)
+    assert result.status.value == "success", result
+    return int(result.stdout.split()[-1])
+
+
+async def until(condition, what):
+    for _ in range(6000):
+        if condition():
+            return
         await asyncio.sleep(0.01)
-    else:
-        pytest.fail("the kernel did not end")
+    pytest.fail(f"{what} did not happen within 60 s")
+
+
+def kernel_processes(cmdline):
+    """The pids of the processes started with `cmdline` (a kernel's, which its
+    restart keeps: the same connection file)."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and (entry / "cmdline").read_bytes() == cmdline and running(entry.name):
+                pids.append(int(entry.name))
+        except OSError:
+            pass
+    return pids
+
+
+DIE_SOON = "import os, threading\nthreading.Timer(0.3, lambda: os._exit(1)).start()"
+
+
+def appends_pid(path, then):
+    return f"import os, signal\nopen({str(path)!r}, 'a').write(f'{{os.getpid()}}\\n')\n{then}"
+
+
+# Code is never sent twice. A request that reaches a kernel as it dies (one
+# whose first messages die with the process, or one Jupyter holds for the
+# new kernel) runs at most once: its call ends with an error saying it may
+# have run (or that the kernel died while it ran), and the next call runs in
+# the restarted kernel.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("killer, victim", [
+    (DIE_SOON, "os._exit(1)"),
+    ("exit()", "print('killing')\nos.kill(os.getpid(), signal.SIGKILL)"),
+])
+async def test_code_sent_as_its_kernel_dies_runs_at_most_once(server, sandbox, tmp_path, killer, victim):
+    for attempt in range(2):  # how far the victim gets before it dies varies
+        old = await kernel_pid(sandbox)
+        assert (await sandbox.execute_code(killer, timeout=60)).status.value == "success"
+        await until(lambda: not running(old), "the kernel's end")
+        pids = tmp_path / f"pids{attempt}"
+        ran = await sandbox.execute_code(appends_pid(pids, victim), timeout=60)
+        after = await sandbox.execute_code("print('after')", timeout=60)
+        assert (after.status.value, after.stdout) == ("success", "after\n"), after
+        runs = pids.read_text().split() if pids.exists() else []
+        assert len(runs) <= 1 and ran.status.value == "error", (ran, runs)
+        assert "ContextRestarting" in ran.error and ("may have run" in ran.error or "was restarted" in ran.error), ran
+
+
+# A request that reaches a kernel as it dies, before the kernel takes it up
+# (stopped when the request goes out, then killed): nothing says whether it
+# ran, and it is not sent again; its call says so.
+@pytest.mark.timeout(300)
+async def test_a_request_lost_with_its_kernel_is_not_sent_again(server, sandbox, tmp_path):
+    pid = await kernel_pid(sandbox)
+    os.kill(pid, signal.SIGSTOP)
     pids = tmp_path / "pids"
-    # It prints a moment after it starts, after the lines that may be lost.
-    ran = await sandbox.execute_code(
-        f"import os, time\nopen({str(pids)!r}, 'a').write(f'{{os.getpid()}}\\n')\n"
-        "time.sleep(0.5)\nprint(os.environ.get('MARK'))", timeout=60, env=env)
-    runs = pids.read_text().split() if pids.exists() else []
-    assert (ran.status.value, len(runs)) == ("success", 1) and runs[0] != str(old), (ran, runs)
-    printed = f"{(env or {}).get('MARK')}\n"
-    if env:
-        told = {("ContextRestarting: Context was restarted after the kernel died while this execution waited: "
-                 "this code ran in the new kernel, the earlier state is gone\n"): printed}
+    call = asyncio.create_task(sandbox.execute_code(appends_pid(pids, "print('lost')"), timeout=60))
+    await until(lambda: "print('lost')" in server.log.read_text(), "the request")
+    await asyncio.sleep(0.2)  # Jupyter passes it on to the kernel's socket
+    os.kill(pid, signal.SIGKILL)
+    lost = await call
+    after = await sandbox.execute_code("print('after')", timeout=60)
+    assert (after.status.value, after.stdout) == ("success", "after\n"), after
+    assert lost.status.value == "error" and "may have run" in lost.error and not pids.exists(), lost
+
+
+# A call with env right after its kernel exits: its env request may run in the
+# old kernel and its cell in the new one. It prints its own value, or fails.
+@pytest.mark.timeout(300)
+async def test_a_call_with_env_as_its_kernel_exits_runs_with_it_or_fails(server, sandbox):
+    seen = []
+    for delay in (0.01, 0.02, 0.03, 0.04):
+        old = await kernel_pid(sandbox)
+        assert (await sandbox.execute_code("exit()", timeout=60)).status.value == "success"
+        await asyncio.sleep(delay)
+        ran = await sandbox.execute_code("import os\nprint(os.environ.get('RQ_KEY'))", timeout=60,
+                                         env={"RQ_KEY": "v"})
+        seen.append((ran.status.value, ran.stdout, ran.error))
+        await until(lambda: not running(old), "the kernel's end")
+    assert all(status != "success" or stdout == "v\n" for status, stdout, _ in seen), seen
+
+
+# A cell longer than the wait for a restarted kernel (scaled down here), sent
+# just after a kernel death, runs in the new kernel: its call gets its whole
+# answer, and the kernel that ran it stays the context's. Jupyter may drop
+# the request during the restart instead (then the call says it may have
+# run, and it ran nowhere): tried again until one reached the new kernel.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"READY_TIMEOUT": 3}], indirect=True)
+async def test_a_long_cell_in_a_restarted_kernel_gets_its_whole_answer(server, sandbox):
+    outcomes = []
+    for _ in range(3):
+        old = await kernel_pid(sandbox)
+        assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+        await until(lambda: not running(old), "the kernel's end")
+        # It prints a moment after it starts, after the lines that may be lost.
+        ran = await sandbox.execute_code("import time\nmark = 'kept'\ntime.sleep(1)\nprint('started')\n"
+                                         "time.sleep(5)\nprint('done')", timeout=60)
+        kept = await sandbox.execute_code("print(mark)", timeout=60)
+        outcomes.append((ran, kept))
+        if ran.status.value == "success":
+            assert ran.stdout == "started\ndone\n" and (kept.status.value, kept.stdout) == ("success", "kept\n")
+            break
+        assert "may have run" in ran.error and "NameError" in kept.error, outcomes
     else:
-        told = {RESTARTED_BEFORE_START: printed,
-                RESTARTED_BEFORE_START.replace("\n", " (the start of its output may be missing)\n"): printed,
-                RESTARTED_BEFORE_START.replace("\n", "; its output did not reach the server\n"): ""}
-    assert ran.stderr in (*told, ""), ran.stderr
-    assert ran.stdout == told.get(ran.stderr, printed), ran
+        pytest.fail(f"Jupyter dropped the request each time: {outcomes}")
+
+
+# Invalid env fails the call before its code runs, naming the variable and the
+# reason, never the value; nothing of that call's env stays set.
+@pytest.mark.timeout(300)
+async def test_invalid_env_fails_the_call_before_its_code_runs(server, sandbox, tmp_path):
+    ran = tmp_path / "ran"
+    for env, name, reason in (({"OK": "v4lue-ok", "V": "v4lue\x00nul"}, "V", "NUL"),
+                              ({"OK": "v4lue-ok", "A=B": "v4lue-eq"}, "A=B", "'='"),
+                              ({"OK": "v4lue-ok", "": "v4lue-empty"}, "", "empty")):
+        failed = await sandbox.execute_code(f"open({str(ran)!r}, 'w')", timeout=60, env=env)
+        assert failed.status.value == "error" and repr(name) in failed.error and reason in failed.error, failed
+        assert "v4lue" not in failed.error and not ran.exists(), failed
+    left = await sandbox.execute_code("import os\nprint([k for k in ('OK', 'V', 'A=B') if k in os.environ])",
+                                      timeout=60)
+    assert (left.status.value, left.stdout) == ("success", "[]\n"), left
+
+
+# After a call each name of its env has the value it had before (a name it
+# did not have is removed), each restored on its own: the call's code may
+# have removed some of them.
+@pytest.mark.timeout(300)
+async def test_after_a_call_each_env_name_has_its_prior_value(server, sandbox):
+    names = "('PRE', 'PATH', 'A', 'TOKEN')"
+    before = await sandbox.execute_code(f"import os\nos.environ['PRE'] = 'orig'\n"
+                                        f"print([os.environ.get(k) for k in {names}])", timeout=60)
+    path = eval(before.stdout)[1]
+    inside = await sandbox.execute_code(f"import os\nprint([os.environ.get(k) for k in {names}])", timeout=60,
+                                        env={"PRE": "tmp", "PATH": path + ":/opt/x"})
+    assert inside.stdout == f"{['tmp', path + ':/opt/x', None, None]}\n", inside
+    removed = await sandbox.execute_code("import os\ndel os.environ['A']\nos.environ.pop('PRE')", timeout=60,
+                                         env={"A": "1", "PRE": "tmp", "TOKEN": "s"})
+    assert removed.status.value == "success", removed
+    after = await sandbox.execute_code(f"import os\nprint([os.environ.get(k) for k in {names}])", timeout=60)
+    assert after.stdout == before.stdout, after
+
+
+# A call that gives up while its env request is held (the kernel's hook on
+# the next request sleeps past its limit) leaves nothing set.
+@pytest.mark.timeout(300)
+async def test_a_call_that_gives_up_while_its_env_is_set_leaves_none(server, sandbox):
+    hold = ("def hold(*args):\n    get_ipython().events.unregister('pre_execute', hold)\n"
+            "    import time\n    time.sleep(2)\nget_ipython().events.register('pre_execute', hold)")
+    assert (await sandbox.execute_code(hold, timeout=60)).status.value == "success"
+    left = await sandbox.execute_code("print('never')", timeout=1, env={"GAVE_UP": "v"})
+    assert left.status.value == "timeout", left
+    after = await sandbox.execute_code("import os\nprint(os.environ.get('GAVE_UP'))", timeout=60)
+    assert (after.status.value, after.stdout) == ("success", "None\n"), after
+
+
+# Jupyter gives up restarting a kernel (here at its first death) while a
+# call's env request runs (a hook on that request ends the kernel): the
+# state is checked again after it, and the call runs in the new context,
+# with its env, told so.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"jupyter": "c.KernelRestarter.restart_limit = 0\n"}], indirect=True)
+async def test_a_kernel_dead_during_the_env_request_runs_the_call_in_a_new_context(server, sandbox):
+    die = "import os\ndef die(*args):\n    os._exit(1)\nget_ipython().events.register('pre_execute', die)"
+    assert (await sandbox.execute_code(die, timeout=60)).status.value == "success"
+    ran = await sandbox.execute_code("import os\nprint(os.environ.get('DEAD_KEY'))", timeout=60, env={"DEAD_KEY": "v"})
+    assert (ran.status.value, ran.stdout) == ("success", "v\n"), ran
+    assert ran.stderr == ("ContextRestarting: Context was replaced after its kernel died: this code ran in a new "
+                          "context, the earlier state is gone\n"), ran
+
+
+# A kernel that dies between calls: Jupyter restarts it, and the next call
+# is told on its stderr that the earlier state is gone; the one after is not.
+@pytest.mark.timeout(300)
+async def test_the_call_after_a_kernel_death_between_calls_is_told(server, sandbox):
+    old = await kernel_pid(sandbox)
+    cmdline = Path(f"/proc/{old}/cmdline").read_bytes()
+    assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+    await until(lambda: kernel_processes(cmdline) not in ([], [old]), "the kernel's restart")
+    told = await sandbox.execute_code("print('told')", timeout=60)
+    assert (told.status.value, told.stdout) == ("success", "told\n"), told
+    assert told.stderr == ("ContextRestarting: Context was restarted after the kernel died since the previous "
+                           "execution: this code ran in the new kernel, the earlier state is gone\n"), told
+    again = await sandbox.execute_code("print('again')", timeout=60)
+    assert (again.status.value, again.stdout, again.stderr) == ("success", "again\n", ""), again
+
+
+# A call that gives up while it waits for the recovery of an earlier call
+# (its cell ignores the interrupt for 4 s, then ends by itself) cuts nothing
+# short and is never sent: the cell it left would run once the kernel is free.
+@pytest.mark.timeout(300)
+async def test_a_call_that_gives_up_waiting_for_a_recovery_is_never_sent(server, sandbox, tmp_path):
+    stubborn = ("import time\nend = time.monotonic() + 4\nwhile time.monotonic() < end:\n    try:\n"
+                "        time.sleep(0.05)\n    except KeyboardInterrupt:\n        pass")
+    assert (await sandbox.execute_code(stubborn, timeout=2)).status.value == "timeout"
+    sent = tmp_path / "sent"
+    assert (await sandbox.execute_code(f"open({str(sent)!r}, 'w')", timeout=1)).status.value == "timeout"
+    after = await sandbox.execute_code("print('after')", timeout=60)
+    assert (after.status.value, after.stdout) == ("success", "after\n"), after
+    assert not sent.exists()
+
+
+# A kernel deleted through Jupyter: the next call's limit runs out, its
+# interrupt and the restart fail, and the context is dead; the call after it
+# runs in a new context. The shutdown then raises nothing.
+@pytest.mark.timeout(300)
+async def test_a_deleted_kernel_costs_one_call_and_shutdown_raises_nothing(server, sandbox):
+    with urllib.request.urlopen("http://127.0.0.1:8888/api/kernels", timeout=10) as response:
+        [kernel] = json.load(response)
+    urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:8888/api/kernels/{kernel['id']}",
+                                                  method="DELETE"), timeout=30).close()
+    assert (await sandbox.execute_code("print('lost')", timeout=2)).status.value == "timeout"
+    replaced = await sandbox.execute_code("print('replaced')", timeout=60)
+    assert (replaced.status.value, replaced.stdout) == ("success", "replaced\n"), replaced
+    server.stop()
+    log = server.log.read_text()
+    for word in ("Traceback", "never retrieved", "destroyed but it is pending", "RuntimeError"):
+        assert word not in log, log
