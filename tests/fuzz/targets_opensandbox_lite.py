@@ -54,4 +54,6 @@ def targets():
     yield "_settle", sandbox._settle
     yield "_settle(not started)", bare._settle
     yield "_interrupt_kernel", sandbox._interrupt_kernel
+    yield "_restore_programs", lite._restore_programs
+    yield "_restore_programs(sandbox)", lambda state=None, *a, **k: lite._restore_programs(sandbox, state, *a, **k)
     yield "OpenSandboxLite._start_interpreter", OpenSandboxLite._start_interpreter
