@@ -13,6 +13,7 @@
 #include "velk/rt.hpp"
 #include "internal.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -72,15 +73,69 @@ constexpr std::string_view OPERATORS[] = {
     "*=",  "/=",  "%=",  "&=",  "|=",  "^=", "@=", "(",  ")",  "[",  "]",  "{",  "}",  ",",  ":",  ".",
     ";",   "@",   "=",   "+",   "-",   "*",  "/",  "%",  "&",  "|",  "^",  "~",  "<",  ">"};
 
-// A text shown in a message: a NUL as \x00 (the message is a C string).
+// The length of the UTF-8 sequence at i (0: not UTF-8 there); `surrogate`
+// set when it is the three bytes of a lone surrogate (text encoded with
+// "surrogatepass"), which UTF-8 does not allow either.
+size_t utf8_length(std::string_view s, size_t i, bool &surrogate) {
+    auto b = [&s](size_t k) { return k < s.size() ? (unsigned char) s[k] : 0u; };
+    auto cont = [&b](size_t k) { return (b(k) & 0xC0) == 0x80; };
+    unsigned c = b(i);
+    surrogate = false;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = 0xBF;
+        if (b(i + 1) < lo || b(i + 1) > hi || !cont(i + 2)) return 0;
+        surrogate = c == 0xED && b(i + 1) >= 0xA0;
+        return surrogate ? 0 : 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        if (b(i + 1) < lo || b(i + 1) > hi || !cont(i + 2) || !cont(i + 3)) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// A text shown in a message, which must be UTF-8 (the message becomes a
+// str) and a C string: a NUL as \x00, a lone surrogate as \udxxx, any other
+// byte that is not UTF-8 as \xhh.
 std::string shown(std::string_view s) {
     std::string out;
-    for (char c : s) {
-        if (c == '\0') out += "\\x00";
-        else out += c;
+    char buf[8];
+    for (size_t i = 0; i < s.size();) {
+        bool surrogate;
+        size_t n = utf8_length(s, i, surrogate);
+        if (s[i] == '\0') {
+            out += "\\x00";
+            i++;
+        } else if (n) {
+            out.append(s, i, n);
+            i += n;
+        } else if (surrogate) {
+            unsigned cp = 0xD000 | (((unsigned char) s[i + 1] & 0x3F) << 6) | ((unsigned char) s[i + 2] & 0x3F);
+            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+            out += buf;
+            i += 3;
+        } else {
+            std::snprintf(buf, sizeof buf, "\\x%02x", (unsigned char) s[i]);
+            out += buf;
+            i++;
+        }
     }
     return out;
 }
+
+// How deep Python's compiler lets an expression nest (counted in the nodes
+// of its syntax tree, `a | b | c` three deep): CPython 3.13 refuses a def
+// with RecursionError past Py_C_RECURSION_LIMIT (10000 on Linux and macOS)
+// levels, the def statement itself counted, when nothing else is on the C
+// stack; compiled from deeper (an import, a call of compile()) it stops a
+// few levels sooner.  The reader takes what the shallowest def takes.
+constexpr size_t MAX_NESTING = 9999;
+// How deep brackets may nest: Python's tokenizer stops past 200, and a
+// parameter stands inside the def's own bracket.
+constexpr size_t MAX_BRACKETS = 200;
 
 class Reader {
 public:
@@ -88,6 +143,13 @@ public:
 
     ParsedSignature read() {
         if (s_.find('\0') != std::string_view::npos) refuse("a NUL character");
+        for (size_t i = 0; i < s_.size();) {
+            bool surrogate;
+            size_t n = utf8_length(s_, i, surrogate);
+            if (!n) refuse(surrogate ? "a lone surrogate (" + shown(s_.substr(i, 3)) + "), which is not UTF-8 text"
+                                     : "text that is not UTF-8");
+            i += n;
+        }
         tokenize();
         match_brackets();
         refuse_lambdas();
@@ -102,6 +164,7 @@ public:
             item_ = text(arrow, t_.size());
             if (arrow + 1 == t_.size()) refuse("an empty return annotation");
             type_expr(arrow + 1, t_.size(), false);
+            check_nesting(arrow + 1, t_.size());
         }
         // Checked as a whole: now evaluated in the order of a `def` (so the
         // first failure is the one a def would raise): the defaults, then the
@@ -293,13 +356,20 @@ private:
     }
     void match_brackets() {
         std::vector<size_t> open;
+        bool returns = false; // past the arrow, where the def's own bracket is closed
         for (size_t i = 0; i < t_.size(); i++) {
             if (t_[i].kind != OP) continue;
             std::string_view o = tok(i);
+            if (o == "->" && open.empty()) returns = true;
             if (o == "(" || o == "[" || o == "{") {
                 open.push_back(i);
-                // Python's own parser stops at the same depth.
-                if (open.size() > 200) refuse("brackets nested more than 200 deep");
+                if (returns && open.size() > MAX_BRACKETS)
+                    refuse("brackets nested more than " + std::to_string(MAX_BRACKETS) +
+                           " deep in the return annotation (as Python's tokenizer refuses them)");
+                if (!returns && open.size() > MAX_BRACKETS - 1)
+                    refuse("brackets nested more than " + std::to_string(MAX_BRACKETS - 1) +
+                           " deep in a parameter (as Python's tokenizer refuses them, the def's own "
+                           "bracket counted)");
             } else if (o == ")" || o == "]" || o == "}") {
                 char want = o == ")" ? '(' : o == "]" ? '[' : '{';
                 if (open.empty() || s_[t_[open.back()].pos] != want) refuse("unbalanced brackets or quotes");
@@ -391,6 +461,7 @@ private:
                     }
                 if (it.ann_a == it.ann_b) refuse("an empty annotation");
                 type_expr(it.ann_a, it.ann_b, false);
+                check_nesting(it.ann_a, it.ann_b);
                 i = it.ann_b;
             }
             if (i < b && op(i, "=")) {
@@ -667,8 +738,10 @@ private:
     }
 
     // The annotation written in [a, b): a union of primaries.  A union with
-    // a quoted alternative ('Later' | None) stays a string, the forward
-    // reference Python keeps for a name defined later: "Later | None".
+    // a quoted alternative ('Later' | None) stays one string, the quoted parts
+    // by their value and the others as written, "Later | None": a forward
+    // reference to a name defined later, where Python's def raises TypeError
+    // (a str has no `|`); its unquoted parts are checked, not looked up.
     // With run false only checked (nothing looked up).
     object type_expr(size_t a, size_t b, bool run) const {
         auto alts = split(a, b, "|");
@@ -699,6 +772,47 @@ private:
             t = nb::steal(r);
         }
         return t;
+    }
+
+    // How deep the annotation [a, b), already checked, nests as Python's
+    // syntax tree: a name, a constant 1, `a.b.c` 3, `x[s]` one more than the
+    // deeper of x and s, several items (or a trailing comma) one more than
+    // the deepest (a tuple), `[...]` the same (a list), a union of n parts
+    // nested to the left (`a | b | c` is `(a | b) | c`).  Only brackets
+    // recurse, and they nest at most MAX_BRACKETS deep.
+    size_t nesting(size_t a, size_t b) const {
+        size_t d = 0;
+        bool first = true;
+        for (auto &alt : split(a, b, "|")) {
+            size_t p = primary_nesting(alt.first, alt.second);
+            d = first ? p : 1 + std::max(d, p);
+            first = false;
+        }
+        return d;
+    }
+
+    size_t items_nesting(size_t a, size_t b, bool list) const {
+        auto parts = split(a, b, ",");
+        bool trailing = parts.size() > 1 && parts.back().first == parts.back().second;
+        if (trailing || (parts.size() == 1 && a == b)) parts.pop_back();
+        size_t d = 0;
+        for (auto &p : parts) d = std::max(d, nesting(p.first, p.second));
+        return list || trailing || parts.size() != 1 ? d + 1 : d;
+    }
+
+    size_t primary_nesting(size_t a, size_t b) const {
+        if (op(a, "[") && t_[a].match == b - 1) return items_nesting(a + 1, b - 1, true);
+        size_t i = dotted_end(a, b);
+        if (i == a) return 1; // a constant
+        size_t d = (i - a + 1) / 2;
+        for (; i < b && op(i, "["); i = t_[i].match + 1) d = 1 + std::max(d, items_nesting(i + 1, t_[i].match, false));
+        return d;
+    }
+
+    void check_nesting(size_t a, size_t b) const {
+        if (nesting(a, b) > MAX_NESTING)
+            refuse("an annotation nested more than " + std::to_string(MAX_NESTING) +
+                   " deep, which Python's compiler refuses (RecursionError; a union of n parts is n deep)");
     }
 
     // The items of [a, b) (a list's or a subscript's), each an annotation;

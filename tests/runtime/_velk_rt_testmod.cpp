@@ -472,9 +472,13 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         return values[0];
     });
     // A function defined at run time with the signature `sig`, returning its
-    // arguments as a tuple.
+    // arguments as a tuple.  The text is passed on as its UTF-8 bytes, a lone
+    // surrogate included ("surrogatepass"), for the reader to judge.
     def("function_of", [](Params<"sig: str"> &a) -> object {
-        std::string sig = str_of(a["sig"_p]);
+        PyObject *bytes = PyUnicode_AsEncodedString(a["sig"_p].ptr(), "utf-8", "surrogatepass");
+        if (!bytes) throw_error();
+        object hold = nb::steal(bytes);
+        std::string sig(PyBytes_AS_STRING(bytes), (size_t) PyBytes_GET_SIZE(bytes));
         return fn("f", sig, [](Args &b) -> object {
             nb::list out;
             for (auto &v : b.v) out.append(v);
