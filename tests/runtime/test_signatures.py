@@ -72,27 +72,40 @@ def runtime_outcomes(sigs, timeout=120):
 # ---------------------------------------------------------------------------
 
 
+def source_lines(text):
+    """`text` cut into lines where Python's tokenizer ends one (at \\n, \\r\\n
+    and \\r only: str.splitlines also ends one at \\f, \\v, \\x1c..\\x1e, \\x85,
+    U+2028 and U+2029, which a def reads as text), each with its line end."""
+    return re.findall(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$", text)
+
+
 def python_source(sig):
-    """`sig` as a def: "params -> Return" is `def f(params) -> (Return)` (in
-    brackets, where a line end is a space, as it is in a signature)."""
+    """`sig` as a def, and whether its return annotation was put in brackets:
+    "params -> Return" is `def f(params) -> Return`, the return annotation in
+    brackets when it holds a line end (there a line end is a space, as it is
+    anywhere in a signature)."""
     if "->" not in sig or "\0" in sig:
-        return f"def f({sig}): pass"
-    text = sig.replace("\r", "\n")
+        return f"def f({sig}): pass", False
+    # Read in the def's own bracket, where a line end is a space; tokens are
+    # read only as far as the arrow (past it brackets may nest one deeper).
+    lines = source_lines(f"({sig})")
     starts = [0]
-    for line in text.splitlines(keepends=True):
+    for line in lines:
         starts.append(starts[-1] + len(line))
     depth = 0
     try:
-        for t in tokenize.generate_tokens(io.StringIO(text).readline):
+        for t in tokenize.generate_tokens(lambda rest=iter(lines): next(rest, "")):
             if t.type != tokenize.OP:
                 continue
             depth += (t.string in "([{") - (t.string in ")]}")
-            if t.string == "->" and depth == 0:
-                at = starts[t.start[0] - 1] + t.start[1]
-                return f"def f({sig[:at]}) -> ({sig[at + 2:]}): pass"
+            if t.string == "->" and depth == 1:
+                at = starts[t.start[0] - 1] + t.start[1] - 1
+                params, returns = sig[:at], sig[at + 2:]
+                wrap = "\n" in returns or "\r" in returns
+                return f"def f({params}) -> {f'({returns})' if wrap else returns}: pass", wrap
     except Exception:  # noqa: BLE001 - tokenize's errors (some of them SystemError): not split, refused whole
         pass
-    return f"def f({sig}): pass"
+    return f"def f({sig}): pass", False
 
 
 def expression_tokens(text):
@@ -118,49 +131,51 @@ def supported_default(text):
     return toks == [(tokenize.OP, "("), (tokenize.OP, ")")]
 
 
+def dotted(node):
+    while isinstance(node, ast.Attribute):
+        node = node.value
+    return isinstance(node, ast.Name)
+
+
 def supported_annotation(node, src):
-    def dotted(n):
-        return isinstance(n, ast.Name) or (isinstance(n, ast.Attribute) and dotted(n.value))
-
-    def ok(n):
+    # Walked with a list, not recursion: a union of thousands of parts is
+    # as deep a tree.
+    todo = [node]
+    while todo:
+        n = todo.pop()
         if isinstance(n, ast.Constant):
-            return n.value is None or n.value is ... or (
-                isinstance(n.value, str) and plain_string(ast.get_source_segment(src, n)))
-        if isinstance(n, ast.BinOp):
-            return isinstance(n.op, ast.BitOr) and ok(n.left) and ok(n.right)
-        if isinstance(n, ast.List):
-            return all(ok(e) for e in n.elts)
-        if isinstance(n, ast.Subscript):
-            head = n.value
-            while isinstance(head, ast.Subscript):
-                head = head.value
+            if not (n.value is None or n.value is ... or (
+                    isinstance(n.value, str) and plain_string(ast.get_source_segment(src, n)))):
+                return False
+        elif isinstance(n, ast.BinOp):
+            if not isinstance(n.op, ast.BitOr):
+                return False
+            todo += [n.left, n.right]
+        elif isinstance(n, ast.List):
+            todo += n.elts
+        elif isinstance(n, ast.Subscript):
             items = n.slice.elts if isinstance(n.slice, ast.Tuple) else [n.slice]
-            return dotted(head) and ok_chain(n.value) and bool(items) and all(ok(e) for e in items)
-        return dotted(n)
-
-    def ok_chain(n):
-        return dotted(n) or (isinstance(n, ast.Subscript) and ok(n))
-
-    return ok(node)
+            if not items or not (dotted(n.value) or isinstance(n.value, ast.Subscript)):
+                return False
+            todo += [*items, *[n.value] * isinstance(n.value, ast.Subscript)]
+        elif not dotted(n):
+            return False
+    return True
 
 
 def union_with_a_string(node):
     # 'Later' | None: kept as the string "Later | None", where Python's def
     # raises TypeError (a forward reference the runtime keeps as text).
-    def alts(n):
-        if isinstance(n, ast.BinOp) and isinstance(n.op, ast.BitOr):
-            return alts(n.left) + alts(n.right)
-        return [n]
+    def string(n):
+        return isinstance(n, ast.Constant) and isinstance(n.value, str)
 
-    return any(
-        len(parts := alts(n)) > 1 and any(isinstance(p, ast.Constant) and isinstance(p.value, str) for p in parts)
-        for n in ast.walk(node))
+    return any(isinstance(n, ast.BinOp) and isinstance(n.op, ast.BitOr) and (string(n.left) or string(n.right))
+               for n in ast.walk(node))
 
 
 def text_outside_strings(src, toks):
-    lines = src.splitlines(keepends=True)
     strings = [t for t in toks if t.type == tokenize.STRING]
-    for row, line in enumerate(lines, 1):
+    for row, line in enumerate(source_lines(src), 1):
         for col, ch in enumerate(line):
             if not any(t.start <= (row, col) < t.end for t in strings):
                 yield ch
@@ -171,12 +186,12 @@ def python_verdict(sig):
     valid, outside what native signatures support; ("any", None): a documented
     difference; ("raises", name): the def raises evaluating its annotations;
     ("accepted", description)."""
-    src = python_source(sig)
+    src, wrapped = python_source(sig)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         try:
             compile(src, "<signature>", "exec")
-        except (SyntaxError, ValueError, Warning):
+        except (SyntaxError, ValueError, Warning, RecursionError):  # ValueError: a NUL, a lone surrogate
             return "refused", None
     # A lone "\r" is a line end to the compiler (tokenize and ast's source
     # positions stumble on one).
@@ -185,8 +200,9 @@ def python_verdict(sig):
     if any(t.type == tokenize.COMMENT for t in toks):
         return "unsupported", None
     code = ["", *(t.string for t in toks[3:] if t.type != tokenize.NL)]  # past "def f("
-    if any(t == "(" and after != ")" and before != "->" for before, t, after in zip(code, code[1:], code[2:])):
-        return "unsupported", None  # brackets other than () and those around the return annotation
+    if any(t == "(" and after != ")" and not (wrapped and before == "->")
+           for before, t, after in zip(code, code[1:], code[2:])):
+        return "unsupported", None  # brackets other than () and those put around the return annotation
     if "\\" in "".join(text_outside_strings(src, toks)):  # a line joined with a backslash
         return "unsupported", None
     func = ast.parse(src).body[0]
@@ -228,6 +244,15 @@ def disagreement(sig, outcome):
 # The table
 # ---------------------------------------------------------------------------
 
+def nested(depth):
+    """An annotation with `depth` brackets nested in it."""
+    return "list[" * depth + "int" + "]" * depth
+
+
+def union(parts, part="int"):
+    return " | ".join([part] * parts)
+
+
 # (signature, None: accepted as the def reads it / a message: refused so).
 TABLE = [
     # A parameter without a name.
@@ -262,10 +287,32 @@ TABLE = [
     ("a\0, b", "a NUL character"),
     ("x='a\0'", "a NUL character"),
     ("x=010", "a decimal integer with a leading zero"),
+    ("x=09", "a decimal integer with a leading zero"),
+    ("x=0_1", "a decimal integer with a leading zero"),
+    ("x=00_1", "a decimal integer with a leading zero"),
     ("x=1_", "an invalid number"),
     ("x=0b2", "an invalid number"),
     ("x=1e", "an invalid number"),
     ("a,\vb", "an unexpected character"),
+    # Brackets nest 200 deep in a def, its own bracket counted: 199 in a
+    # parameter, 200 in the return annotation (past the def's bracket).
+    (f"x: {nested(200)}", "brackets nested more than 199 deep in a parameter"),
+    (f"x={'(' * 200}{')' * 200}", "brackets nested more than 199 deep in a parameter"),
+    (f"x: dict[str, {nested(199)}]", "brackets nested more than 199 deep in a parameter"),
+    (f"x -> {nested(201)}", "brackets nested more than 200 deep in the return annotation"),
+    (f"x: {nested(199)} -> {nested(201)}", "brackets nested more than 200 deep in the return annotation"),
+    # Python's compiler refuses an expression nested 10,000 deep (RecursionError).
+    (f"x: {union(10_000)}", "an annotation nested more than 9999 deep"),
+    (f"x -> {union(10_000)}", "an annotation nested more than 9999 deep"),
+    (f"x: list[{union(9_999)}]", "an annotation nested more than 9999 deep"),
+    (f"x: Callable[[int | {union(9_997)}], None]", "an annotation nested more than 9999 deep"),
+    ("x: " + ".".join(["a"] * 10_000), "an annotation nested more than 9999 deep"),
+    ("x: a" + "[int]" * 9_999, "an annotation nested more than 9999 deep"),
+    (f"x: {union(10_000, repr('A'))}", "an annotation nested more than 9999 deep"),
+    # A lone surrogate is not UTF-8 text (the def's source cannot be encoded).
+    ("x='\ud800'", r"a lone surrogate \(\\ud800\)"),
+    ("\udc80, b", r"a lone surrogate \(\\udc80\)"),
+    ("x: int -> '\udfff'", r"a lone surrogate \(\\udfff\)"),
     # Valid Python outside what native signatures support: refused saying so.
     ("x=a<=b", r"an expression as a default \(x=a<=b\)"),
     ("x=a==b", r"an expression as a default \(x=a==b\)"),
@@ -300,6 +347,8 @@ TABLE = [
     ("x='(', y=']', z='{'", None),
     ("x=0x_ff, y=1_0.5, z=-1j, w=00, v=0o7, u=0b1, t=1e-3, s=.5, r=5., q=+2", None),
     ("x=-0.0, y=1E400, z=0_0", None),
+    # A leading zero is refused in a decimal integer only.
+    ("x=01.5, y=012j, z=007e0, w=09.5, v=0_1.5, u=00.0, t=01_2J, s=012., r=00_0, q=0_9.5e-1_0", None),
     ("x=None, y=True, z=False, w=..., v=()", None),
     ("x=\"it's\", y='\\t\\x41\\u00e9'", None),
     ("\u00e9, \ufb01, a\u00b7b", None),
@@ -311,6 +360,19 @@ TABLE = [
     ("x: str | None -> list[int] | None", None),
     ("x: missing", None),  # NameError, as the def raises
     ("a: missing, /, b: None | None", None),  # TypeError: a def evaluates b's annotation first
+    (f"x: {nested(199)}", None),
+    (f"x -> {nested(200)}", None),
+    (f"x: {nested(199)} -> {nested(200)}", None),
+    (f"x ->\n{nested(199)}", None),  # a line end: the def reads the return annotation in brackets
+    (f"x: {union(3_000)}", None),
+    (f"x: {union(9_000)} -> {union(9_000, 'None')}", None),
+    # Text a def reads on one line, which str.splitlines would cut.
+    ("x='a\fb', y='\\\\'", None),
+    ("x='\x1c\x1d\x1e\x85\u2028\u2029', y='\\\\' -> int", None),
+    ("x='\u2028', *,\ny: int -> str", None),
+    ("x='\v',\r y='\\\\' -> int", None),
+    ("a,\r\n  b='\x0c' -> int", None),
+    ("  a,\n b -> int", None),  # indented lines: a def's are in brackets
 ]
 
 
@@ -319,7 +381,11 @@ def table_outcomes():
     return runtime_outcomes([sig for sig, _ in TABLE])
 
 
-@pytest.mark.parametrize("sig, message", TABLE, ids=[repr(s) for s, _ in TABLE])
+def short(sig):
+    return repr(sig) if len(sig) < 80 else f"{sig[:40]!r}...{len(sig)} characters...{sig[-20:]!r}"
+
+
+@pytest.mark.parametrize("sig, message", TABLE, ids=[short(s) for s, _ in TABLE])
 def test_signature_table(sig, message, table_outcomes):
     outcome = table_outcomes[sig]
     assert disagreement(sig, outcome) is None, disagreement(sig, outcome)
@@ -330,6 +396,60 @@ def test_signature_table(sig, message, table_outcomes):
         assert re.search(message, outcome["message"]) and "in native signature: " in outcome["message"], outcome
 
 
+# Annotations `depth` deep as Python's syntax tree (a name 1, `a | b | c` 3,
+# `x[s]` one more than x or s, a tuple or list one more than its items).
+NESTING_SHAPES = {
+    "a union": lambda depth: f"x: {union(depth)}",
+    "a returned union": lambda depth: f"x -> {union(depth)}",
+    "a union of strings": lambda depth: f"x: {union(depth, repr('A'))}",
+    "a union of dotted names": lambda depth: f"x: {union(depth - 2, 'a.b.c')}",
+    "a union after a subscript": lambda depth: f"x: list[int] | {union(depth - 2)}",
+    "a subscript's union": lambda depth: f"x: list[{union(depth - 1)}]",
+    "a tuple's union": lambda depth: f"x: dict[str, {union(depth - 2)}]",
+    "a union and a trailing comma": lambda depth: f"x: list[{union(depth - 2)},]",
+    "a list's union": lambda depth: f"x: Callable[[{union(depth - 3)}], None]",
+    "a subscript after a union's": lambda depth: f"x: a[{union(depth - 2)}][int]",
+    "a dotted name": lambda depth: "x: " + ".".join(["a"] * depth),
+    "subscripts": lambda depth: "x: a" + "[int]" * (depth - 1),
+    "brackets around a union": lambda depth: f"x: {'list[' * 150}{union(depth - 150)}{']' * 150}",
+}
+
+
+def test_annotations_nest_as_deep_as_a_def_compiles():
+    # Python's compiler refuses an expression nested past its C recursion
+    # limit, less what is on the C stack when it runs: a def read from a
+    # program's stdin is compiled with nothing else there, the most it ever
+    # takes, and the reader takes the same.
+    sigs = {(name, depth): shape(depth) for name, shape in NESTING_SHAPES.items() for depth in (9_999, 10_000)}
+    outcomes = runtime_outcomes(list(sigs.values()))
+    for (name, depth), sig in sigs.items():
+        proc = subprocess.run([sys.executable, "-"], input=python_source(sig)[0], capture_output=True, text=True,
+                              timeout=60)
+        assert ("RecursionError" in proc.stderr) == (depth > 9_999), (name, depth, proc.stderr[-300:])
+        outcome = outcomes[sig]
+        if depth > 9_999:
+            assert "an annotation nested more than 9999 deep" in outcome.get("message", ""), (name, depth, outcome)
+        else:
+            assert outcome.get("error") != "ValueError", (name, depth, outcome)
+
+
+def test_a_union_with_a_quoted_part_stays_one_string():
+    # Python's def raises TypeError for 'Later' | None (a str has no |); the
+    # reader keeps such a union as one string, a forward reference: its quoted
+    # parts by their value, the others as written, checked but not looked up.
+    cases = {
+        "x: 'Later' | None": ["'Later | None'", None],
+        "x: None | 'A\\x42' | list[ int ] -> 'R' | missing": ["'None | AB | list[ int ]'", "'R | missing'"],
+        "x: dict[str, 'Later' | None]": ["dict[str, 'Later | None']", None],
+    }
+    outcomes = runtime_outcomes(list(cases))
+    for sig, (annotation, returns) in cases.items():
+        assert outcomes[sig] == {"signature": [[["x", 1, None, annotation]], returns]}, (sig, outcomes[sig])
+        assert python_verdict(sig) == ("any", None)
+    with pytest.raises(TypeError):
+        exec("def f(x: 'Later' | None): pass", {})  # noqa: S102 - the def the reader departs from
+
+
 # ---------------------------------------------------------------------------
 # Fuzz
 # ---------------------------------------------------------------------------
@@ -338,12 +458,16 @@ PIECES = ["a", "b", "int", "None", "True", "lambda", "\u00e9", "\ufb01", "fi",
           ",", ", ", "/", "*", "**", "=", ":", "|", "<=", "==", "!=", "...", ".", "-",
           "[", "]", "(", ")", "{", "}", "()",
           "1", "0x1", "01", "1.5", "1j", "1_", "'s'", "'\\t'", "'a,b'", "'", '"',
-          " ", "\t", "\n", "\0", "\f", "\v", "->", " -> int"]
+          " ", "\t", "\n", "\0", "\f", "\v", "->", " -> int",
+          # line ends to Python, and characters only str.splitlines ends a line at
+          "\r", "\r\n", "\x1c", "\x85", "\u2028", "'\f'", "'\u2029'", "'\\\\'"]
 PARAMS = ["a", "b", "*", "/", "*a", "**k", "b=1", "a: int", "a: int = 2", "*b: str", "c=None", "a=-1",
           "b: int | None = None", "c: list[int]", "a='x'", "c=()", "**b: int", "c: a", "",
           "a=0x_1f", "b=1_0.5", "c=-1j", "a=.5", "b=...", "c: 'S' = 's'", "a: dict[str, int]",
           # valid Python, outside what native signatures support
-          "a=a<=b", "c={}", "b=(1)", "a=lambda: 1", "c: 1", "a=--1", "b='a' 'b'", "c=b'x'", "a=[None]"]
+          "a=a<=b", "c={}", "b=(1)", "a=lambda: 1", "c: 1", "a=--1", "b='a' 'b'", "c=b'x'", "a=[None]",
+          # text on one line to a def, which str.splitlines would cut
+          "a='\f'", "b='\u2028'", "c='\\\\'", "a: '\x85' = '\x1c'", "b=-01.5", "c=012j"]
 
 
 def random_signature(rng):
@@ -364,5 +488,8 @@ def test_random_signatures_agree_with_python():
     bad = {sig: why for sig in sigs if (why := disagreement(sig, outcomes[sig]))}
     assert not bad, "\n".join(f"{sig!r}: {why}" for sig, why in list(bad.items())[:20])
     # The draw reaches every verdict, so the agreement means something.
-    verdicts = {python_verdict(sig)[0] for sig in sigs}
-    assert {"refused", "unsupported", "raises", "accepted"} <= verdicts
+    verdicts = {sig: python_verdict(sig)[0] for sig in sigs}
+    assert {"refused", "unsupported", "raises", "accepted"} <= set(verdicts.values())
+    # Among what it reads: text where str.splitlines would end a line, and a
+    # backslash after it, both where tokenize reads the one line.
+    assert any(verdicts[sig] == "accepted" and re.search(r"[\f\x1c\x85\u2028\u2029][^\n\r]*\\", sig) for sig in sigs)
