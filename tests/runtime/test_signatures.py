@@ -404,6 +404,7 @@ NESTING_SHAPES = {
     "a union of strings": lambda depth: f"x: {union(depth, repr('A'))}",
     "a union of dotted names": lambda depth: f"x: {union(depth - 2, 'a.b.c')}",
     "a union after a subscript": lambda depth: f"x: list[int] | {union(depth - 2)}",
+    "a union ending in a dotted name": lambda depth: "x: int | " + ".".join(["a"] * (depth - 1)),
     "a subscript's union": lambda depth: f"x: list[{union(depth - 1)}]",
     "a tuple's union": lambda depth: f"x: dict[str, {union(depth - 2)}]",
     "a union and a trailing comma": lambda depth: f"x: list[{union(depth - 2)},]",
