@@ -471,11 +471,17 @@ PARAMS = ["a", "b", "*", "/", "*a", "**k", "b=1", "a: int", "a: int = 2", "*b: s
           "a='\f'", "b='\u2028'", "c='\\\\'", "a: '\x85' = '\x1c'", "b=-01.5", "c=012j"]
 
 
+# Between parameters, after them: line ends where a def reads a space.
+SEPARATORS = [", "] * 8 + [",\n", ",\r", ",\r\n", "\n,\f"]
+RETURNS = [""] * 6 + [" -> int", " ->\nNone", "\r\n-> 'R'", " -> list[int] | None"]
+
+
 def random_signature(rng):
     draw = rng.random()
     if draw < 0.4:
         return "".join(rng.choices(PIECES, k=rng.randint(1, 8)))
-    sig = ", ".join(rng.choices(PARAMS, k=rng.randint(1, 5)))
+    params = rng.choices(PARAMS, k=rng.randint(1, 5))
+    sig = "".join(p + rng.choice(SEPARATORS) for p in params[:-1]) + params[-1] + rng.choice(RETURNS)
     if draw > 0.8:  # one piece dropped in somewhere
         at = rng.randint(0, len(sig))
         sig = sig[:at] + rng.choice(PIECES) + sig[at:]
