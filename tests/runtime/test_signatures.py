@@ -364,7 +364,7 @@ TABLE = [
     (f"x -> {nested(200)}", None),
     (f"x: {nested(199)} -> {nested(200)}", None),
     (f"x ->\n{nested(199)}", None),  # a line end: the def reads the return annotation in brackets
-    (f"x: {union(3_000)}", None),
+    (f"x: {union(3_000)}", None),  # compile takes it: it stops a few parts short of 10,000
     (f"x: {union(9_000)} -> {union(9_000, 'None')}", None),
     # Text a def reads on one line, which str.splitlines would cut.
     ("x='a\fb', y='\\\\'", None),
