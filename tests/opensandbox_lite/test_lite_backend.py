@@ -52,7 +52,7 @@ async def test_create_installs_the_programs_and_launches_the_daemon(lite, osb_se
     sandbox = await bounded(lite.create(env={"EXTRA": "1", "EXECD_API_GRACE_SHUTDOWN": "2s"}, language="Python"))
     files = osb_server.files(sandbox.sandbox_id)
     assert files["/tmp/.qx_lite_daemon.py"] == opensandbox_lite_scripts.DAEMON_SOURCE.encode()
-    assert files["/tmp/.qx_lite_client.py"] == opensandbox_lite_scripts.CLIENT_SOURCE.encode().encode()
+    assert files["/tmp/.qx_lite_client.py"] == opensandbox_lite_scripts.CLIENT_SOURCE.encode()
     assert files["/tmp/.qx_lite.pid"].isdigit()  # launched
     body = osb_server.create_calls[-1]
     assert body["entrypoint"] == ["tail", "-f", "/dev/null"]

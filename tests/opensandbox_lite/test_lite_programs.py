@@ -1352,3 +1352,35 @@ def test_ensure_starts_a_daemon_only_when_none_is_alive(runtime):
     _kill_daemon(runtime)
     assert ensure() == {"restarted": True}
     assert runtime.pid() != pid and runtime.run("'kept' in dir()").report == {"result": "False"}
+
+
+def test_a_relay_that_waited_on_a_deleted_lock_file_holds_the_lock_under_its_name(runtime):
+    # A cell cleaning up /tmp deletes the lock file while one relay holds it and
+    # another waits, and a third makes it anew: once the first lets go, the
+    # second must hold the file now named so, not the deleted one.
+    relay = _relay_module(runtime.prefix)
+    first = os.open(relay.LOCK, os.O_RDWR | os.O_CREAT)
+    fcntl.flock(first, fcntl.LOCK_EX)
+    entered, leave = threading.Event(), threading.Event()
+
+    def second():
+        with relay.launch_lock():
+            entered.set()
+            leave.wait(WAIT)
+
+    waiter = threading.Thread(target=second)
+    waiter.start()
+    try:
+        _wait_for(lambda: _waits_for_a_lock(os.getpid()), "the second relay did not wait")
+        os.unlink(relay.LOCK)
+        third = os.open(relay.LOCK, os.O_RDWR | os.O_CREAT)  # a third relay makes the file anew
+        os.close(first)
+        assert entered.wait(WAIT)
+        try:
+            with pytest.raises(BlockingIOError):
+                fcntl.flock(third, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(third)
+    finally:
+        leave.set()
+        waiter.join(WAIT)
