@@ -393,7 +393,7 @@ async def test_calls_at_once_after_the_interpreter_died_leave_one_interpreter(li
         deadline = asyncio.get_running_loop().time() + WAIT
         while _daemon_alive(pid) and asyncio.get_running_loop().time() < deadline:
             await asyncio.sleep(0.02)
-        results = await bounded(asyncio.gather(*(sandbox.execute_code("print('ran')") for _ in range(2))))
+        results = await bounded(asyncio.gather(*(sandbox.execute_code("print('ran')") for _ in range(4))))
         # Each ran on the fresh interpreter, or found it busy with the other.
         assert {r.stdout for r in results} <= {"ran", ""} and "ran" in {r.stdout for r in results}, results
         recorded = int(osb_server.files(sandbox.sandbox_id)["/tmp/.qx_lite.pid"])
