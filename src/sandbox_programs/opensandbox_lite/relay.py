@@ -325,7 +325,7 @@ def daemons():
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
         pid = int(entry)
-        if holds(pid, sockets) and ours(pid):
+        if ours(pid) and holds(pid, sockets):
             found.append(pid)
     return found
 
