@@ -470,6 +470,12 @@ async def test_a_cell_that_deletes_the_relay_program_keeps_the_interpreter(lite,
     files = osb_server.files(sandbox.sandbox_id)
     assert files["/tmp/.qx_lite_client.py"] == opensandbox_lite_scripts.CLIENT_SOURCE.encode()
     assert files["/tmp/.qx_lite.pid"] == pid
+    # A call that then runs out of time reports only what the cell wrote.
+    await bounded(sandbox.execute_code("import os; os.remove('/tmp/.qx_lite_client.py')"))
+    err = []
+    late = await bounded(sandbox.execute_code("import time; print(kept, flush=True); time.sleep(600)", timeout=LIMIT,
+                                              on_stderr=err.append))
+    assert (late.status, late.stdout, late.stderr, err) == (ExecutionStatus.TIMEOUT, "yes", "", [])
     await bounded(sandbox.terminate())
 
 

@@ -361,9 +361,12 @@ Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 
     state["execution_id"] = nb::none();
     state["forward_stderr"] = make_handler(err_sink, a["on_stderr"_p]);
     object partial = g("functools").attr("partial");
-    object handlers = g("ExecutionHandlers")("on_init"_a = partial(g("_capture_init"), state),
-                                             "on_stdout"_a = make_handler(out_sink, a["on_stdout"_p]),
-                                             "on_stderr"_a = partial(g("_on_stderr"), state));
+    auto make_handlers = [&] {
+        return g("ExecutionHandlers")("on_init"_a = partial(g("_capture_init"), state),
+                                      "on_stdout"_a = make_handler(out_sink, a["on_stdout"_p]),
+                                      "on_stderr"_a = partial(g("_on_stderr"), state));
+    };
+    object handlers = make_handlers();
 
     object err;
     object execution;
@@ -381,8 +384,13 @@ Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 
             object run = self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
             execution = co_await run;
             if (programs_missing(execution, state)) {
-                // The cell never ran: once the programs are back, it runs on a
-                // fresh daemon, after the notice.
+                // The cell never ran: once the programs are back, it runs, after
+                // the notice when the daemon had to be started afresh.  Nothing
+                // the first try wrote is the cell's: the records start empty.
+                out_sink = sink_type();
+                err_sink = sink_type();
+                state["forward_stderr"] = make_handler(err_sink, a["on_stderr"_p]);
+                handlers = make_handlers();
                 object notice = co_await g("_restore_programs")(self, state);
                 state["reports"].attr("clear")();
                 execution = co_await self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
