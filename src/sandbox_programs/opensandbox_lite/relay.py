@@ -8,15 +8,15 @@ The sandbox's command service runs it once per host step:
     python3 -u <prefix>_client.py <prefix> ensure
 
 "launch" starts the daemon unless a live one is recorded; "ensure" does the
-same and says on stdout whether it had to ({"restarted": ...}); "run" has the daemon
-run one cell file, writes every line the cell printed as a JSON string literal
+same and says on stdout whether it had to ({"restarted": ...}); "run" has the
+daemon run one cell file, writes every line the cell printed as a JSON string literal
 on its own stdout or stderr and ends with one report line on stderr; "settle"
 waits for an interrupted daemon to become idle and replaces it when it will
 not.  It keeps no state of its own: the pid file, the ready file, the socket
 and the log under the prefix carry it.  Relays run at the same time: each
 decides whether a daemon must be started, and starts it, holding the lock file
-under the prefix, so that they start one daemon between them.  Runs under the sandbox image's own
-Python (3.8 or later).
+under the prefix, so that they start one daemon between them.  Runs under the
+sandbox image's own Python (3.8 or later).
 
 Exit codes of "run": 0 the cell ran, 1 it raised, 3 no daemon came up, 4 the
 daemon was busy, 5 the daemon died running the cell, 6 it dropped the cell and
@@ -203,8 +203,15 @@ def ours(pid):
     directory = os.path.dirname(os.path.abspath(PREFIX))
     try:
         here = os.stat(directory)
+    except OSError:
+        return False
+    try:
         # The directory as the process sees it (through its own mounts).
         there = os.stat("%s/%d/root%s" % (PROC_ROOT, pid, directory))
+    except PermissionError:
+        # A process this relay may not look into (a cell made the daemon
+        # undumpable): its command line has to do.
+        return True
     except OSError:
         return False
     return (there.st_dev, there.st_ino) == (here.st_dev, here.st_ino)
