@@ -22,7 +22,8 @@ def targets():
             self.count += 1
             if self.count % 3 == 0:
                 raise SandboxConnectionException("no sandbox here")
-            text = '{"restarted": false}' if "settle" in str(command) else '"line"'
+            answers = "settle" in str(command) or "ensure" in str(command)
+            text = '{"restarted": false}' if answers else '"line"'
             logs = ExecutionLogs(stdout=[OutputMessage(text=text, timestamp=0)], stderr=[])
             return Execution(logs=logs, exit_code=0)
 

@@ -6,13 +6,14 @@ import json
 import logging
 import os
 import shutil
+import signal
 import tempfile
 
 import httpx
 import pytest
 from opensandbox.config import ConnectionConfig
 
-from lite_programs import CLOSE_PIPES, python_38, python_without_ipython
+from lite_programs import CLOSE_PIPES, TAG, python_38, python_without_ipython
 from opensandbox_server import Fail, FaultTransport, Run
 from support import ListHandler
 from velk_inference.schema import Attachment
@@ -359,6 +360,47 @@ def _daemon_alive(pid):
     return stat[stat.rfind(b")") + 1:].split()[:1] != [b"Z"]
 
 
+def _sandbox_daemons(tag):
+    """Pids of the live daemons of the test sandbox tagged ``tag``, each leading its group."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if f"{TAG}={tag}".encode() in environ and b"/tmp/.qx_lite_daemon.py" in args and \
+                fields[0] != b"Z" and fields[2] == entry.encode():
+            found.append(int(entry))
+    return found
+
+
+async def test_calls_at_once_after_the_interpreter_died_leave_one_interpreter(lite, osb_server):
+    # The interpreter is killed between calls (a timer, an OOM kill); the next two
+    # calls come at once, each finding no interpreter: one is started between them.
+    sandbox = await bounded(lite.create())
+    tag = lite.tags[-1]
+    for round in range(3):
+        assert (await bounded(sandbox.execute_code("kept = %d" % round))).status is ExecutionStatus.SUCCESS
+        pid = int(osb_server.files(sandbox.sandbox_id)["/tmp/.qx_lite.pid"])
+        os.kill(pid, signal.SIGKILL)
+        deadline = asyncio.get_running_loop().time() + WAIT
+        while _daemon_alive(pid) and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.02)
+        results = await bounded(asyncio.gather(*(sandbox.execute_code("print('ran')") for _ in range(4))))
+        # Each ran on the fresh interpreter, or found it busy with the other.
+        assert {r.stdout for r in results} <= {"ran", ""} and "ran" in {r.stdout for r in results}, results
+        recorded = int(osb_server.files(sandbox.sandbox_id)["/tmp/.qx_lite.pid"])
+        assert _sandbox_daemons(tag) == [recorded], round
+    await bounded(sandbox.terminate())
+
+
 @pytest.mark.parametrize("end", ["terminate", "server_stop"])
 async def test_the_server_ends_the_daemon_with_its_sandbox(lite, osb_server, end):
     # The daemon leaves the command's session on purpose; the server still owns it.
@@ -409,7 +451,31 @@ async def test_relay_without_a_report(lite):
     assert result.error.startswith("OpenSandboxLite could not run the code (exit code 1): Traceback ")
     assert result.error.endswith("RuntimeError: relay broke")
     assert (result.stdout, result.stderr) == ("", "")
-    assert seen and seen[0].startswith("Traceback ")
+    assert seen == []  # the relay's traceback is no line of the code's
+    await bounded(sandbox.terminate())
+
+
+async def test_a_cell_that_deletes_the_relay_program_keeps_the_interpreter(lite, osb_server):
+    # The programs are written again; the daemon still answers, so it keeps its
+    # state, and no line of the failed first try reaches the callbacks.
+    sandbox = await bounded(lite.create())
+    deleted = await bounded(sandbox.execute_code("kept = 'yes'\nimport os; os.remove('/tmp/.qx_lite_client.py')"))
+    assert deleted.status is ExecutionStatus.SUCCESS
+    pid = osb_server.files(sandbox.sandbox_id)["/tmp/.qx_lite.pid"]
+    out, err = [], []
+    result = await bounded(sandbox.execute_code("import sys; print(kept); print('e', file=sys.stderr)",
+                                                on_stdout=out.append, on_stderr=err.append))
+    assert (result.status, result.stdout, result.stderr, result.error) == (ExecutionStatus.SUCCESS, "yes", "e", "")
+    assert (out, err) == (["yes"], ["e"])
+    files = osb_server.files(sandbox.sandbox_id)
+    assert files["/tmp/.qx_lite_client.py"] == opensandbox_lite_scripts.CLIENT_SOURCE.encode()
+    assert files["/tmp/.qx_lite.pid"] == pid
+    # A call that then runs out of time reports only what the cell wrote.
+    await bounded(sandbox.execute_code("import os; os.remove('/tmp/.qx_lite_client.py')"))
+    err = []
+    late = await bounded(sandbox.execute_code("import time; print(kept, flush=True); time.sleep(600)", timeout=LIMIT,
+                                              on_stderr=err.append))
+    assert (late.status, late.stdout, late.stderr, err) == (ExecutionStatus.TIMEOUT, "yes", "", [])
     await bounded(sandbox.terminate())
 
 

@@ -1148,3 +1148,239 @@ def test_settle_rechecks_the_pid_right_before_the_group_kill(runtime, monkeypatc
     assert kills == ([(424242, signal.SIGKILL)] if still_daemon else [])
     assert launches == [1]
     assert json.loads(capsys.readouterr().out) == {"restarted": True}
+
+
+# -- one daemon whatever the timing ------------------------------------------------------
+
+def _waits_for_a_lock(pid):
+    """Whether the process ``pid`` is blocked waiting for a file lock."""
+    try:
+        with open("/proc/locks") as f:
+            rows = f.read().splitlines()
+    except OSError:
+        return False
+    return any("->" in row.split() and str(pid) in row.split() for row in rows)
+
+
+def _kill_daemon(runtime):
+    """Kill the recorded daemon as an OOM kill would, between calls (its socket file stays)."""
+    pid = runtime.pid()
+    os.kill(pid, signal.SIGKILL)
+    _wait_for(lambda: not _running(pid), "the killed daemon lives on")
+    assert os.path.exists(runtime.sock)
+    return pid
+
+
+@pytest.mark.parametrize("second", ["run", "launch", "ensure"])
+def test_relays_that_find_no_daemon_at_once_start_one_between_them(runtime, monkeypatch, second):
+    # The first relay is held right before it starts its daemon, after it found
+    # none; the second runs meanwhile, until it ends or waits for the first.
+    assert runtime.run("1").exit_code == 0
+    _kill_daemon(runtime)
+    relay = _relay_module(runtime.prefix)
+    others = []
+
+    def popen(argv, **kwargs):
+        if not others:
+            if second == "run":
+                proc = runtime.start_run("print('second')")[0]
+            else:
+                proc = subprocess.Popen(runtime.argv(second), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=runtime.env)
+            others.append(proc)
+            _wait_for(lambda: proc.poll() is not None or _waits_for_a_lock(proc.pid),
+                      "the second relay neither ended nor waited")
+        return subprocess.Popen(argv, **kwargs)
+
+    monkeypatch.setattr(relay, "subprocess", SimpleNamespace(Popen=popen, DEVNULL=subprocess.DEVNULL))
+    try:
+        assert relay.main([runtime.prefix, "launch"]) == 0
+        out, err = others[0].communicate(timeout=WAIT)
+    finally:
+        for proc in others:
+            _end(proc)
+    assert others[0].returncode == 0, err
+    if second == "run":
+        assert out == b'"second"\n'
+    elif second == "ensure":
+        assert json.loads(out) == {"restarted": False}  # the first relay's daemon is alive
+    runtime.wait_ready()
+    assert daemon_pids(runtime.daemon) == [runtime.pid()]
+    assert relay.listening(runtime.pid())  # the recorded daemon is the one that serves
+    assert runtime.run("print('next')").out == ["next"]
+
+
+GATED_DAEMON = """import importlib.util, os, sys, time
+deadline = time.monotonic() + 60
+while not os.path.exists(%r) and time.monotonic() < deadline:
+    time.sleep(0.005)
+spec = importlib.util.spec_from_file_location("daemon", %r)
+daemon = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(daemon)
+daemon.start(sys.argv[1])
+daemon.main_loop()
+"""
+
+
+@pytest.mark.parametrize("started_by", ["launch", "this-relay"])
+def test_a_daemon_that_starts_listening_between_a_failed_connect_and_its_judgement_serves(runtime, monkeypatch,
+                                                                                          started_by):
+    # The daemon starts listening right after the relay's connection attempt
+    # failed and before the relay judges it: it is reached, not replaced.
+    go = os.path.join(runtime.dir, "go")
+    real = runtime.prefix + "_unpatched.py"
+    os.replace(runtime.daemon, real)
+    with open(runtime.daemon, "w", encoding="utf-8") as f:
+        f.write(GATED_DAEMON % (go, real))
+    if started_by == "launch":
+        assert runtime.launch().returncode == 0
+    relay = _relay_module(runtime.prefix)
+    failures = []
+
+    class Socket(socket.socket):
+        def connect(self, address):
+            try:
+                return socket.socket.connect(self, address)
+            except (FileNotFoundError, ConnectionRefusedError):
+                if os.path.exists(runtime.pid_file) and not failures:
+                    failures.append(address)
+                    open(go, "w").close()
+                    runtime.wait_ready()
+                raise
+
+    monkeypatch.setattr(relay, "socket", SimpleNamespace(socket=Socket, AF_UNIX=socket.AF_UNIX,
+                                                         SOCK_STREAM=socket.SOCK_STREAM))
+    path, nonce = runtime.cell("print('never run here')")
+    conn, restarted = relay.connect(nonce, path)
+    conn.close()
+    assert failures and restarted == (started_by == "this-relay")
+    assert daemon_pids(runtime.daemon) == [runtime.pid()]
+    assert "could not take a cell" not in runtime.log()
+
+
+# A worker the user's code forks and detaches: it has the daemon's command line
+# and leads a group of its own. Its pid is the cell's value.
+WORKERS = {
+    "fork-setsid": (
+        "import os, time\n"
+        "worker = os.fork()\n"
+        "if worker == 0:\n"
+        "    os.setsid()\n"
+        "    time.sleep(60)\n"
+        "    os._exit(0)\n"
+        "worker"
+    ),
+    "multiprocessing-setsid": (
+        "import multiprocessing, os, time\n"
+        "def work():\n"
+        "    os.setsid()\n"
+        "    time.sleep(60)\n"
+        "worker = multiprocessing.get_context('fork').Process(target=work)\n"
+        "worker.start()\n"
+        "worker.pid"
+    ),
+}
+
+
+@pytest.mark.parametrize("worker_code, then", [(WORKERS["fork-setsid"], "launch"),
+                                              (WORKERS["multiprocessing-setsid"], "launch"),
+                                              (WORKERS["fork-setsid"], "run")],
+                         ids=["fork-setsid-launch", "multiprocessing-setsid-launch", "fork-setsid-run"])
+def test_a_restart_of_the_interpreter_ends_no_worker_the_user_detached(runtime, worker_code, then):
+    started = runtime.run(worker_code)
+    old, worker = runtime.pid(), int(started.report["result"])
+    _wait_for(lambda: _group(worker) == worker, "the worker did not detach")
+    relay = _relay_module(runtime.prefix)
+    assert relay.alive(old) and not relay.listening(worker)
+    os.unlink(runtime.pid_file)  # the old daemon must be found without it
+    if then == "launch":
+        assert runtime.launch().returncode == 0
+    else:
+        os.unlink(runtime.sock)
+        result = runtime.run("print('fresh')")
+        assert (result.out, result.report) == (["fresh"], {"restarted": True})
+    _wait_for(lambda: not _running(old), "the old daemon lives on")
+    assert _running(worker)
+    assert sorted(daemon_pids(runtime.daemon)) == sorted([runtime.pid(), worker])
+    assert "pid %d)" % worker not in runtime.log()
+
+
+def _group(pid):
+    fields = open("/proc/%d/stat" % pid, "rb").read().rsplit(b")", 1)[1].split()
+    return int(fields[2])
+
+
+def test_only_a_daemon_of_this_prefix_is_alive(runtime):
+    # Processes that mention the program without being a daemon of the prefix:
+    # an editor or `cat` of the file, the program run for another prefix, or run
+    # in the group of another process (as no relay starts it).
+    sleep = "import time; time.sleep(60)"
+    cases = [
+        ([sys.executable, "-c", sleep, runtime.daemon], True, False),
+        ([sys.executable, "-c", sleep, runtime.daemon, runtime.prefix + "x"], True, False),
+        ([sys.executable, "-c", sleep, runtime.prefix, runtime.daemon], True, False),
+        ([sys.executable, "-c", sleep, runtime.daemon, runtime.prefix], False, False),
+        ([sys.executable, "-c", sleep, runtime.daemon, runtime.prefix], True, True),
+    ]
+    relay = _relay_module(runtime.prefix)
+    procs = []
+    try:
+        for argv, leader, _ in cases:
+            procs.append(subprocess.Popen(argv, start_new_session=leader))
+        for proc in procs:
+            # Until the program is loaded, the child's command line is its parent's.
+            _wait_for(lambda: runtime.daemon.encode() in open("/proc/%d/cmdline" % proc.pid, "rb").read(),
+                      "a process did not start")
+        assert [relay.alive(proc.pid) for proc in procs] == [expected for _, _, expected in cases]
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+
+
+def test_ensure_starts_a_daemon_only_when_none_is_alive(runtime):
+    def ensure():
+        done = runtime.relay("ensure")
+        assert done.returncode == 0 and done.stderr == b"", done.stderr
+        return json.loads(done.stdout)
+
+    assert ensure() == {"restarted": True}  # none yet
+    assert runtime.run("kept = 'yes'").exit_code == 0
+    pid = runtime.pid()
+    assert ensure() == {"restarted": False}
+    assert (runtime.pid(), runtime.run("kept").report) == (pid, {"result": "'yes'"})
+    _kill_daemon(runtime)
+    assert ensure() == {"restarted": True}
+    assert runtime.pid() != pid and runtime.run("'kept' in dir()").report == {"result": "False"}
+
+
+def test_a_relay_that_waited_on_a_deleted_lock_file_holds_the_lock_under_its_name(runtime):
+    # A cell cleaning up /tmp deletes the lock file while one relay holds it and
+    # another waits, and a third makes it anew: once the first lets go, the
+    # second must hold the file now named so, not the deleted one.
+    relay = _relay_module(runtime.prefix)
+    first = os.open(relay.LOCK, os.O_RDWR | os.O_CREAT)
+    fcntl.flock(first, fcntl.LOCK_EX)
+    entered, leave = threading.Event(), threading.Event()
+
+    def second():
+        with relay.launch_lock():
+            entered.set()
+            leave.wait(WAIT)
+
+    waiter = threading.Thread(target=second)
+    waiter.start()
+    try:
+        _wait_for(lambda: _waits_for_a_lock(os.getpid()), "the second relay did not wait")
+        os.unlink(relay.LOCK)
+        third = os.open(relay.LOCK, os.O_RDWR | os.O_CREAT)  # a third relay makes the file anew
+        os.close(first)
+        assert entered.wait(WAIT)
+        try:
+            with pytest.raises(BlockingIOError):
+                fcntl.flock(third, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(third)
+    finally:
+        leave.set()
+        waiter.join(WAIT)

@@ -739,11 +739,27 @@ def main_loop():
                     continue
 
 
+def forked():
+    """In a child that a cell forks (`os.fork`, a `multiprocessing` process): close
+    the daemon's listening socket.  The relay tells the daemon from such a worker,
+    which has its command line (and, once detached, a group of its own), by that
+    socket, so that a restart of the interpreter ends only daemons; and a worker
+    that outlived the daemon would otherwise hold connections nobody accepts."""
+    global server
+    sock, server = server, None
+    if sock is not None:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
 def start(prefix):
     global PREFIX, SOCK, LOG_FD, shell, server, StdinNotImplementedError
     PREFIX = prefix
     SOCK = PREFIX + ".sock"
     LOG_FD = os.dup(2)
+    os.register_at_fork(after_in_child=forked)
     os.environ.setdefault("MPLBACKEND", "module://matplotlib_inline.backend_inline")
 
     from IPython.core.error import StdinNotImplementedError as stdin_error

@@ -5,14 +5,18 @@ The sandbox's command service runs it once per host step:
     python3 -u <prefix>_client.py <prefix> launch
     python3 -u <prefix>_client.py <prefix> run <cell path> <nonce>
     python3 -u <prefix>_client.py <prefix> settle <grace seconds>
+    python3 -u <prefix>_client.py <prefix> ensure
 
-"launch" starts the daemon unless a live one is recorded; "run" has the daemon
-run one cell file, writes every line the cell printed as a JSON string literal
+"launch" starts the daemon unless a live one is recorded; "ensure" does the
+same and says on stdout whether it had to ({"restarted": ...}); "run" has the
+daemon run one cell file, writes every line the cell printed as a JSON string literal
 on its own stdout or stderr and ends with one report line on stderr; "settle"
 waits for an interrupted daemon to become idle and replaces it when it will
 not.  It keeps no state of its own: the pid file, the ready file, the socket
-and the log under the prefix carry it.  Runs under the sandbox image's own
-Python (3.8 or later).
+and the log under the prefix carry it.  Relays run at the same time: each
+decides whether a daemon must be started, and starts it, holding the lock file
+under the prefix, so that they start one daemon between them.  Runs under the
+sandbox image's own Python (3.8 or later).
 
 Exit codes of "run": 0 the cell ran, 1 it raised, 3 no daemon came up, 4 the
 daemon was busy, 5 the daemon died running the cell, 6 it dropped the cell and
@@ -22,6 +26,7 @@ could not be reached): the cell did not run, and a fresh daemon has been started
 the programs again).
 """
 
+import fcntl
 import json
 import os
 import signal
@@ -53,10 +58,11 @@ SOCK = None
 PID = None
 READY = None
 LOG = None
+LOCK = None
 
 
 def configure(prefix):
-    global PREFIX, DAEMON, SOCK, PID, READY, LOG
+    global PREFIX, DAEMON, SOCK, PID, READY, LOG, LOCK
     PREFIX = prefix
     DAEMON = prefix + "_daemon.py"
     SOCK = prefix + ".sock"
@@ -64,6 +70,7 @@ def configure(prefix):
     # Written by each daemon once it listens: its pid.
     READY = prefix + ".ready"
     LOG = prefix + ".log"
+    LOCK = prefix + ".lock"
 
 
 def read_pid(path):
@@ -83,39 +90,72 @@ def ready(pid):
     return pid is not None and read_pid(READY) == pid
 
 
-def listening(pid):
-    """Whether the daemon ``pid`` holds a listening socket bound to SOCK, whether or
-    not the socket's file is still there (False where the system does not tell)."""
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command name, the state first (the
+    name, in parentheses, may hold blanks and parentheses of its own); None when
+    the file cannot be read or is cut short."""
+    try:
+        with open("%s/%d/stat" % (PROC_ROOT, pid), "rb") as f:
+            line = f.read()
+    except (OSError, OverflowError):
+        return None
+    fields = line[line.rfind(b")") + 1:].split()
+    # Up to the 22nd field of the line, the start time.
+    return fields if len(fields) >= 20 else None
+
+
+def listening_sockets():
+    """The names ("socket:[inode]", as a process's descriptors read) of the listening
+    sockets bound to SOCK, whether or not the socket's file is still there."""
+    inodes = set()
     try:
         with open(PROC_ROOT + "/net/unix", "rb") as f:
             rows = f.read().splitlines()[1:]
-        # Num RefCount Protocol Flags Type St Inode Path; a bound name stays in the
-        # table after its file is deleted.
-        path = SOCK.encode("utf-8")
-        inodes = set()
-        for row in rows:
-            fields = row.split(None, 7)
+    except OSError:
+        return inodes
+    # Num RefCount Protocol Flags Type St Inode Path; a bound name stays in the
+    # table after its file is deleted.
+    path = SOCK.encode("utf-8")
+    for row in rows:
+        fields = row.split(None, 7)
+        try:
             if len(fields) == 8 and int(fields[3], 16) & SO_ACCEPTCON and fields[7] == path:
-                inodes.add(b"socket:[" + fields[6] + b"]")
-        if not inodes:
-            return False
-        fds = "%s/%d/fd" % (PROC_ROOT, pid)
-        for fd in os.listdir(fds):
-            try:
-                if os.readlink("%s/%s" % (fds, fd)).encode("utf-8") in inodes:
-                    return True
-            except OSError:
-                continue
-    except (OSError, ValueError):
-        pass
+                inodes.add("socket:[%s]" % fields[6].decode("ascii"))
+        except ValueError:
+            continue
+    return inodes
+
+
+def holds(pid, sockets):
+    """Whether the process ``pid`` has one of ``sockets`` open."""
+    if not sockets:
+        return False
+    fds = "%s/%d/fd" % (PROC_ROOT, pid)
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for fd in names:
+        try:
+            if os.readlink("%s/%s" % (fds, fd)) in sockets:
+                return True
+        except OSError:
+            continue
     return False
+
+
+def listening(pid):
+    """Whether the daemon ``pid`` holds a listening socket bound to SOCK, whether or
+    not the socket's file is still there (False where the system does not tell)."""
+    return pid is not None and holds(pid, listening_sockets())
 
 
 def age(pid):
     """Seconds since the process ``pid`` started; None where the system does not tell."""
+    fields = proc_stat(pid)
+    if fields is None:
+        return None
     try:
-        with open("%s/%d/stat" % (PROC_ROOT, pid), "rb") as f:
-            fields = f.read().rsplit(b")", 1)[1].split()
         with open(PROC_ROOT + "/uptime", "rb") as f:
             uptime = float(f.read().split()[0])
         # The 22nd field of the line, the start time in clock ticks after boot.
@@ -137,23 +177,53 @@ def unreachable(pid, restarted):
     return started is not None and started > STARTUP_TIMEOUT
 
 
+def ours(pid):
+    """Whether ``pid`` is a live daemon of this prefix as a process tells it: not a
+    zombie, started with the daemon program and this prefix as its arguments,
+    leading its own process group (as `launch` starts it), and seeing the prefix's
+    directory as this relay does (other sandboxes on the same system share its
+    process table, each with a /tmp of its own, and run daemons with the same
+    command line).  A process whose command line merely mentions the program (an
+    editor, `cat`) is none.
+
+    A worker a cell forked from a daemon (and detached into a group of its own)
+    has all of this too: what only a serving daemon has is its listening socket,
+    which the daemon closes in every child it forks (see `daemons`)."""
+    fields = proc_stat(pid)
+    if fields is None or fields[0] == b"Z" or fields[2] != str(pid).encode("ascii"):
+        return False
+    try:
+        with open("%s/%d/cmdline" % (PROC_ROOT, pid), "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return False
+    daemon, prefix = DAEMON.encode("utf-8"), PREFIX.encode("utf-8")
+    if not any(args[i] == daemon and args[i + 1] == prefix for i in range(len(args) - 1)):
+        return False
+    directory = os.path.dirname(os.path.abspath(PREFIX))
+    try:
+        here = os.stat(directory)
+    except OSError:
+        return False
+    try:
+        # The directory as the process sees it (through its own mounts).
+        there = os.stat("%s/%d/root%s" % (PROC_ROOT, pid, directory))
+    except PermissionError:
+        # A process this relay may not look into (a cell made the daemon
+        # undumpable): its command line has to do.
+        return True
+    except OSError:
+        return False
+    return (there.st_dev, there.st_ino) == (here.st_dev, here.st_ino)
+
+
 def alive(pid):
-    """Whether `pid` is a live interpreter daemon (not a zombie, not another program)."""
+    """Whether `pid` is a live interpreter daemon of this prefix (`ours`); without
+    /proc, whether it is a live process."""
     if pid is None:
         return False
     if os.path.isdir(PROC_ROOT):
-        base = "%s/%d/" % (PROC_ROOT, pid)
-        try:
-            with open(base + "stat", "rb") as f:
-                stat = f.read()
-            with open(base + "cmdline", "rb") as f:
-                cmdline = f.read()
-        except OSError:
-            return False
-        fields = stat[stat.rfind(b")") + 1:].split()
-        if not fields:
-            return False
-        return fields[0] != b"Z" and DAEMON.encode("utf-8") in cmdline
+        return ours(pid)
     try:
         done, _ = os.waitpid(pid, os.WNOHANG)
         if done == pid:
@@ -167,11 +237,61 @@ def alive(pid):
     return True
 
 
+class launch_lock(object):
+    """Holds the lock file under the prefix: whoever decides whether a daemon must
+    be started, and starts it, does so holding it.
+
+    A lock file deleted while a relay waited for it (a cell may clean up /tmp)
+    locks nothing: the relay takes the file now under that name instead.  Where no
+    lock can be taken at all (the file cannot be made), the relay goes on without."""
+
+    def __enter__(self):
+        self.fd = None
+        while True:
+            try:
+                fd = os.open(LOCK, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+            except OSError:
+                return self
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                held, named = os.fstat(fd), os.stat(LOCK)
+            except OSError:
+                os.close(fd)
+                continue
+            if (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino):
+                self.fd = fd
+                return self
+            os.close(fd)
+
+    def __exit__(self, *exc):
+        if self.fd is not None:
+            os.close(self.fd)
+        return False
+
+
+def start(replacing=None):
+    """Start a daemon unless the pid file names a live one; with ``replacing`` (the
+    pid of a daemon judged unable to serve), end that one first, unless the pid
+    file names another live daemon by now (another relay replaced it).  Deciding
+    and starting are one step under the launch lock, so relays that find no
+    daemon at the same time start one between them.  Returns whether this relay
+    started one."""
+    with launch_lock():
+        pid = daemon_pid()
+        if pid != replacing and alive(pid):
+            return False
+        if replacing is not None:
+            kill_group(replacing)
+        launch()
+        return True
+
+
 def launch():
-    """Start a daemon in a session of its own and record its pid."""
+    """Start a daemon in a session of its own and record its pid (under the launch
+    lock, see `start`)."""
     # Until the new daemon listens, none is ready (whatever pid it gets).
     discard(READY)
-    # The new daemon replaces any still running: one that lost its pid file
+    # The new daemon replaces any still serving: one that lost its pid file
     # would otherwise live on beside it, with every process of its cells.
     for pid in daemons():
         log_line("the interpreter (pid %d) is still running; ending it" % pid)
@@ -194,44 +314,26 @@ def launch():
 
 
 def daemons():
-    """Live daemons of this prefix, each leading its own process group as `launch`
-    starts them, whatever the pid file says (none where the system does not tell).
+    """The daemons of this prefix that serve (`ours`, holding a listening socket
+    bound to SOCK), whatever the pid file says; none where the system does not
+    tell.
 
-    Only daemons that see the prefix's directory as this relay does count: other
-    sandboxes on the same system (sharing its process table, each with a /tmp of
-    its own) run daemons with the same command line.
+    A worker a cell forked and detached has a daemon's command line and group,
+    but not its socket, which the daemon closes in each child it forks: it is the
+    user's, and outlives a restart of the interpreter.
     """
     if not os.path.isdir(PROC_ROOT):
         return []
-    directory = os.path.dirname(os.path.abspath(PREFIX))
-    try:
-        here = os.stat(directory)
-    except OSError:
+    sockets = listening_sockets()
+    if not sockets:
         return []
-    daemon, prefix = DAEMON.encode("utf-8"), PREFIX.encode("utf-8")
     found = []
     for entry in os.listdir(PROC_ROOT):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
-        try:
-            with open("%s/%s/cmdline" % (PROC_ROOT, entry), "rb") as f:
-                args = f.read().split(b"\0")
-            with open("%s/%s/stat" % (PROC_ROOT, entry), "rb") as f:
-                fields = f.read().rsplit(b")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        # State, parent, process group: a live leader of its own group.
-        if len(fields) < 3 or fields[0] == b"Z" or fields[2] != entry.encode("ascii"):
-            continue
-        if not any(args[i] == daemon and args[i + 1] == prefix for i in range(len(args) - 1)):
-            continue
-        try:
-            # The directory as the process sees it (through its own mounts).
-            there = os.stat("%s/%s/root%s" % (PROC_ROOT, entry, directory))
-        except OSError:
-            continue
-        if (there.st_dev, there.st_ino) == (here.st_dev, here.st_ino):
-            found.append(int(entry))
+        pid = int(entry)
+        if ours(pid) and holds(pid, sockets):
+            found.append(pid)
     return found
 
 
@@ -243,17 +345,11 @@ def named(child):
     recorded at once could be judged dead (and replaced) by the next check.
     Returns at once without /proc, or when the child has ended.
     """
-    path = "%s/%d/cmdline" % (PROC_ROOT, child.pid)
     if not os.path.isdir(PROC_ROOT):
         return
-    needle = DAEMON.encode("utf-8")
     deadline = time.monotonic() + STARTUP_TIMEOUT
     while child.poll() is None and time.monotonic() < deadline:
-        try:
-            with open(path, "rb") as f:
-                if needle in f.read():
-                    return
-        except OSError:
+        if ours(child.pid) or proc_stat(child.pid) is None:
             return
         time.sleep(NAMED_INTERVAL)
 
@@ -286,7 +382,7 @@ def log_line(text):
 def kill_group(pid):
     """Kill the daemon ``pid`` with every process of its group, and wait (a
     little) until it is gone.  The pid may have been reused since the last
-    check: its group is killed only while it still names the daemon."""
+    check: its group is killed only while it is still a daemon (`alive`)."""
     if not alive(pid):
         return
     try:
@@ -302,10 +398,9 @@ def replace(nonce, cell_path, pid, why):
     """The daemon ``pid`` could not take the cell: end it, with every process of its
     group, start a fresh one for the next call, and report the cell as not run."""
     log_line("the interpreter (pid %s) could not take a cell (%s); starting a new one" % (pid, why))
-    kill_group(pid)
     tail = log_tail()
     discard(cell_path)
-    launch()
+    start(replacing=pid)
     finish(nonce, {"daemon": "replaced", "log": tail}, 7)
 
 
@@ -346,8 +441,11 @@ def connect(nonce, cell_path):
                 log_line("the interpreter's program %s is missing" % DAEMON)
                 discard(cell_path)
                 finish(nonce, {"daemon": "missing", "log": log_tail()}, 8)
-            launch()
-            restarted = True
+            # Another relay may have started one meanwhile: then this one waits
+            # for it as for any daemon still starting.
+            if start():
+                restarted = True
+            continue
         elif unreachable(pid, restarted):
             # Judged twice, with a connection attempt in between: a daemon that
             # began to listen right after the first attempt is not replaced.
@@ -428,7 +526,7 @@ def run(cell_path, nonce):
     if os.path.exists(cell_path):
         # The daemon deletes the file right before running the cell.
         replace(nonce, cell_path, pid, "it exited before running it")
-    launch()
+    start()
     finish(nonce, {"daemon": "died"}, 5)
 
 
@@ -487,17 +585,20 @@ def answer(restarted):
 
 def settle(grace):
     deadline = time.monotonic() + grace
+    pid = daemon_pid()
     while time.monotonic() < deadline:
-        if not alive(daemon_pid()):
-            launch()
+        pid = daemon_pid()
+        if not alive(pid):
+            start()
             answer(True)
             return
         if ping():
             answer(False)
             return
         time.sleep(PING_INTERVAL)
-    kill_group(daemon_pid())
-    launch()
+    # The daemon that would not answer is replaced, unless another relay has
+    # done so already: either way its state is gone.
+    start(replacing=pid)
     answer(True)
 
 
@@ -506,8 +607,10 @@ def main(argv):
     command = argv[1]
     args = argv[2:]
     if command == "launch":
-        if not alive(daemon_pid()):
-            launch()
+        start()
+        return 0
+    if command == "ensure":
+        answer(start())
         return 0
     if command == "run":
         run(args[0], args[1])

@@ -223,6 +223,9 @@ Coro start_interpreter(Params<"cls, sandbox"> a) {
 // ---------------------------------------------------------------------------
 
 // _relay_line(sink, forward, message): one streamed line of one relay stream.
+// Every line is recorded (a failure's text is made of them); only the lines the
+// cell wrote reach the caller's callback: a line the relay's interpreter wrote
+// (a traceback, a relay program it could not open) is no output of the code.
 Coro relay_line_handler(Params<"sink, forward, message"> a) {
     const object &sink = a["sink"_p], &forward = a["forward"_p], &message = a["message"_p];
     object text = getattr_or_none(message, "text");
@@ -230,7 +233,13 @@ Coro relay_line_handler(Params<"sink, forward, message"> a) {
     object line = g("_decode_line")(text);
     if (line.is_none()) co_return nb::none();
     sink.attr("append")(line);
-    if (!forward.is_none()) forward(line);
+    // The relay writes each of the cell's lines as a JSON string literal, which
+    // never reads the same as the text it encodes; any other line is kept as it
+    // came.
+    bool relayed = PyUnicode_Check(text.ptr()) && PyUnicode_Check(line.ptr()) &&
+                   PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '"' &&
+                   !line.equal(strip_line_feeds(text));
+    if (relayed && !forward.is_none()) forward(line);
     co_return nb::none();
 }
 
@@ -302,18 +311,20 @@ bool programs_missing(handle execution, handle state) {
     return found == 1;
 }
 
-// _restore_programs(self, state): write both programs again and start a fresh
-// daemon in place of any still running (a relay settle without grace does);
-// the notice of the lost state goes to the call's standard error.  Returns the
-// notice's output message, or None when no fresh daemon was reported.
+// _restore_programs(self, state): write both programs again and start a daemon
+// unless a live one is recorded (the relay's "ensure"): a cell that deleted
+// only the programs leaves a daemon that still holds its state.  When a fresh
+// daemon had to be started, the notice of the lost state goes to the call's
+// standard error.  Returns the notice's output message, or None when no fresh
+// daemon was reported.
 Coro restore_programs(Params<"self, state"> a) {
     const object &self = a["self"_p], &state = a["state"_p];
     object sandbox = self.attr("_sandbox");
     co_await sandbox.attr("files").attr("write_files")(program_entries());
-    object settled = co_await sandbox.attr("commands").attr("run")(self.attr("_relay")("settle", "0"));
+    object ensured = co_await sandbox.attr("commands").attr("run")(self.attr("_relay")("ensure"));
     object answer = nb::none();
     try {
-        answer = g("json").attr("loads")(g("_joined")(settled.attr("logs").attr("stdout")));
+        answer = g("json").attr("loads")(g("_joined")(ensured.attr("logs").attr("stdout")));
     } catch (nb::python_error &e) {
         if (!matches(e.value(), PyExc_ValueError)) throw;
     }
@@ -350,9 +361,12 @@ Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 
     state["execution_id"] = nb::none();
     state["forward_stderr"] = make_handler(err_sink, a["on_stderr"_p]);
     object partial = g("functools").attr("partial");
-    object handlers = g("ExecutionHandlers")("on_init"_a = partial(g("_capture_init"), state),
-                                             "on_stdout"_a = make_handler(out_sink, a["on_stdout"_p]),
-                                             "on_stderr"_a = partial(g("_on_stderr"), state));
+    auto make_handlers = [&] {
+        return g("ExecutionHandlers")("on_init"_a = partial(g("_capture_init"), state),
+                                      "on_stdout"_a = make_handler(out_sink, a["on_stdout"_p]),
+                                      "on_stderr"_a = partial(g("_on_stderr"), state));
+    };
+    object handlers = make_handlers();
 
     object err;
     object execution;
@@ -370,8 +384,13 @@ Coro execute_code(Params<"self, code: str, timeout: float | None = None, files: 
             object run = self.attr("_run_cell")(code, nonce, effective_timeout, handlers);
             execution = co_await run;
             if (programs_missing(execution, state)) {
-                // The cell never ran: once the programs are back, it runs on a
-                // fresh daemon, after the notice.
+                // The cell never ran: once the programs are back, it runs, after
+                // the notice when the daemon had to be started afresh.  Nothing
+                // the first try wrote is the cell's: the records start empty.
+                out_sink = sink_type();
+                err_sink = sink_type();
+                state["forward_stderr"] = make_handler(err_sink, a["on_stderr"_p]);
+                handlers = make_handlers();
                 object notice = co_await g("_restore_programs")(self, state);
                 state["reports"].attr("clear")();
                 execution = co_await self.attr("_run_cell")(code, nonce, effective_timeout, handlers);

@@ -12,7 +12,8 @@ VELK_MODULE(opensandbox_lite_scripts,
             "in each sandbox.\n\n"
             "`DAEMON_SOURCE` is the interpreter daemon: one IPython shell serving cells on a Unix\n"
             "socket. `CLIENT_SOURCE` is the relay the sandbox's command service runs for every\n"
-            "step of the host (launch, run a cell, settle after a timeout). Both are Python\n"
+            "step of the host (launch, run a cell, settle after a timeout, ensure a daemon after\n"
+            "its programs were written again). Both are Python\n"
             "programs, written into the sandbox when an `OpenSandboxLite` is created.") {
     // The interpreter daemon: one IPython shell serving cells on a Unix socket.
     set_global("DAEMON_SOURCE", nb::str(velk_embedded::kDaemonSource));

@@ -3,7 +3,8 @@
 
 `DAEMON_SOURCE` is the interpreter daemon: one IPython shell serving cells on a Unix
 socket. `CLIENT_SOURCE` is the relay the sandbox's command service runs for every
-step of the host (launch, run a cell, settle after a timeout). Both are Python
+step of the host (launch, run a cell, settle after a timeout, ensure a daemon after
+its programs were written again). Both are Python
 programs, written into the sandbox when an `OpenSandboxLite` is created.
 """
 
