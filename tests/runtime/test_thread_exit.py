@@ -90,7 +90,7 @@ WORKERS["longjmp"] = WORKERS["loop"].replace("def run():\n", "def run():\n    m.
 
 # The Python code a native coroutine calls runs a setjmp/longjmp itself (a C
 # library's error path reached through ctypes) and then stays in that call: the
-# thread makes no further native entry before the interpreter ends it.
+# thread makes no further native call before the interpreter ends it.
 WORKERS["longjmp_in_call"] = WORKERS["loop"].replace(
     "    started.set()\n",
     "    import ctypes\n    ctypes.CDLL(m.__file__).velk_rt_testmod_longjmp()\n    started.set()\n")
