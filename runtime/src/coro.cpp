@@ -501,12 +501,10 @@ namespace {
 /// Destroy the frame (its parameters and anything it still holds): done as
 /// soon as the coroutine finishes or is closed, as CPython clears a finished
 /// frame.  The error indicator survives destructors that run Python code.
-void release_frame(PyCoroObject *c, bool error_set = true, bool after_step = false) {
+void release_frame(PyCoroObject *c, bool error_set = true) {
     if (!c->h) return;
     // Destroying a frame runs its clean-ups outside any step, in whatever
-    // thread the collector or the last reference finds the object (right
-    // after a step, which checked the thread's exit guard: no check again).
-    detail::NativeEntry entry(!after_step);
+    // thread the collector or the last reference finds the object.
     CoroHandle h = std::exchange(c->h, {});
     if (!error_set) {
         h.destroy();
@@ -536,7 +534,7 @@ PySendResult step(PyCoroObject *c, PyObject *value, PyObject *exc, PyObject **ou
     c->running = false;
     if (r != PYGEN_NEXT) {
         c->closed = true;
-        release_frame(c, r == PYGEN_ERROR, true);
+        release_frame(c, r == PYGEN_ERROR);
     }
     return r;
 }

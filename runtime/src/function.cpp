@@ -176,9 +176,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
         PyErr_Format(PyExc_RuntimeError, "%s() was cleared by the garbage collector", func_label(d));
         return nullptr;
     }
-    // A call of a coroutine function only makes the coroutine: its steps
-    // check the thread's exit guard.
-    detail::GlobalsScope scope(d->spec.globals_slot, d->globals.ptr(), !d->spec.is_async);
+    detail::GlobalsScope scope(d->spec.globals_slot, d->globals.ptr());
     if (!scope) return nullptr;
     try {
         Args a;

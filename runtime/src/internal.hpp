@@ -70,28 +70,6 @@ struct GlobalsThread {
 // record where a greenlet switch cannot hide it (globals.cpp).
 extern bool globals_notes;
 
-// The native entries (native calls, coroutine steps, module bodies, releases
-// of a coroutine's frame) running in this thread, outermost included: 0
-// outside native code.  The guard against being unwound by the interpreter's
-// finalization parks only a thread inside native code (thread_exit.cpp).
-[[gnu::tls_model("initial-exec")]] extern constinit thread_local unsigned native_depth;
-// Pushes this thread's guard when it is not on top of the thread's list of
-// clean-up handlers (the thread's first entry, or after a longjmp dropped it).
-void keep_thread_exit_guard() noexcept;
-
-/// Marks native code running in this thread for its lifetime; the outermost
-/// one checks the thread's exit guard (two calls into the C library) unless
-/// told not to (a call that only makes a coroutine: its steps check).
-class NativeEntry {
-public:
-    explicit NativeEntry(bool check = true) noexcept {
-        if (native_depth++ == 0 && check) keep_thread_exit_guard();
-    }
-    ~NativeEntry() { --native_depth; }
-    NativeEntry(const NativeEntry &) = delete;
-    NativeEntry &operator=(const NativeEntry &) = delete;
-};
-
 /// Runs what follows in this thread against `dict`, the globals of one copy
 /// of the module owning `slot` (a call of a native function, a step of a
 /// native coroutine, a module body while it is imported): it records them in
@@ -100,7 +78,7 @@ public:
 /// the caller fails without running anything.
 class GlobalsScope {
 public:
-    GlobalsScope(PyObject **slot, PyObject *dict, bool check_guard = true) noexcept : entry_(check_guard) {
+    GlobalsScope(PyObject **slot, PyObject *dict) noexcept {
         if (!slot || !dict) return; // not a module's code: the caller's record stands
         if (globals_notes) [[unlikely]] {
             enter_noted(slot, dict);
@@ -135,7 +113,6 @@ private:
     // note could not be made.
     void enter_noted(PyObject **slot, PyObject *dict) noexcept;
     void forget() noexcept;
-    NativeEntry entry_; // first: constructed before the body, destroyed after every other member
     GlobalsRecord saved_;
     uint64_t token_ = 0;
     bool noted_ = false;

@@ -3,162 +3,78 @@
 // During finalization CPython 3.13 ends a thread that wants the interpreter
 // lock back (a daemon thread returning from a blocking call made with the lock
 // released) with pthread_exit, from the lock's own acquisition, holding no
-// thread state.  glibc ends a thread by unwinding its stack: the C++ frames on
-// it run their clean-ups (releasing the objects they hold, catch (...)
-// handlers, a noexcept frame's std::terminate) without the lock, against an
-// interpreter being torn down, and the process dies of SIGSEGV or abort.
-// Python 3.14 parks such a thread for good instead; this does the same for a
-// thread that is inside native code.
+// thread state.  glibc ends a thread by unwinding its stack (a forced unwind):
+// the C++ frames on it would run their clean-ups (releasing the objects they
+// hold, catch (...) handlers, a noexcept frame's std::terminate) without the
+// lock, against an interpreter being torn down, and the process would die of
+// SIGSEGV or abort.  Python 3.14 parks such a thread for good instead; this
+// does the same for a thread whose unwinding reaches a frame of this
+// package's native code.
 //
-// glibc's forced unwind calls, at each frame and before that frame's own
-// clean-ups run, the old-style clean-up handlers (_pthread_cleanup_push) whose
-// buffer the frame left, judged by address against the thread's stack block.
-// A buffer outside the stack block (heap memory; thread-local storage lies
-// inside it, at its top) is left by the very first frame, so its handler runs
-// before any frame of the thread is cleaned up.  A thread pushes one such
-// buffer at its first entry into native code (NativeEntry: a native call, a
-// coroutine's step, a module body, the release of a coroutine's frame) and
-// checks at each outermost entry that it is still on top of the list: glibc's
-// longjmp takes a buffer outside the stack off the list without running it
-// (with every buffer under it), so one longjmp on the thread (a C library's
-// error path) would otherwise remove it for good.
+// The unwinder asks a frame's personality routine what to do with the frame
+// before anything of the frame runs, and every C++ frame with something to
+// run (a destructor, a catch, a noexcept bound) has one.  Every shared object
+// of the package (this runtime, nanobind's library, each module) is linked
+// with --wrap=__gxx_personality_v0, so its C++ frames name the routine below,
+// which sees each frame the unwinding is about to clean up and parks the
+// thread at the first one when the unwinding is the interpreter's own.  It is
+// part of the frames' unwind tables: nothing the thread does at run time (a
+// longjmp, which drops the old-style clean-up handlers on glibc's list, a C
+// library's own handler) takes it away, and it costs nothing until a thread
+// is unwound.
 //
-// The handler parks the thread only when the interpreter is finalizing, the
-// thread is inside native code, and it holds no thread state: the unwinding
-// the interpreter starts for a thread that wants the lock back.  Otherwise
-// (pthread_exit or pthread_cancel of an application's own, a thread pool's
-// or an embedding host's, outside native code or while holding the lock) the
-// unwinding goes on.  A parked thread holds no lock of the interpreter's (it
-// was waiting for the lock) and ends with the process.
-#include "velk/rt.hpp"
-#include "internal.hpp"
+// The thread is parked only when the unwinding is forced (pthread_exit,
+// pthread_cancel: never a C++ exception), the interpreter is finalizing, and
+// the thread holds no thread state: the unwinding the interpreter starts for a
+// thread that wants the lock back.  Otherwise (pthread_exit or pthread_cancel
+// of an application's own, a thread pool's or an embedding host's, outside
+// finalization or while holding the lock) the routine does what the C++
+// library's does.  A parked thread holds no lock of the interpreter's (it was
+// waiting for the lock) and ends with the process.
+//
+// Linked into each shared object on its own (a static library, hidden): a
+// frame names its own object's copy.
+#include <Python.h>
 
-#include <pthread.h>
+#include <unwind.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
-// glibc's old-style handlers, declared by no header.  Bound to their first
-// version on each machine (in libpthread before 2.34, in libc since, where the
-// same functions are also GLIBC_2.34): the default version would raise the
-// glibc the package requires.  Weak: a C library without them leaves threads
-// unguarded, as does a machine not listed here.
-#if defined(__GLIBC__)
-#if defined(__x86_64__) && !defined(__ILP32__)
-#define VELK_CLEANUP_VERSION "GLIBC_2.2.5"
-#elif defined(__aarch64__) && !defined(__ILP32__)
-#define VELK_CLEANUP_VERSION "GLIBC_2.17"
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define VELK_CLEANUP_VERSION "GLIBC_2.17"
-#elif defined(__s390x__)
-#define VELK_CLEANUP_VERSION "GLIBC_2.2"
-#elif defined(__i386__)
-#define VELK_CLEANUP_VERSION "GLIBC_2.0"
-#elif defined(__arm__) && defined(__ARM_EABI__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define VELK_CLEANUP_VERSION "GLIBC_2.4"
-#elif defined(__riscv) && __riscv_xlen == 64
-#define VELK_CLEANUP_VERSION "GLIBC_2.27"
-#endif
-#endif
-
-#ifdef VELK_CLEANUP_VERSION
-extern "C" {
-[[gnu::weak]] void _pthread_cleanup_push(_pthread_cleanup_buffer *buffer, void (*routine)(void *), void *arg);
-[[gnu::weak]] void _pthread_cleanup_pop(_pthread_cleanup_buffer *buffer, int execute);
-}
-__asm__(".symver _pthread_cleanup_push,_pthread_cleanup_push@" VELK_CLEANUP_VERSION);
-__asm__(".symver _pthread_cleanup_pop,_pthread_cleanup_pop@" VELK_CLEANUP_VERSION);
-#endif
-
-namespace velk {
-
-constinit thread_local unsigned detail::native_depth = 0;
-
-#ifdef VELK_CLEANUP_VERSION
 namespace {
-struct ExitGuard {
-    _pthread_cleanup_buffer buffer;
-    bool unwound; // its handler ran: glibc took it off the thread's list
-};
-
-// This thread's guard, once made (its owner below frees it).
-[[gnu::tls_model("initial-exec")]] constinit thread_local ExitGuard *thread_guard = nullptr;
-
-// Runs when the thread is unwound by pthread_exit or pthread_cancel, before
-// any of its frames is cleaned up.  Each call it makes is an atomic or
-// thread-local read, valid without a thread state and after finalization:
-// the interpreter ends a thread that wants the lock back before the thread
-// state is made current again.
-void on_thread_unwound(void *arg) noexcept {
-    if (detail::native_depth && Py_IsFinalizing() && !PyThreadState_GetUnchecked())
+// Each call is an atomic or thread-local read, valid without a thread state
+// and after finalization: the interpreter ends a thread that wants the lock
+// back before its thread state is made current again.
+[[gnu::cold, gnu::noinline]] void park_if_ended_by_finalization() noexcept {
+    if (Py_IsFinalizing() && !PyThreadState_GetUnchecked())
         for (;;) pause();
-    static_cast<ExitGuard *>(arg)->unwound = true;
-}
-
-void ignore(void *) noexcept {}
-
-// The buffer on top of this thread's list of old-style handlers: a probe
-// pushed and popped at once reads it (no other thread reads or changes it).
-const _pthread_cleanup_buffer *top_handler() noexcept {
-    _pthread_cleanup_buffer probe;
-    _pthread_cleanup_push(&probe, ignore, nullptr);
-    _pthread_cleanup_pop(&probe, 0);
-    return probe.__prev;
-}
-
-// Takes the thread's buffer off the list and frees it when the thread ends
-// (thread-local destructors run after a thread's start routine returns, and
-// after an unwinding that was let go on).
-struct ExitGuardOwner {
-    ExitGuard *guard = nullptr;
-    ~ExitGuardOwner() {
-        if (!guard) return;
-        const _pthread_cleanup_buffer *top = top_handler();
-        if (top == &guard->buffer) {
-            _pthread_cleanup_pop(&guard->buffer, 0);
-        } else if (top && !guard->unwound) {
-            // Another handler is on top (C code that pushed one and never
-            // popped it, its frame gone): the list may still name the
-            // guard under it, so it is left allocated.  Popping it would
-            // drop what is above it.
-            return;
-        }
-        // Off the list: popped just now, run by an unwinding, dropped by a
-        // longjmp or popped past by a region it was pushed in.
-        std::free(guard);
-        guard = nullptr;
-        thread_guard = nullptr;
-    }
-};
-thread_local ExitGuardOwner exit_guard_owner;
-
-[[gnu::cold, gnu::noinline]] void push_guard(ExitGuard *guard) noexcept {
-    if (!guard) {
-        if (!_pthread_cleanup_push || !_pthread_cleanup_pop) return;
-        // Heap memory: outside the thread's stack block, whatever the stack.
-        guard = static_cast<ExitGuard *>(std::calloc(1, sizeof(ExitGuard)));
-        if (!guard) return; // unguarded until the next entry
-        exit_guard_owner.guard = guard; // registers the owner's destructor for this thread
-        thread_guard = guard;
-    } else {
-        // Under another handler (C code that pushed one and called into
-        // Python before popping it): it stays where it is.  The handlers on
-        // the list are those of regions still open, whose buffers live.
-        for (const _pthread_cleanup_buffer *b = top_handler(); b; b = b->__prev)
-            if (b == &guard->buffer) return;
-    }
-    guard->unwound = false;
-    _pthread_cleanup_push(&guard->buffer, on_thread_unwound, guard);
 }
 } // namespace
 
-void detail::keep_thread_exit_guard() noexcept {
-    ExitGuard *guard = thread_guard;
-    if (guard && top_handler() == &guard->buffer) [[likely]] return;
-    push_guard(guard);
+extern "C" {
+#if defined(__USING_SJLJ_EXCEPTIONS__)
+// Not the routine C++ frames name with setjmp/longjmp exceptions: unguarded.
+#elif defined(__ARM_EABI_UNWINDER__) || (defined(_UNWIND_ARM_EHABI) && _UNWIND_ARM_EHABI)
+// ARM's own unwinding tables (GCC's and clang's unwind.h name them differently).
+_Unwind_Reason_Code __real___gxx_personality_v0(_Unwind_State state, _Unwind_Control_Block *exc,
+                                                _Unwind_Context *context);
+
+[[gnu::visibility("hidden")]] _Unwind_Reason_Code __wrap___gxx_personality_v0(_Unwind_State state,
+                                                                              _Unwind_Control_Block *exc,
+                                                                              _Unwind_Context *context) {
+    if (state & _US_FORCE_UNWIND) [[unlikely]]
+        park_if_ended_by_finalization();
+    return __real___gxx_personality_v0(state, exc, context);
 }
 #else
-void detail::keep_thread_exit_guard() noexcept {}
-#endif
+_Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions, _Unwind_Exception_Class exception_class,
+                                                _Unwind_Exception *exc, _Unwind_Context *context);
 
-} // namespace velk
+[[gnu::visibility("hidden")]] _Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action actions,
+                                                                              _Unwind_Exception_Class exception_class,
+                                                                              _Unwind_Exception *exc,
+                                                                              _Unwind_Context *context) {
+    if (actions & _UA_FORCE_UNWIND) [[unlikely]]
+        park_if_ended_by_finalization();
+    return __real___gxx_personality_v0(version, actions, exception_class, exc, context);
+}
+#endif
+}

@@ -311,16 +311,47 @@ Coro hold_across_call(Params<"callback, count=100"> a) {
     if (setjmp(env) == 0) jump_back(&env);
 }
 
+} // namespace
+
+// The same error path as a C library's function, called through ctypes
+// (ctypes.CDLL(module.__file__)) by Python code.
+extern "C" [[gnu::visibility("default")]] void velk_rt_testmod_longjmp() { set_and_jump(); }
+
+namespace {
+
 // Threads of a "foreign pool": started by C code, they call into Python once
 // (PyGILState_Ensure/Release), then wait on a pipe (a cancellation point)
 // until ended: 'r' returns, 'x' calls pthread_exit, or they are cancelled.
+// A pool's frames are not the package's: these hold nothing with a clean-up
+// (this module's C++ frames name the runtime's personality routine), unless
+// the thread stands for native code of the package's own (own_frames), whose
+// waiting frame holds a Witness.
 struct ForeignThread {
     pthread_t tid;
     int command[2];
     int called[2];
     PyObject *fn;
+    bool own_frames;
 };
 std::vector<ForeignThread *> foreign_threads;
+
+std::atomic<long> witnesses_released{0};
+struct Witness {
+    ~Witness() { witnesses_released++; }
+};
+
+// Says the call is over, then waits to be ended.  A cancellation may take
+// effect inside the write, once its byte is sent: a Witness is made first.
+[[gnu::noinline]] void end_on_command(ForeignThread *t) {
+    (void) !write(t->called[1], "c", 1);
+    char c = 0;
+    if (read(t->command[0], &c, 1) == 1 && c == 'x') pthread_exit(nullptr);
+}
+
+[[gnu::noinline]] void end_on_command_holding(ForeignThread *t) {
+    Witness held;
+    end_on_command(t);
+}
 
 void *foreign_main(void *arg) {
     auto *t = static_cast<ForeignThread *>(arg);
@@ -329,9 +360,8 @@ void *foreign_main(void *arg) {
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(t->fn);
     PyGILState_Release(s);
-    char c = 0;
-    (void) !write(t->called[1], "c", 1);
-    if (read(t->command[0], &c, 1) == 1 && c == 'x') pthread_exit(nullptr);
+    if (t->own_frames) end_on_command_holding(t);
+    else end_on_command(t);
     return nullptr;
 }
 
@@ -786,10 +816,11 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
     });
     // Starts a foreign thread that calls `fn` once; returns its handle once
     // the call is over and the thread waits to be ended.
-    def("foreign_start", [](Params<"fn"> &a) -> object {
+    def("foreign_start", [](Params<"fn, own_frames: bool = False"> &a) -> object {
         auto *t = new ForeignThread{};
         if (pipe(t->command) || pipe(t->called)) raise(g("OSError")(nb::str("pipe failed")));
         t->fn = Py_NewRef(a["fn"_p].ptr());
+        t->own_frames = nb::cast<bool>(a["own_frames"_p]);
         if (pthread_create(&t->tid, nullptr, foreign_main, t)) raise(g("OSError")(nb::str("pthread_create failed")));
         size_t handle = 0; // a free slot: the table stays as long as the threads alive at once
         while (handle < foreign_threads.size() && foreign_threads[handle]) handle++;
@@ -798,6 +829,7 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         if (!wait_readable(t->called[0], 60000)) raise(g("TimeoutError")(nb::str("the thread never called")));
         return nb::int_(handle);
     });
+    def("witnesses_released", [](Params<""> &) -> object { return nb::int_(witnesses_released.load()); });
     // Ends a foreign thread ("return", "pthread_exit" or "pthread_cancel")
     // and joins it, waiting at most `timeout` seconds: whether it ended.
     def("foreign_end", [](Params<"handle: int, how: str, timeout: float"> &a) -> object {
@@ -820,8 +852,16 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         foreign_threads[handle] = nullptr;
         return nb::bool_(true);
     });
+    // hold_across_call's synchronous part bound by nanobind alone (its own
+    // dispatcher, not the runtime's calls).
+    m.def("nb_hold_across_call", [](nb::callable callback) {
+        nb::list held;
+        for (int i = 0; i < 100; i++) held.append(nb::list());
+        nb::object r = callback();
+        return nb::make_tuple(r, nb::int_(nb::len(held)));
+    });
     pthread_key_create(&pushed_handler_key, see_top_at_end);
-    // Bound by nanobind: no native entry checks the thread's guard first.
+    // An old-style handler pushed by C code (bound by nanobind alone).
     m.def("push_cleanup_handler", []() {
         auto *pushed = static_cast<_pthread_cleanup_buffer *>(std::calloc(1, sizeof(_pthread_cleanup_buffer)));
         if (!pushed) throw std::bad_alloc();

@@ -8,6 +8,7 @@ The cases that may crash run in child processes, so a crash fails the case,
 not the run.
 """
 
+import functools
 import os
 import platform
 import subprocess
@@ -64,12 +65,35 @@ class Blocking:
 held = [m.named_hold(Blocking())]
 worker = threading.Thread(target=held.clear, daemon=True)
 """,
+    # A function bound by nanobind alone (whose dispatcher catches every C++
+    # exception), outside any call of the runtime's, holds objects across a
+    # synchronous call of Python code.
+    "nanobind": """
+import threading, time
+import _velk_rt_testmod as m
+
+started = threading.Event()
+
+def blocking():
+    started.set()
+    while True:
+        time.sleep(0.0005)
+
+worker = threading.Thread(target=m.nb_hold_across_call, args=(blocking,), daemon=True)
+""",
 }
 
 # The loop's thread first makes a native call that runs a setjmp/longjmp (a C
-# library's error path): glibc's longjmp drops the thread's guard from the
-# list, and the loop's steps push it again.
+# library's error path), which drops every old-style clean-up handler of
+# glibc's list.
 WORKERS["longjmp"] = WORKERS["loop"].replace("def run():\n", "def run():\n    m.longjmp_once()\n")
+
+# The Python code a native coroutine calls runs a setjmp/longjmp itself (a C
+# library's error path reached through ctypes) and then stays in that call: the
+# thread makes no further native call before the interpreter ends it.
+WORKERS["longjmp_in_call"] = WORKERS["loop"].replace(
+    "    started.set()\n",
+    "    import ctypes\n    ctypes.CDLL(m.__file__).velk_rt_testmod_longjmp()\n    started.set()\n")
 
 # The main thread starts the worker and exits; an object destroyed while the
 # interpreter finalizes waits (bounded) until the worker, woken from its sleep,
@@ -134,6 +158,23 @@ print('ended' if not os.path.exists('/proc/self/task/%d' % thread.native_id) els
 
 def test_a_thread_ended_outside_finalization_still_ends():
     out = subprocess.run([sys.executable, "-c", EXIT_OUTSIDE_FINALIZATION], capture_output=True, text=True,
+                         timeout=120)
+    assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "ended\n", "")
+
+
+# The same end after C code pushed an old-style clean-up handler of its own
+# (and never popped it) between two native calls: the unwinding runs each
+# handler on glibc's list once and the thread ends.  A handler the runtime
+# pushed again while still on the list, under the other one, would make the
+# list a cycle the unwinding never leaves.
+HANDLER_BETWEEN_CALLS = EXIT_OUTSIDE_FINALIZATION.replace(
+    "    m.named_bind(1, d=2)\n",
+    "    m.named_bind(1, d=2)\n    m.push_cleanup_handler()\n    m.named_bind(1, d=2)\n")
+
+
+def test_a_thread_ended_over_a_handler_of_its_own_ends():
+    assert "push_cleanup_handler" in HANDLER_BETWEEN_CALLS
+    out = subprocess.run([sys.executable, "-c", HANDLER_BETWEEN_CALLS], capture_output=True, text=True,
                          timeout=120)
     assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "ended\n", "")
 
@@ -208,12 +249,23 @@ def test_a_foreign_thread_ended_during_finalization_ends(how):
     assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "finalizing ended\n", "")
 
 
+# A thread of the package's own native code (C++ frames holding objects with
+# destructors, no thread state) ended by pthread_exit or pthread_cancel while
+# the interpreter runs: its frames' clean-ups run and it ends.
+@pytest.mark.parametrize("how", ["return", "pthread_exit", "pthread_cancel"])
+def test_native_frames_ended_outside_finalization_are_cleaned_up(how):
+    before = m.witnesses_released()
+    handle = m.foreign_start(functools.partial(m.named_bind, 1, d=2), own_frames=True)
+    assert m.foreign_end(handle, how, 30)
+    assert m.witnesses_released() == before + 1
+
+
 # A thread leaves an old-style clean-up handler of its own on top of the list
-# (C code that pushed one and never popped it), over its guard or after a
-# longjmp dropped the guard: the guard is popped only from the top of the
-# list, so the other handler is still on top when the thread ends.
+# (C code that pushed one and never popped it) after a native call, or after
+# a longjmp: the runtime changes nothing on the list, so that handler is still
+# on top when the thread ends.
 @pytest.mark.parametrize("before", ["named_bind", "longjmp_once"])
-def test_the_guard_is_popped_only_from_the_top(before):
+def test_a_handler_the_thread_left_stays_on_top(before):
     def run():
         if before == "named_bind":
             m.named_bind(1, d=2)
