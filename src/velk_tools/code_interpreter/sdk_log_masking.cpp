@@ -25,9 +25,10 @@
 //     handlers are the application's.
 //
 // A record is masked once, by the first line it meets: each masked record is
-// noted in `_MASKED_SDK_RECORDS` (weakly, so the note goes with the record;
-// nothing is added to the record itself, which formatters and exporters would
-// show), and its message is merged with its arguments once.  Masking runs
+// noted in `_MASKED_SDK_RECORDS` by identity (under its `id()`, whatever its
+// class makes of equality and hashing; weakly, so the note goes with the
+// record; nothing is added to the record itself, which formatters and
+// exporters would show), and its message is merged with its arguments once.  Masking runs
 // each filter of `_SDK_LOG_MASKS` in turn (the template builder puts its own
 // first) on the record, whose message is then merged text.
 //
@@ -35,8 +36,10 @@
 // `args` None; the traceback only as masked text (`exc_text`, `exc_info`
 // None); the stack text masked.  Values given as `extra` are not masked.
 // A record whose message cannot be merged goes on so that logging reports it
-// ("--- Logging error ---") with its message and each argument masked.  When
-// a mask fails, the record carries "[REDACTION FAILED]" and nothing else.
+// ("--- Logging error ---") with its message masked and its arguments masked
+// as they read in the message (`masked_arguments`): a value that is a
+// credential only in its context is not shown.  When a mask fails, the record
+// carries "[REDACTION FAILED]" and nothing else.
 //
 // Cost: every record of the process, of any logger, passes through both
 // lines once this module is imported: about 0.5 µs per record where no SDK
@@ -49,10 +52,14 @@
 //
 // One masking per process: a later import of this module takes the earlier
 // copy's place on both lines (what each chained, the masks list and the
-// notes), so the earlier copy is freed.  Where something was chained above an
-// earlier copy's factory or method, the later copy's goes above it and the
-// earlier one lives as long as that chain; the two share the masks and notes
-// taken from the other line, so each record is still masked once (were both
+// notes), so the earlier copy is freed.  It knows the earlier copy's factory
+// and method by identity (the objects that copy's globals bind), never by
+// names, which a wrapper made with functools.wraps copies.  Where something
+// was chained above an earlier copy's factory or method (an application's
+// factory or wrapper), it stays: the later copy's goes above it and the
+// earlier one lives as long as that chain.  The two share the masks and notes
+// (taken from the other line, or from the earlier method found below the
+// wrappers' `__wrapped__`), so each record is still masked once (were both
 // lines chained over, a record would be masked twice, with the same result).
 #include "velk/rt.hpp"
 
@@ -64,7 +71,10 @@ using namespace nb::literals;
 
 namespace {
 
-// Whether `name` is one of the two families' logger names.
+// Whether `name` is one of the two families' logger names: `opensandbox` or
+// `code_interpreter`, or a name below one of them (after a dot).  A name that
+// only begins like one (`opensandboxer`, `opensandbox-cli`,
+// `code_interpreter2.x`) is an application's.
 bool sdk_logger_name(handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;
     Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
