@@ -263,7 +263,8 @@ class Counting(logging.Filter):
         Counting.runs += 1
         return True
 
-second._SDK_LOG_MASKS.append(Counting())
+for masks in {{id(m): m for m in (first._SDK_LOG_MASKS, second._SDK_LOG_MASKS)}}.values():
+    masks.append(Counting())
 register_secret("sdk-secret-4e1b9c7d2a")
 logging.getLogger("opensandbox.sandbox").warning("token %s", "sdk-secret-4e1b9c7d2a")
 print(len(calls), Counting.runs, logging.Logger.handle is second._sdk_masking_handle,
@@ -307,9 +308,11 @@ logging.setLogRecordFactory(APPLICATION := _SdkRecordFactory(logging.getLogRecor
 """
 
 
-@pytest.mark.parametrize("wrap", [WRAPS_HANDLE, WRAPPER_OBJECT, NAMESAKE_FACTORY],
-                         ids=["functools.wraps of Logger.handle", "wrapper object with the hook's __dict__",
-                              "factory named as the masking's"])
+@pytest.mark.parametrize("wrap", [
+    WRAPS_HANDLE, WRAPPER_OBJECT, NAMESAKE_FACTORY,
+    WRAPS_HANDLE + "logging.setLogRecordFactory(logging.LogRecord)\n",
+], ids=["functools.wraps of Logger.handle", "wrapper object with the hook's __dict__",
+        "factory named as the masking's", "a wrapper of Logger.handle and a factory that does not chain"])
 def test_a_later_import_keeps_what_an_application_put_over_the_masking(wrap):
     # The later copy recognises the earlier copy's hook and factory by what
     # they are, not by names a wrapper copies: the application's object stays
