@@ -27,8 +27,8 @@
 // A record is masked once, by the first line it meets: each masked record is
 // noted in `_MASKED_SDK_RECORDS` by identity (under its `id()`, whatever its
 // class makes of equality and hashing; weakly, so the note goes with the
-// record; nothing is added to the record itself, which formatters and
-// exporters would show), and its message is merged with its arguments once.  Masking runs
+// record; nothing is added to the record itself, which formatters and exporters
+// would show), and its message is merged with its arguments once. Masking runs
 // each filter of `_SDK_LOG_MASKS` in turn (the template builder puts its own
 // first) on the record, whose message is then merged text.
 //
@@ -413,8 +413,8 @@ object unformattable_mod(Params<"self, args -> str"> &a) {
     raise_from(err, nb::none());
 }
 
-object sdk_record_factory_init(
-    Params<"self, previous: Callable[..., logging.LogRecord], masks: list, masked: weakref.WeakValueDictionary -> None"> &a) {
+object sdk_record_factory_init(Params<"self, previous: Callable[..., logging.LogRecord], masks: list, "
+                                      "masked: weakref.WeakValueDictionary -> None"> &a) {
     const object &self = a["self"_p];
     self.attr("previous") = a["previous"_p];
     self.attr("masks") = a["masks"_p];
