@@ -27,11 +27,17 @@ def targets():
     yield "_SdkRecordFactory.__call__(sdk)", functools.partial(masking._SDK_RECORD_FACTORY, "opensandbox.fuzz")
     yield "_UnformattableMessage", masking._UnformattableMessage
     yield "_UnformattableMessage.__mod__", masking._UnformattableMessage("%s %d").__mod__
+    yield "_UnformattableArguments", masking._UnformattableArguments
+    yield "_UnformattableMessage.__mod__(arguments)", lambda *a, **k: masking._UnformattableMessage(
+        "%s %(k)d").__mod__(masking._UnformattableArguments(*a, **k))
     yield "_sdk_masking_handle", masking._sdk_masking_handle
     yield "_sdk_masking_handle(sdk record)", lambda msg="", *args, **k: masking._sdk_masking_handle(
         logging.getLogger("opensandbox.fuzz"),
         logging.makeLogRecord({"name": "opensandbox.fuzz", "levelno": logging.DEBUG, "msg": msg, "args": args,
                                **k}))
+    yield "_sdk_masking_handle(sdk record, any args)", lambda msg="%s %(a)s %d", args=None, **k: (
+        masking._sdk_masking_handle(logging.getLogger("code_interpreter.fuzz"), logging.makeLogRecord(
+            {"name": "code_interpreter.fuzz", "levelno": logging.DEBUG, "msg": msg, "args": args, **k})))
 
     yield "traced", observability.traced
     yield "traced(name)", observability.traced("vfz.span")

@@ -6,6 +6,7 @@ process."""
 from __future__ import annotations
 
 import logging
+import logging.handlers
 import subprocess
 import sys
 import textwrap
@@ -177,6 +178,34 @@ def test_records_of_other_loggers_pass_untouched():
     assert f"RuntimeError: refused {SECRET}" in out.stdout
 
 
+@pytest.mark.parametrize("name, masked", [
+    ("opensandbox", True), ("opensandbox.sync.sandbox", True), ("code_interpreter", True),
+    ("code_interpreter.a.b", True), ("opensandboxer", False), ("code_interpreter2.x", False),
+    ("opensandbox-cli", False), ("opensandbox_app.module", False), ("code_interpreter_tools", False),
+    ("app.opensandbox", False), ("OpenSandbox", False),
+])
+def test_only_the_two_families_and_their_children_are_masked(name, masked):
+    # Only `opensandbox`, `code_interpreter` and the loggers below them: a
+    # name that begins like one of them without a dot is an application's.
+    register_secret(SECRET)
+    seen = []
+
+    class Seeing(logging.Handler):
+        def emit(self, record):
+            seen.append((record.args, record.getMessage()))
+
+    logger, handler = logging.getLogger(name), Seeing()
+    propagate = logger.propagate
+    logger.propagate = False
+    logger.addHandler(handler)
+    try:
+        logger.warning("token %s", SECRET)
+    finally:
+        logger.removeHandler(handler)
+        logger.propagate = propagate
+    assert seen == [(None, "token [SECRET]") if masked else ((SECRET,), f"token {SECRET}")]
+
+
 # --- one masking per process -------------------------------------------------------------------
 
 REIMPORTS = """
@@ -213,6 +242,86 @@ def test_a_later_import_replaces_the_earlier_masking():
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout == "1 True True ['_SdkLogFilter', 'RedactingFilter']\n"
     assert out.stderr == "lost [SECRET]\nlogin [SECRET] refused\n"
+
+
+# An application's wrapping of what the masking put in place, then a second
+# import of the masking module. The application's wrapper calls what it wraps
+# and counts its calls; `APPLICATION` is the object the application put in place.
+REIMPORT_OVER = """
+import functools, importlib, logging, sys, types
+from velk_tools.code_interpreter import sdk_log_masking as first
+from velk_tools.code_interpreter.redaction import register_secret
+NAME = first.__name__
+calls = []
+{wrap}
+del sys.modules[NAME]
+second = importlib.import_module(NAME)
+
+class Counting(logging.Filter):
+    runs = 0
+    def filter(self, record):
+        Counting.runs += 1
+        return True
+
+for masks in {{id(m): m for m in (first._SDK_LOG_MASKS, second._SDK_LOG_MASKS)}}.values():
+    masks.append(Counting())
+register_secret("sdk-secret-4e1b9c7d2a")
+logging.getLogger("opensandbox.sandbox").warning("token %s", "sdk-secret-4e1b9c7d2a")
+print(len(calls), Counting.runs, logging.Logger.handle is second._sdk_masking_handle,
+      second._PREVIOUS_LOGGER_HANDLE is APPLICATION or second._SDK_RECORD_FACTORY.previous is APPLICATION)
+"""
+
+WRAPS_HANDLE = """
+hook = logging.Logger.handle
+@functools.wraps(hook)
+def handle(self, record):
+    calls.append(record.name)
+    return hook(self, record)
+logging.Logger.handle = APPLICATION = handle
+"""
+
+# A wrapper object, which functools.update_wrapper gives the hook's whole
+# __dict__ (its __globals__ too), bound as a method by its own __get__.
+WRAPPER_OBJECT = """
+class Wrapper:
+    def __init__(self, wrapped):
+        functools.update_wrapper(self, wrapped)
+    def __get__(self, instance, owner=None):
+        return self if instance is None else types.MethodType(self, instance)
+    def __call__(self, logger, record):
+        calls.append(record.name)
+        return self.__wrapped__(logger, record)
+logging.Logger.handle = APPLICATION = Wrapper(logging.Logger.handle)
+"""
+
+# A record factory of the application's that chains the one in place and is
+# named as the masking's is.
+NAMESAKE_FACTORY = """
+class _SdkRecordFactory:
+    def __init__(self, previous):
+        self.previous = previous
+    def __call__(self, *args, **kwargs):
+        calls.append(args[0])
+        return self.previous(*args, **kwargs)
+_SdkRecordFactory.__module__ = NAME
+logging.setLogRecordFactory(APPLICATION := _SdkRecordFactory(logging.getLogRecordFactory()))
+"""
+
+
+@pytest.mark.parametrize("wrap", [
+    WRAPS_HANDLE, WRAPPER_OBJECT, NAMESAKE_FACTORY,
+    WRAPS_HANDLE + "logging.setLogRecordFactory(logging.LogRecord)\n",
+], ids=["functools.wraps of Logger.handle", "wrapper object with the hook's __dict__",
+        "factory named as the masking's", "a wrapper of Logger.handle and a factory that does not chain"])
+def test_a_later_import_keeps_what_an_application_put_over_the_masking(wrap):
+    # The later copy recognises the earlier copy's hook and factory by what
+    # they are, not by names a wrapper copies: the application's object stays
+    # in the chain, under the later copy's, and still runs; the record is
+    # masked once, the copies sharing their masks and notes.
+    code = REIMPORT_OVER.format(wrap=textwrap.dedent(wrap))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert (out.stdout, out.stderr) == ("1 1 True True\n", "token [SECRET]\n")
 
 
 class Keep(logging.Handler):
@@ -267,6 +376,44 @@ def test_an_sdk_record_is_merged_once_and_masked_once(sdk_logger):
     assert (Argument.calls, Counting.calls) == (1, 1)
 
 
+class EqualRecord(logging.LogRecord):
+    """Records that are all equal to each other, with one hash."""
+
+    def __eq__(self, other):
+        return True
+
+    def __hash__(self):
+        return 0
+
+
+class UnhashableRecord(logging.LogRecord):
+    __hash__ = None
+
+
+@pytest.mark.parametrize("record_class", [EqualRecord, UnhashableRecord], ids=["all equal", "unhashable"])
+def test_records_are_noted_as_masked_by_identity(record_class):
+    # An application's LogRecord subclass set as the factory after the
+    # import (so Logger.handle masks), and a buffering handler that keeps the
+    # records it has seen alive: each record is masked, whatever its class
+    # makes of equality and hashing.
+    register_secret(SECRET)
+    target = Keep()
+    buffering = logging.handlers.MemoryHandler(capacity=100, flushLevel=logging.CRITICAL + 1, target=target)
+    logger = logging.getLogger(f"opensandbox.made_later_{uuid.uuid4().hex[:8]}")
+    logger.propagate = False
+    logger.addHandler(buffering)
+    previous = logging.getLogRecordFactory()
+    logging.setLogRecordFactory(record_class)
+    try:
+        logger.warning("token %s", SECRET)
+        logger.warning("again %s", SECRET)
+    finally:
+        logging.setLogRecordFactory(previous)
+        logger.removeHandler(buffering)
+        buffering.close()
+    assert target.seen == ["token [SECRET]", "again [SECRET]"]
+
+
 def test_a_record_received_from_elsewhere_is_masked_when_handled(sdk_logger):
     # As a socket listener hands on what another process sent: the record made
     # from its attributes (logging.makeLogRecord, with no name for the factory
@@ -307,18 +454,44 @@ def test_a_mask_that_raises_leaves_nothing_in_clear(capfd, sdk_logger, msg, args
 # --- a record that cannot be merged ------------------------------------------------------------
 
 
+# Credentials only in their context (not registered), and the arguments shown
+# for them: the message as it would read with them, masked.
+PASSWORD = "hunter2-in-context"
+TOKEN = "tok9f8e7d6c5b4a3e2d1"
+IN_CONTEXT = "<as they read in the message, masked: {!r}>".format
+CONTEXT_KV = "[REDACTED:GENERIC_CREDENTIAL_KV]"
+QUOTED_KV = "[REDACTED:QUOTED_CREDENTIAL_KV]"
+
+
 @pytest.mark.parametrize("msg, args, shown, under_exception", [
     ("%s %s", (SECRET,), "('[SECRET]',)", False),
     ("%(a)s %(b)s", ({"a": SECRET},), "{'a': '[SECRET]'}", False),
     ("%(a)s %(b)s", ({"a": 1, SECRET: 2},), "{'a': '1', '[SECRET]': '2'}", False),
     (f"%d {SECRET}", (SECRET,), "('[SECRET]',)", True),
+    ("user %s id %d", ("alice", "x"), "('alice', 'x')", False),
+    ("password=%s attempt %d", (PASSWORD, "one"), IN_CONTEXT(f"password={CONTEXT_KV} attempt one"), False),
+    ("password=%(pw)s attempt %(n)d", ({"pw": PASSWORD, "n": "one"},),
+     IN_CONTEXT(f"password={CONTEXT_KV} attempt one"), False),
+    ("Authorization: Bearer %s (try %d)", (TOKEN, "one"),
+     IN_CONTEXT("Authorization: Bearer [REDACTED:AUTHORIZATION_HEADER] (try one)"), False),
+    ("%s:%s@host (%d)", ("https://alice", PASSWORD, "one"),
+     IN_CONTEXT("https://[REDACTED:URL_CREDENTIALS]host (one)"), False),
+    ("%(a)s %(b)s", ({"a": 1, "password": PASSWORD},), IN_CONTEXT(f"1 %(b)s {QUOTED_KV}"), False),
+    ("login %(password)s %(n)d", ({"password": PASSWORD, "n": "x"},), IN_CONTEXT(f"login {QUOTED_KV} x"), False),
+    ("%d attempts", ("two", "Bearer", TOKEN), IN_CONTEXT("two attempts Bearer [REDACTED:BEARER_TOKEN]"), False),
+    ("user %(pw)s password=%(pw)s %(n)d", ({"pw": PASSWORD, "n": "x"},),
+     "<withheld: the message reads an argument in more than one place>", False),
 ], ids=["two fields, one argument", "a mapping without the key", "a mapping's key",
-        "%d of a str, under an exception"])
+        "%d of a str, under an exception", "no credential", "password=%s", "password=%(pw)s",
+        "Bearer %s", "%s:%s@host", "a mapping's key gives the context", "a referenced key gives the context",
+        "arguments no field takes", "a mapping's value read twice"])
 def test_a_record_that_cannot_be_merged_is_reported_masked(capfd, monkeypatch, msg, args, shown, under_exception):
     # `code_interpreter` is also a common name of an application's package: a
     # format mistake never raises into the caller; logging reports it as
     # usual, with no argument, no message part and no exception being handled
-    # shown in the clear.
+    # shown in the clear. Each argument is shown masked on its own where that
+    # masks all that masking the message as it would read with them does, and
+    # otherwise that reading, masked.
     register_secret(SECRET)
     monkeypatch.setattr(logging.root, "handlers", [])
     logger = logging.getLogger("code_interpreter")
@@ -333,9 +506,43 @@ def test_a_record_that_cannot_be_merged_is_reported_masked(capfd, monkeypatch, m
     err = capfd.readouterr().err
     assert err.count("--- Logging error ---") == 1, err
     assert f"\nArguments: {shown}\n" in err
-    assert SECRET not in err
+    assert SECRET not in err and PASSWORD not in err and TOKEN not in err
     if under_exception:
         assert "Message: '%d [SECRET]'" in err
+
+
+def test_a_record_that_cannot_be_merged_carries_its_traceback_only_as_masked_text(capfd):
+    # A handler that renders `exc_info` itself (as error trackers do) before
+    # the message, which logging then reports it cannot merge: the live
+    # exception is gone, its text masked in `exc_text`.
+    register_secret(SECRET)
+    rendered = []
+
+    class Rendering(logging.Handler):
+        def emit(self, record):
+            if record.exc_info:
+                rendered.append(logging.Formatter().formatException(record.exc_info))
+            rendered.append(record.exc_text)
+            try:
+                self.format(record)
+            except Exception:
+                self.handleError(record)
+
+    logger = logging.getLogger(f"opensandbox.made_later_{uuid.uuid4().hex[:8]}")
+    logger.propagate = False
+    handler = Rendering()
+    logger.addHandler(handler)
+    capfd.readouterr()
+    try:
+        try:
+            raise RuntimeError(f"refused {SECRET}")
+        except RuntimeError:
+            logger.exception("%s %s", SECRET)
+    finally:
+        logger.removeHandler(handler)
+    err = capfd.readouterr().err
+    assert len(rendered) == 1 and rendered[0].endswith("RuntimeError: refused [SECRET]"), rendered
+    assert err.count("--- Logging error ---") == 1 and SECRET not in err
 
 
 def test_a_records_stack_is_masked_too(sdk_logger):
