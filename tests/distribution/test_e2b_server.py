@@ -503,46 +503,59 @@ async def test_a_live_kernel_running_a_quiet_cell_is_never_declared_dead(server,
     assert (kept.status.value, kept.stdout) == ("success", "kept\n"), kept
 
 
-# The new kernel's output reaches the server but the IOPub status of the
-# probes sent to it is lost for a while: the probes go on until one's status
-# comes, and the next call runs.
+# The new kernel's output reaches the server (a moment after it starts, after
+# what the restart may lose) but the IOPub status of the probes sent to it is
+# lost for a while: the probes go on until one's status comes, and the next
+# call runs.
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("server", [{"startup": LOSE_MESSAGES}], indirect=True)
 async def test_the_wait_for_a_restarted_kernel_outlasts_lost_probe_statuses(server, sandbox, tmp_path):
     def cell(marks):
-        return sandbox.execute_code(writes(marks, "print('adopted')"), timeout=60)
+        return sandbox.execute_code(writes(marks, "import time\ntime.sleep(1.5)\nprint('adopted')"), timeout=60)
 
     lose = {"seconds": 3, "types": ["status"], "parents": ["kernel_info_request"]}
     ran, _ = await after_death(sandbox, tmp_path, 3, cell, lose, server)
     assert (ran.status.value, ran.stdout) == ("success", "adopted\n"), ran
+    assert "Context was restarted after the kernel died, before this code started" in ran.stderr, ran
     after = await sandbox.execute_code("print('after')", timeout=20)
     assert (after.status.value, after.stdout) == ("success", "after\n"), after
 
 
 # A cell the new kernel takes up after a death runs with the sandbox's env vars
 # (the server's global env: E2B_TEST_VARIABLE with E2B_LOCAL), which a
-# restarted kernel has from its start; its call's own env was set in the dead
-# kernel: it runs without it, and its call does not report success.
+# restarted kernel has from its start; where they are not kept for the
+# kernels, it runs without them and its call does not report success. A
+# call with env of its own sets it in the new kernel before its cell.
+WITHOUT_ENV = "it ran without its env vars in the new kernel"
+
+
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("with_env", [False, True])
-async def test_a_cell_taken_up_by_a_restarted_kernel_has_the_sandbox_env_and_never_lacks_its_own(
-        server, sandbox, tmp_path, with_env):
-    env = {"OWN_KEY": "own"} if with_env else None
-
+@pytest.mark.parametrize("server, env, expected", [
+    ({}, None, ("success", "true None", "")),
+    ({}, {"OWN_KEY": "own"}, ("success", "true own", "")),
+    ({"env": {"CI_GLOBAL_ENV_FILE": ""}}, None, ("error", "None None", WITHOUT_ENV)),
+], indirect=["server"])
+async def test_a_cell_taken_up_by_a_restarted_kernel_runs_with_the_sandbox_env_or_fails(
+        server, sandbox, tmp_path, env, expected):
+    # What it sees goes to the file: its output may be lost in the restart.
     def cell(marks):
-        return sandbox.execute_code(writes(marks, "import os\nprint(os.environ.get('E2B_TEST_VARIABLE'), "
-                                                  "os.environ.get('OWN_KEY'))"), timeout=60, env=env)
+        return sandbox.execute_code(writes(marks, f"import os\nopen({str(marks)!r}, 'a').write("
+                                                  "f\"{os.environ.get('E2B_TEST_VARIABLE')} "
+                                                  "{os.environ.get('OWN_KEY')}\\n\")"), timeout=60, env=env)
 
-    ran, _ = await after_death(sandbox, tmp_path, 4, cell)
-    if with_env:
-        assert ran.status.value == "error" and "it ran without its env vars in the new kernel" in ran.error, ran
-    else:
-        assert (ran.status.value, ran.stdout) == ("success", "true None\n"), ran
+    ran, marks = await after_death(sandbox, tmp_path, 4, cell)
+    status, seen, error = expected
+    assert (ran.status.value, marks) == (status, f"start\n{seen}\n") and error in ran.error, (ran, marks)
 
 
-# Names the user's code binds (exec, os, the modules env requests once used)
-# change nothing: a call with env runs with it, its value printed nowhere and
-# gone after; also when the call's own code binds them.
+HASH_TOKEN = ("import hashlib as _h, os as _os\n_t = _os.environ.get('TOKEN')\n"
+              "print(_t and _h.sha256(_t.encode()).hexdigest())")
+
+
+def sha256(text):
+    return hashlib.sha256(text.encode()).hexdigest() + "\n"
+
+
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("binding", [
     "exec = print",
@@ -554,12 +567,11 @@ async def test_a_cell_taken_up_by_a_restarted_kernel_has_the_sandbox_env_and_nev
 async def test_env_requests_use_nothing_the_users_code_binds(server, sandbox, binding):
     token = "t0k3n-VALUE"
     assert (await sandbox.execute_code(binding, timeout=60)).status.value == "success"
-    ran = await sandbox.execute_code("import os as _os\nprint(_os.environ.get('TOKEN'))", timeout=60,
-                                     env={"TOKEN": token})
-    assert (ran.status.value, ran.stdout, ran.stderr) == ("success", token + "\n", ""), ran
+    ran = await sandbox.execute_code(HASH_TOKEN, timeout=60, env={"TOKEN": token})
+    assert (ran.status.value, ran.stdout, ran.stderr) == ("success", sha256(token), ""), ran
     itself = await sandbox.execute_code(binding, timeout=60, env={"TOKEN": token})
     assert (itself.status.value, itself.stdout, itself.stderr) == ("success", "", ""), itself
-    gone = await sandbox.execute_code("import os as _os\nprint(_os.environ.get('TOKEN'))", timeout=60)
+    gone = await sandbox.execute_code(HASH_TOKEN, timeout=60)
     assert (gone.status.value, gone.stdout) == ("success", "None\n"), gone
     assert token not in server.log.read_text()
 
