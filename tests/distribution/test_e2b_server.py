@@ -682,7 +682,7 @@ async def test_a_restart_through_jupyters_api_is_recognised(server, sandbox, tmp
 async def test_a_restart_during_the_env_request_sets_the_env_again(server, sandbox):
     die = "import os\ndef die(*args):\n    os._exit(1)\nget_ipython().events.register('pre_execute', die)"
     assert (await sandbox.execute_code(die, timeout=60)).status.value == "success"
-    ran = await sandbox.execute_code("import os\nprint(os.environ.get('AGAIN_KEY'))", timeout=60,
+    ran = await sandbox.execute_code("import os\nprint(os.environ.get('AGAIN_KEY'))", timeout=20,
                                      env={"AGAIN_KEY": "v"})
     assert (ran.status.value, ran.stdout) == ("success", "v\n"), ran
     assert "Context was restarted after the kernel died while this execution waited" in ran.stderr, ran
