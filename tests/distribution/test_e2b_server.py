@@ -53,10 +53,15 @@ def port_taken(port):
 
 class Server:
     """start-up.sh serving the patched server: its state directory (jupyter.log),
-    the file that holds the script's output (the server's log), and stop()."""
+    the file that holds the script's output (the server's log), and stop().
+    lose(rule) has the next kernel that starts lose messages as LOSE_MESSAGES
+    says (a test that passes it as "startup")."""
 
     def __init__(self, proc, state, log):
         self.proc, self.state, self.log = proc, state, log
+
+    def lose(self, **rule):
+        (self.state / "lose.json").write_text(json.dumps(rule))
 
     def stop(self):
         if self.proc.poll() is not None:
@@ -73,7 +78,8 @@ class Server:
 def server(tmp_path, request):
     """The server, its limits in messaging.py scaled down where a test passes
     them (indirect parametrization: {"READY_TIMEOUT": 3}), "jupyter" the lines
-    of Jupyter's configuration."""
+    of Jupyter's configuration, "startup" an IPython start-up file of the
+    kernels, "env" more variables for start-up.sh."""
     if port_taken(8888) or port_taken(49999):
         pytest.skip("port 8888 or 49999 is taken")
     root = tmp_path / "src"
@@ -87,6 +93,7 @@ def server(tmp_path, request):
     config = tmp_path / "jupyter" / "config"
     config.mkdir(parents=True)
     (config / "jupyter_server_config.py").write_text(params.pop("jupyter", ""))
+    startup, extra_env = params.pop("startup", None), params.pop("env", {})
     for name, value in params.items():
         text, count = re.subn(rf"^{name} = [0-9.]+", f"{name} = {value}", text, flags=re.M)
         assert count == 1, name
@@ -104,7 +111,12 @@ def server(tmp_path, request):
                JUPYTER_DATA_DIR=str(tmp_path / "jupyter" / "data"),
                JUPYTER_RUNTIME_DIR=str(tmp_path / "jupyter" / "runtime"),
                CI_STATE_DIR=str(state), CI_SERVER_DIR=str(server_dir), CI_HOME=str(home), CI_WAIT_SECONDS="300",
-               CI_IPYTHON_DIR=str(image_ipython_dir(tmp_path / "root")))
+               CI_IPYTHON_DIR=str(image_ipython_dir(tmp_path / "root")), **extra_env)
+    state.mkdir()
+    if startup is not None:
+        startup_dir = Path(env["CI_IPYTHON_DIR"]) / "profile_default" / "startup"
+        startup_dir.mkdir()
+        (startup_dir / "00-test.py").write_text(startup.replace("STATE", repr(str(state))))
     log = tmp_path / "server.log"
     with open(log, "wb") as out:
         proc = subprocess.Popen(["bash", str(START_UP)], env=env, stdin=subprocess.DEVNULL, stdout=out,
@@ -409,3 +421,297 @@ async def test_a_deleted_kernel_costs_one_call_and_shutdown_raises_nothing(serve
     log = server.log.read_text()
     for word in ("Traceback", "never retrieved", "destroyed but it is pending", "RuntimeError"):
         assert word not in log, log
+
+
+# An IPython start-up file of the kernels: a kernel whose start finds the
+# rule Server.lose() wrote drops, for its first `seconds`, the IOPub messages
+# of the types the rule names (of the parents' types, if it names them). So
+# Jupyter loses a new kernel's first IOPub messages when its IOPub socket for
+# the server's connection is not back yet: here on every try.
+LOSE_MESSAGES = """
+def _lose_messages():
+    import json, os, time
+    path = os.path.join(STATE, 'lose.json')
+    try:
+        with open(path) as f:
+            rule = json.load(f)
+        os.unlink(path)
+    except OSError:
+        return
+    session = get_ipython().kernel.session
+    send, until = session.send, time.monotonic() + rule['seconds']
+
+    def losing(stream, msg_or_type, *args, **kwargs):
+        msg_type = msg_or_type if isinstance(msg_or_type, str) else msg_or_type['header']['msg_type']
+        parent = kwargs.get('parent', args[1] if len(args) > 1 else None) or {}
+        if time.monotonic() < until and msg_type in rule['types'] and (
+                not rule.get('parents') or parent.get('header', {}).get('msg_type') in rule['parents']):
+            return None
+        return send(stream, msg_or_type, *args, **kwargs)
+
+    session.send = losing
+
+
+_lose_messages()
+del _lose_messages
+"""
+IOPUB = ["status", "execute_input", "stream", "execute_result", "display_data", "error"]
+
+
+def writes(path, then):
+    return f"open({str(path)!r}, 'a').write('start\\n')\n{then}"
+
+
+async def after_death(sandbox, tmp_path, attempts, cell, lose=None, server=None):
+    """Kill the kernel (DIE_SOON), then send `cell(marks)` (it appends 'start'
+    to marks as it starts) as soon as the kernel is gone: a request Jupyter
+    passes to the new kernel. Jupyter may drop it instead (it runs nowhere):
+    tried again until one ran. The call's result and the marks."""
+    outcomes = []
+    for attempt in range(attempts):
+        old = await kernel_pid(sandbox)
+        if lose is not None:
+            server.lose(**lose)
+        assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+        await until(lambda: not running(old), "the kernel's end")
+        marks = tmp_path / f"marks{attempt}"
+        ran = await cell(marks)
+        outcomes.append(ran)
+        if marks.exists():
+            return ran, marks.read_text()
+        assert ran.status.value == "error" and "may have run" in ran.error, outcomes
+        await until(lambda: not (server and (server.state / "lose.json").exists()), "the rule's use")
+    pytest.fail(f"Jupyter dropped the request each time: {outcomes}")
+
+
+# A cell the new kernel takes up after a death, whose first IOPub messages are
+# lost, and that then says nothing for longer than the wait for a restarted
+# kernel (scaled down): the kernel answers on its control channel, so it is
+# alive, and the call gets its whole answer; the context stays.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"READY_TIMEOUT": 3, "startup": LOSE_MESSAGES}], indirect=True)
+async def test_a_live_kernel_running_a_quiet_cell_is_never_declared_dead(server, sandbox, tmp_path):
+    def cell(marks):
+        return sandbox.execute_code(writes(marks, "import time\nmark = 'kept'\nprint('lost')\ntime.sleep(6)\n"
+                                           f"open({str(marks)!r}, 'a').write('end\\n')\nprint('done')"), timeout=60)
+
+    ran, marks = await after_death(sandbox, tmp_path, 3, cell, {"seconds": 2, "types": IOPUB}, server)
+    assert marks == "start\nend\n", (ran, marks)
+    assert (ran.status.value, ran.stdout) == ("success", "done\n"), ran
+    assert "the start of its output may be missing" in ran.stderr, ran
+    kept = await sandbox.execute_code("print(mark)", timeout=60)
+    assert (kept.status.value, kept.stdout) == ("success", "kept\n"), kept
+
+
+# The new kernel's output reaches the server (a moment after it starts, after
+# what the restart may lose) but the IOPub status of the probes sent to it is
+# lost for a while: the probes go on until one's status comes, and the next
+# call runs.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"startup": LOSE_MESSAGES}], indirect=True)
+async def test_the_wait_for_a_restarted_kernel_outlasts_lost_probe_statuses(server, sandbox, tmp_path):
+    def cell(marks):
+        return sandbox.execute_code(writes(marks, "import time\ntime.sleep(1.5)\nprint('adopted')"), timeout=60)
+
+    lose = {"seconds": 3, "types": ["status"], "parents": ["kernel_info_request"]}
+    ran, _ = await after_death(sandbox, tmp_path, 3, cell, lose, server)
+    assert (ran.status.value, ran.stdout) == ("success", "adopted\n"), ran
+    assert "Context was restarted after the kernel died, before this code started" in ran.stderr, ran
+    after = await sandbox.execute_code("print('after')", timeout=20)
+    assert (after.status.value, after.stdout) == ("success", "after\n"), after
+
+
+# A cell the new kernel takes up after a death runs with the sandbox's env vars
+# (the server's global env: E2B_TEST_VARIABLE with E2B_LOCAL), which a
+# restarted kernel has from its start; where they are not kept for the
+# kernels, it runs without them and its call does not report success. A
+# call with env of its own sets it in the new kernel before its cell.
+WITHOUT_ENV = "it ran without its env vars in the new kernel"
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server, env, expected", [
+    ({}, None, ("success", "true None", "")),
+    ({}, {"OWN_KEY": "own"}, ("success", "true own", "")),
+    ({"env": {"CI_GLOBAL_ENV_FILE": ""}}, None, ("error", "None None", WITHOUT_ENV)),
+], indirect=["server"])
+async def test_a_cell_taken_up_by_a_restarted_kernel_runs_with_the_sandbox_env_or_fails(
+        server, sandbox, tmp_path, env, expected):
+    # What it sees goes to the file: its output may be lost in the restart.
+    def cell(marks):
+        return sandbox.execute_code(writes(marks, f"import os\nopen({str(marks)!r}, 'a').write("
+                                                  "f\"{os.environ.get('E2B_TEST_VARIABLE')} "
+                                                  "{os.environ.get('OWN_KEY')}\\n\")"), timeout=60, env=env)
+
+    ran, marks = await after_death(sandbox, tmp_path, 4, cell)
+    status, seen, error = expected
+    assert (ran.status.value, marks) == (status, f"start\n{seen}\n") and error in ran.error, (ran, marks)
+
+
+HASH_TOKEN = ("import hashlib as _h, os as _os\n_t = _os.environ.get('TOKEN')\n"
+              "print(_t and _h.sha256(_t.encode()).hexdigest())")
+
+
+def sha256(text):
+    return hashlib.sha256(text.encode()).hexdigest() + "\n"
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("binding", [
+    "exec = print",
+    "exec = lambda *args: None",
+    "def exec(*args):\n    raise RuntimeError('no exec')",
+    "import sys\nsys.modules['types'] = None",
+    "os = None\neval = print",
+])
+async def test_env_requests_use_nothing_the_users_code_binds(server, sandbox, binding):
+    token = "t0k3n-VALUE"
+    assert (await sandbox.execute_code(binding, timeout=60)).status.value == "success"
+    ran = await sandbox.execute_code(HASH_TOKEN, timeout=60, env={"TOKEN": token})
+    assert (ran.status.value, ran.stdout, ran.stderr) == ("success", sha256(token), ""), ran
+    itself = await sandbox.execute_code(binding, timeout=60, env={"TOKEN": token})
+    assert (itself.status.value, itself.stdout, itself.stderr) == ("success", "", ""), itself
+    gone = await sandbox.execute_code(HASH_TOKEN, timeout=60)
+    assert (gone.status.value, gone.stdout) == ("success", "None\n"), gone
+    assert token not in server.log.read_text()
+
+
+# A call's env is put back whatever its code does with what it can reach
+# (the modules, the kernel's namespace); the next calls with env still run
+# with theirs.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("meddling", [
+    "import sys\nsys.modules.pop('_e2b_env', None)",
+    "import sys\nsys.modules['_e2b_env'] = 42",
+    "import sys\nfor _name in [n for n in sys.modules if 'env' in n.lower()]:\n    sys.modules[_name] = 42",
+    "get_ipython().user_ns.clear()",
+])
+async def test_env_restore_depends_on_nothing_the_code_reaches(server, sandbox, meddling):
+    names = "('A', 'B', 'PRE')"
+    before = await sandbox.execute_code(f"import os\nos.environ['PRE'] = 'orig'\n"
+                                        f"print([os.environ.get(k) for k in {names}])", timeout=60)
+    ran = await sandbox.execute_code(meddling, timeout=60, env={"A": "call-a", "B": "call-b", "PRE": "tmp"})
+    assert ran.status.value == "success", ran
+    after = await sandbox.execute_code(f"import os\nprint([os.environ.get(k) for k in {names}])", timeout=60)
+    assert after.stdout == before.stdout, after
+    again = await sandbox.execute_code("import os\nprint(os.environ.get('A'))", timeout=60, env={"A": "again"})
+    assert (again.status.value, again.stdout) == ("success", "again\n"), again
+
+
+def kernel_ids():
+    with urllib.request.urlopen("http://127.0.0.1:8888/api/kernels", timeout=10) as response:
+        return [kernel["id"] for kernel in json.load(response)]
+
+
+GIVEN_UP = {"jupyter": "c.KernelRestarter.restart_limit = 0\n"}
+REPLACED = ("ContextRestarting: Context was replaced after its kernel died: this code ran in a new context, the "
+            "earlier state is gone\n")
+
+
+# Jupyter gives up on the context's kernel between calls (at its first death
+# here): the next call runs in a new context and is told that the earlier
+# state is gone; the one after is not.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [GIVEN_UP], indirect=True)
+async def test_the_call_after_a_kernel_given_up_between_calls_is_told(server, sandbox):
+    [kernel] = kernel_ids()
+    assert (await sandbox.execute_code("x = 1\n" + DIE_SOON, timeout=60)).status.value == "success"
+    await until(lambda: kernel not in kernel_ids(), "Jupyter's giving up")
+    await until(lambda: "is dead: Jupyter gave up" in server.log.read_text(), "the server's word")
+    told = await sandbox.execute_code("print('x' in globals())", timeout=60)
+    assert (told.status.value, told.stdout, told.stderr) == ("success", "False\n", REPLACED), told
+    again = await sandbox.execute_code("print('again')", timeout=60)
+    assert (again.status.value, again.stdout, again.stderr) == ("success", "again\n", ""), again
+
+
+# A context made with the SDK whose kernel Jupyter gives up on keeps its id:
+# calls on it run in the new context (the first told so), it is listed once
+# under that id, and deleting it deletes the new kernel.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [GIVEN_UP], indirect=True)
+async def test_an_sdk_context_keeps_its_id_after_its_kernel_is_given_up(server):
+    from e2b_code_interpreter import AsyncSandbox
+
+    sdk = await AsyncSandbox.create(debug=True)
+    context = await sdk.create_code_context()
+    assert (await sdk.run_code("x = 1", context=context)).error is None
+    assert (await sdk.run_code(DIE_SOON, context=context)).error is None
+    await until(lambda: context.id not in kernel_ids(), "Jupyter's giving up")
+    await until(lambda: "is dead: Jupyter gave up" in server.log.read_text(), "the server's word")
+    told = await sdk.run_code("print('x' in globals())", context=context)
+    assert (told.error, told.logs.stdout, told.logs.stderr) == (None, ["False\n"], [REPLACED]), told
+    again = await sdk.run_code("print('again')", context=context)
+    assert (again.error, again.logs.stdout, again.logs.stderr) == (None, ["again\n"], []), again
+    listed = [c.id for c in await sdk.list_code_contexts()]
+    assert listed.count(context.id) == 1 and len(listed) == 2, listed
+    before = set(kernel_ids())
+    await sdk.remove_code_context(context)
+    assert len(before - set(kernel_ids())) == 1 and len(kernel_ids()) == 1
+    assert [c.id for c in await sdk.list_code_contexts()] == [c for c in listed if c != context.id]
+
+
+# A cell that restarts its own kernel through Jupyter's REST API, which says
+# nothing of it on the websocket; the new kernel's first IOPub messages are
+# lost. The next call ends (it ran in the new kernel, told so, or it was
+# lost and says it may have run), the state is gone, and the calls after run.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"startup": LOSE_MESSAGES}], indirect=True)
+async def test_a_restart_through_jupyters_api_is_recognised(server, sandbox, tmp_path):
+    [kernel] = kernel_ids()
+    old = await kernel_pid(sandbox)
+    server.lose(seconds=3, types=IOPUB)
+    restart = ("import threading, urllib.request\nx = 1\nthreading.Thread(target=urllib.request.urlopen, args=("
+               f"urllib.request.Request('http://127.0.0.1:8888/api/kernels/{kernel}/restart', method='POST'),"
+               ")).start()")
+    assert (await sandbox.execute_code(restart, timeout=60)).status.value == "success"
+    await until(lambda: not running(old), "the kernel's end")
+    marks = tmp_path / "marks"
+    ran = await sandbox.execute_code(writes(marks, "print('ran')"), timeout=20)
+    if marks.exists():
+        assert ran.status.value == "success" and "Context was restarted" in ran.stderr, ran
+    else:
+        assert ran.status.value == "error" and "may have run" in ran.error, ran
+    after = await sandbox.execute_code("print('x' in globals())", timeout=20)
+    assert (after.status.value, after.stdout) == ("success", "False\n"), after
+
+
+# A restart while a call's env request runs (a hook on that request ends the
+# kernel; Jupyter restarts it): the env is set again in the new kernel, and
+# the call runs there with it.
+@pytest.mark.timeout(300)
+async def test_a_restart_during_the_env_request_sets_the_env_again(server, sandbox):
+    die = "import os\ndef die(*args):\n    os._exit(1)\nget_ipython().events.register('pre_execute', die)"
+    assert (await sandbox.execute_code(die, timeout=60)).status.value == "success"
+    ran = await sandbox.execute_code("import os\nprint(os.environ.get('AGAIN_KEY'))", timeout=20,
+                                     env={"AGAIN_KEY": "v"})
+    assert (ran.status.value, ran.stdout) == ("success", "v\n"), ran
+    assert "Context was restarted after the kernel died while this execution waited" in ran.stderr, ran
+
+
+# The replaced context's session and kernel, which Jupyter already deleted
+# (it gave up on the kernel), are done with at once: not asked for again.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [GIVEN_UP], indirect=True)
+async def test_a_gone_session_and_kernel_are_not_deleted_again(server, sandbox):
+    [kernel] = kernel_ids()
+    assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+    await until(lambda: kernel not in kernel_ids(), "Jupyter's giving up")
+    await until(lambda: "is dead: Jupyter gave up" in server.log.read_text(), "the server's word")
+    ran = await sandbox.execute_code("print('new')", timeout=60)
+    assert (ran.status.value, ran.stdout) == ("success", "new\n"), ran
+    await until(lambda: server.log.read_text().count("Done with the replaced context's ") == 2, "the deletions")
+    assert "Failed to delete" not in server.log.read_text()
+
+
+# Where the sandbox's env vars are not kept for the kernels, the server sets
+# them again in a restarted kernel before the next call.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"env": {"CI_GLOBAL_ENV_FILE": ""}}], indirect=True)
+async def test_the_sandbox_env_is_set_again_after_a_restart(server, sandbox):
+    for _ in range(2):
+        old = await kernel_pid(sandbox)
+        cmdline = Path(f"/proc/{old}/cmdline").read_bytes()
+        ran = await sandbox.execute_code("import os\nprint(os.environ.get('E2B_TEST_VARIABLE'))", timeout=60)
+        assert (ran.status.value, ran.stdout) == ("success", "true\n"), ran
+        assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+        await until(lambda: kernel_processes(cmdline) not in ([], [old]), "the kernel's restart")
