@@ -568,6 +568,26 @@ def test_a_record_that_cannot_be_merged_is_reported_without_its_values(capfd, mo
     assert f"\nMessage: {message!r}\nArguments: {shown}\n" in err, err
 
 
+@pytest.mark.parametrize("msg, args, shown", [
+    (Unprintable(KeyError), None, "<no arguments>"),
+    ("password=%s %s", PASSWORD, "<1 argument, not shown: str>"),
+], ids=["no arguments", "one argument, not in a tuple"])
+def test_a_received_record_that_cannot_be_merged_is_reported_without_its_values(capfd, msg, args, shown):
+    # Records made from what another process sent hold any `args`.
+    logger = logging.getLogger(f"opensandbox.made_later_{uuid.uuid4().hex[:8]}")
+    logger.propagate = False
+    handler = logging.StreamHandler(sys.stderr)
+    logger.addHandler(handler)
+    capfd.readouterr()
+    try:
+        logger.handle(logging.makeLogRecord({"name": logger.name, "levelno": logging.WARNING, "msg": msg, "args": args}))
+    finally:
+        logger.removeHandler(handler)
+    out, err = capfd.readouterr()
+    assert no_credential(out, err) and err.count("--- Logging error ---") == 1, err
+    assert re.findall(r"^Arguments: (.*)$", err, re.M) == [shown], err
+
+
 class Sending(logging.Handler):
     """Hands each record, pickled, to `receiver`, as a process's queue does."""
 
