@@ -30,6 +30,14 @@ def targets():
     yield "_UnformattableArguments", masking._UnformattableArguments
     yield "_UnformattableMessage.__mod__(arguments)", lambda *a, **k: masking._UnformattableMessage(
         "%s %(k)d").__mod__(masking._UnformattableArguments(*a, **k))
+
+    def merge_with_failure(failure=None, *args):
+        message = masking._UnformattableMessage("%s")
+        message.failure = failure
+        return message % args
+
+    yield "_UnformattableMessage.__mod__(failure)", merge_with_failure
+    yield "_UnformattableMessage.__mod__((class, args))", lambda cls=TypeError, *a: merge_with_failure((cls, a))
     yield "_sdk_masking_handle", masking._sdk_masking_handle
     yield "_sdk_masking_handle(sdk record)", lambda msg="", *args, **k: masking._sdk_masking_handle(
         logging.getLogger("opensandbox.fuzz"),

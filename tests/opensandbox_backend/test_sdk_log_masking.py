@@ -5,11 +5,18 @@ process."""
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import logging.handlers
+import pickle
+import queue
+import re
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import traceback
 import uuid
 
 import pytest
@@ -454,45 +461,98 @@ def test_a_mask_that_raises_leaves_nothing_in_clear(capfd, sdk_logger, msg, args
 # --- a record that cannot be merged ------------------------------------------------------------
 
 
-# Credentials only in their context (not registered), and the arguments shown
-# for them: the message as it would read with them, masked.
+# Credentials only in their context (not registered): a record that cannot be
+# merged shows its arguments by number and type alone.
 PASSWORD = "hunter2-in-context"
 TOKEN = "tok9f8e7d6c5b4a3e2d1"
-IN_CONTEXT = "<as they read in the message, masked: {!r}>".format
-CONTEXT_KV = "[REDACTED:GENERIC_CREDENTIAL_KV]"
-QUOTED_KV = "[REDACTED:QUOTED_CREDENTIAL_KV]"
+KV = "[REDACTED:GENERIC_CREDENTIAL_KV]"
 
 
-@pytest.mark.parametrize("msg, args, shown, under_exception", [
-    ("%s %s", (SECRET,), "('[SECRET]',)", False),
-    ("%(a)s %(b)s", ({"a": SECRET},), "{'a': '[SECRET]'}", False),
-    ("%(a)s %(b)s", ({"a": 1, SECRET: 2},), "{'a': '1', '[SECRET]': '2'}", False),
-    (f"%d {SECRET}", (SECRET,), "('[SECRET]',)", True),
-    ("user %s id %d", ("alice", "x"), "('alice', 'x')", False),
-    ("password=%s attempt %d", (PASSWORD, "one"), IN_CONTEXT(f"password={CONTEXT_KV} attempt one"), False),
-    ("password=%(pw)s attempt %(n)d", ({"pw": PASSWORD, "n": "one"},),
-     IN_CONTEXT(f"password={CONTEXT_KV} attempt one"), False),
-    ("Authorization: Bearer %s (try %d)", (TOKEN, "one"),
-     IN_CONTEXT("Authorization: Bearer [REDACTED:AUTHORIZATION_HEADER] (try one)"), False),
-    ("%s:%s@host (%d)", ("https://alice", PASSWORD, "one"),
-     IN_CONTEXT("https://[REDACTED:URL_CREDENTIALS]host (one)"), False),
-    ("%(a)s %(b)s", ({"a": 1, "password": PASSWORD},), IN_CONTEXT(f"1 %(b)s {QUOTED_KV}"), False),
-    ("login %(password)s %(n)d", ({"password": PASSWORD, "n": "x"},), IN_CONTEXT(f"login {QUOTED_KV} x"), False),
-    ("%d attempts", ("two", "Bearer", TOKEN), IN_CONTEXT("two attempts Bearer [REDACTED:BEARER_TOKEN]"), False),
-    ("user %(pw)s password=%(pw)s %(n)d", ({"pw": PASSWORD, "n": "x"},),
-     "<withheld: the message reads an argument in more than one place>", False),
-], ids=["two fields, one argument", "a mapping without the key", "a mapping's key",
-        "%d of a str, under an exception", "no credential", "password=%s", "password=%(pw)s",
-        "Bearer %s", "%s:%s@host", "a mapping's key gives the context", "a referenced key gives the context",
-        "arguments no field takes", "a mapping's value read twice"])
-def test_a_record_that_cannot_be_merged_is_reported_masked(capfd, monkeypatch, msg, args, shown, under_exception):
+class Unprintable:
+    """An object whose text cannot be made: the failure names a credential."""
+
+    def __init__(self, error_class):
+        self.error_class = error_class
+
+    def __str__(self):
+        raise self.error_class(f"no text for {SECRET}")
+
+
+def merge_failure(msg, args):
+    """The last line of the traceback of the record's own merge, as Python raises it."""
+    try:
+        logging.LogRecord("n", logging.WARNING, "", 0, msg, args, None).getMessage()
+    except Exception as exc:
+        return traceback.format_exception_only(exc)[-1].rstrip("\n")
+    raise AssertionError(f"{msg!r} merges with {args!r}")
+
+
+def no_credential(*texts):
+    return not any(value in text for text in texts for value in (SECRET, PASSWORD, TOKEN))
+
+
+# The message and arguments logged, the message and arguments logging's report
+# shows, and the failure it shows (None: the failure of the record's own
+# merge, as Python raises it).
+@pytest.mark.parametrize("msg, args, message, shown, failure", [
+    ("%s %s", (SECRET,), "%s %s", "<1 argument, not shown: str>", None),
+    ("password=%s %s", (TOKEN,), f"password={KV} %s", "<1 argument, not shown: str>", None),
+    ("password=%s %s %s", (TOKEN, "x"), f"password={KV} %s %s", "<2 arguments, not shown: str, str>", None),
+    ("%s password=%s %s", ("alice", PASSWORD), f"%s password={KV} %s", "<2 arguments, not shown: str, str>", None),
+    ("password=%*s attempt %d", (10, PASSWORD, "one"), f"password={KV} attempt %d",
+     "<3 arguments, not shown: int, str, str>", None),
+    ("rate 100%% password=%s %d", (PASSWORD, "x"), f"rate 100%% password={KV} %d",
+     "<2 arguments, not shown: str, str>", None),
+    ("%(a)s %(b)s", ({"a": SECRET},), "%(a)s %(b)s", "<a dict of 1 item, not shown>", None),
+    ("%(a)s %(b)s", ({"a": 1, SECRET: 2},), "%(a)s %(b)s", "<a dict of 2 items, not shown>", None),
+    ("password=%(x)s", ({"pw": PASSWORD},), "password=%(x)s", "<a dict of 1 item, not shown>", None),
+    ("%(sk-abcdefgh12345)s", ({"a": 1},), "%([REDACTED:API_KEY])s", "<a dict of 1 item, not shown>",
+     "KeyError: '[REDACTED:API_KEY]'"),
+    (f"%d {SECRET}", (SECRET,), "%d [SECRET]", "<1 argument, not shown: str>", None),
+    ("user %s id %d", ("alice", "x"), "user %s id %d", "<2 arguments, not shown: str, str>", None),
+    ("password=%s attempt %d", (PASSWORD, "one"), f"password={KV} attempt %d", "<2 arguments, not shown: str, str>",
+     None),
+    ("password=%(pw)s attempt %(n)d", ({"pw": PASSWORD, "n": "one"},), "password=%(pw)s attempt %(n)d",
+     "<a dict of 2 items, not shown>", None),
+    ("Authorization: Bearer %s (try %d)", (TOKEN, "one"), "Authorization: Bearer %s (try %d)",
+     "<2 arguments, not shown: str, str>", None),
+    ("%s:%s@host (%d)", ("https://alice", PASSWORD, "one"), "%s:%s@host (%d)",
+     "<3 arguments, not shown: str, str, str>", None),
+    ("%(a)s %(b)s", ({"a": 1, "password": PASSWORD},), "%(a)s %(b)s", "<a dict of 2 items, not shown>", None),
+    ("login %(password)s %(n)d", ({"password": PASSWORD, "n": "x"},), "login %(password)s %(n)d",
+     "<a dict of 2 items, not shown>", None),
+    ("%d attempts", ("two", "Bearer", TOKEN), "%d attempts", "<3 arguments, not shown: str, str, str>", None),
+    ("user %(pw)s password=%(pw)s %(n)d", ({"pw": PASSWORD, "n": "x"},), "user %(pw)s password=%(pw)s %(n)d",
+     "<a dict of 2 items, not shown>", None),
+    ("password=%s %y", (PASSWORD,), f"password={KV} %y", "<1 argument, not shown: str>", None),
+    ("%(pw)s %(n)y", ({"pw": PASSWORD, "n": 1},), "%(pw)s %(n)y", "<a dict of 2 items, not shown>", None),
+    ("%(pw)s", (PASSWORD, 1), "%(pw)s", "<2 arguments, not shown: str, int>", None),
+    ("%c", (0x110000,), "%c", "<1 argument, not shown: int>", None),
+    ("token %s", (Unprintable(ValueError),), "token %s", "<1 argument, not shown: Unprintable>",
+     "ValueError: no text for [SECRET]"),
+    ("token %s", (Unprintable(RuntimeError),), "token %s", "<1 argument, not shown: Unprintable>",
+     "TypeError: builtins.RuntimeError: no text for [SECRET]"),
+    (Unprintable(KeyError), (), "[REDACTION FAILED]", "<no arguments>", "KeyError: 'no text for [SECRET]'"),
+], ids=["two fields, one argument", "password=%s %s, one argument", "password=%s %s %s, two arguments",
+        "%s password=%s %s, two arguments", "a * width", "%% in a message", "a mapping without the key",
+        "a mapping's key", "a mapping the message does not read", "a key that is a credential",
+        "%d of a str, a secret in the message", "no credential",
+        "password=%s", "password=%(pw)s", "Bearer %s", "%s:%s@host", "a mapping's key gives the context",
+        "a referenced key gives the context", "arguments no field takes", "a mapping's value read twice",
+        "unsupported conversion (ValueError)", "unsupported conversion of a mapping (ValueError)",
+        "a key of a tuple (TypeError)", "%c out of range (OverflowError)", "an argument without text (ValueError)",
+        "an argument without text (RuntimeError)", "a message without text"])
+@pytest.mark.parametrize("under_exception", [False, True], ids=["", "under an exception"])
+def test_a_record_that_cannot_be_merged_is_reported_without_its_values(capfd, monkeypatch, msg, args, message, shown,
+                                                                      failure, under_exception):
     # `code_interpreter` is also a common name of an application's package: a
-    # format mistake never raises into the caller; logging reports it as
-    # usual, with no argument, no message part and no exception being handled
-    # shown in the clear. Each argument is shown masked on its own where that
-    # masks all that masking the message as it would read with them does, and
-    # otherwise that reading, masked.
+    # format mistake never raises into the caller, nor prints as a line; logging
+    # reports it as usual, its merge failing as the record's own did (decided
+    # on the message as logged, whatever masking makes of it), the message
+    # masked, the arguments by number and type, no value shown, and not the
+    # exception being handled.
     register_secret(SECRET)
+    failure = failure or merge_failure(msg, args)
     monkeypatch.setattr(logging.root, "handlers", [])
     logger = logging.getLogger("code_interpreter")
     capfd.readouterr()
@@ -503,12 +563,146 @@ def test_a_record_that_cannot_be_merged_is_reported_masked(capfd, monkeypatch, m
             logger.warning(msg, *args, exc_info=True)
     else:
         logger.warning(msg, *args)
-    err = capfd.readouterr().err
-    assert err.count("--- Logging error ---") == 1, err
-    assert f"\nArguments: {shown}\n" in err
-    assert SECRET not in err and PASSWORD not in err and TOKEN not in err
-    if under_exception:
-        assert "Message: '%d [SECRET]'" in err
+    out, err = capfd.readouterr()
+    assert no_credential(out, err), err
+    assert err.startswith("--- Logging error ---\n") and err.count("--- Logging error ---") == 1, err
+    assert f"\n{failure}\nCall stack:\n" in err and "RuntimeError" not in err.replace(failure, ""), err
+    assert f"\nMessage: {message!r}\nArguments: {shown}\n" in err, err
+
+
+@pytest.mark.parametrize("msg, args, shown", [
+    (Unprintable(KeyError), None, "<no arguments>"),
+    ("password=%s %s", PASSWORD, "<1 argument, not shown: str>"),
+], ids=["no arguments", "one argument, not in a tuple"])
+def test_a_received_record_that_cannot_be_merged_is_reported_without_its_values(capfd, msg, args, shown):
+    # Records made from what another process sent hold any `args`.
+    logger = logging.getLogger(f"opensandbox.made_later_{uuid.uuid4().hex[:8]}")
+    logger.propagate = False
+    handler = logging.StreamHandler(sys.stderr)
+    logger.addHandler(handler)
+    capfd.readouterr()
+    try:
+        logger.handle(logging.makeLogRecord({"name": logger.name, "levelno": logging.WARNING, "msg": msg, "args": args}))
+    finally:
+        logger.removeHandler(handler)
+    out, err = capfd.readouterr()
+    assert no_credential(out, err) and err.count("--- Logging error ---") == 1, err
+    assert re.findall(r"^Arguments: (.*)$", err, re.M) == [shown], err
+
+
+class Sending(logging.Handler):
+    """Hands each record, pickled, to `receiver`, as a process's queue does."""
+
+    def __init__(self, receiver):
+        super().__init__()
+        self.receiver = receiver
+
+    def emit(self, record):
+        self.receiver.handle(pickle.loads(pickle.dumps(record)))
+
+
+class PairSocketHandler(logging.handlers.SocketHandler):
+    """A socket handler whose socket is one end of a pair: what it sends is read at the other."""
+
+    def __init__(self):
+        super().__init__("127.0.0.1", 0)
+        self.here, self.there = socket.socketpair()
+
+    def makeSocket(self, timeout=1):
+        return self.here
+
+    def received(self):
+        self.there.setblocking(False)
+        try:
+            return self.there.recv(65536)
+        except BlockingIOError:
+            return b""
+        finally:
+            self.here.close()
+            self.there.close()
+
+
+@contextlib.contextmanager
+def handler_setup(name, logger, monkeypatch):
+    """The handlers of one setup on `logger`; yields what a socket received (a list)."""
+    received, stream, elsewhere = [], logging.StreamHandler(sys.stderr), None
+    if name == "queue":
+        queue_ = queue.Queue()
+        listener = logging.handlers.QueueListener(queue_, stream)
+        handler = logging.handlers.QueueHandler(queue_)
+        listener.start()
+    elif name == "memory":
+        handler = logging.handlers.MemoryHandler(capacity=100, flushLevel=logging.CRITICAL + 1, target=stream)
+    elif name == "socket":
+        handler = PairSocketHandler()
+    elif name == "pickled":
+        elsewhere = logging.getLogger(f"opensandbox.received_{uuid.uuid4().hex[:8]}")
+        elsewhere.propagate = False
+        elsewhere.addHandler(stream)
+        handler = Sending(elsewhere)
+    else:
+        handler = stream
+    if name == "raiseExceptions false":
+        monkeypatch.setattr(logging, "raiseExceptions", False)
+    if name == "a record factory that does not chain":
+        monkeypatch.setattr(logging, "_logRecordFactory", type("AppRecord", (logging.LogRecord,), {}))
+    logger.addHandler(handler)
+    try:
+        yield received
+    finally:
+        logger.removeHandler(handler)
+        handler.close()
+        if name == "queue":
+            listener.stop()
+        if name == "socket":
+            received.append(handler.received())
+        if elsewhere is not None:
+            elsewhere.removeHandler(stream)
+
+
+# The forms that printed as an ordinary line, or showed a value, when masking
+# the message decided the merge: each as logging's report shows its arguments.
+FORMS = [
+    ("password=%s %s", (TOKEN,), "<1 argument, not shown: str>"),
+    ("%s password=%s %s", ("alice", PASSWORD), "<2 arguments, not shown: str, str>"),
+    ("password=%*s attempt %d", (10, PASSWORD, "one"), "<3 arguments, not shown: int, str, str>"),
+    ("password=%(x)s", ({"pw": PASSWORD},), "<a dict of 1 item, not shown>"),
+]
+
+
+@pytest.mark.parametrize("setup", ["stream", "queue", "memory", "socket", "pickled", "raiseExceptions false",
+                                   "a record factory that does not chain", "threads"])
+def test_no_unmergeable_record_prints_a_value_whatever_the_handlers(capfd, monkeypatch, setup):
+    # Each handler setup formats (or pickles, or sends) the record: logging
+    # reports each once, showing no value, and nothing is sent or printed as a
+    # line; with raiseExceptions false, nothing at all.
+    logger = logging.getLogger(f"opensandbox.made_later_{uuid.uuid4().hex[:8]}")
+    logger.propagate = False
+    capfd.readouterr()
+    with handler_setup(setup, logger, monkeypatch) as received:
+        for msg, args, _ in FORMS:
+            if setup == "threads":
+                thread = threading.Thread(target=logger.warning, args=(msg, *args))
+                thread.start()
+                thread.join(10)
+                assert not thread.is_alive()
+            else:
+                logger.warning(msg, *args)
+    out, err = capfd.readouterr()
+    assert no_credential(out, err, *(map(repr, received))) and received in ([], [b""]), (err, received)
+    shown = [] if setup == "raiseExceptions false" else [s for _, _, s in FORMS]
+    assert re.findall(r"^Arguments: (.*)$", err, re.M) == shown, err
+    assert err.count("--- Logging error ---") == len(shown) and out == "", err
+    assert not [line for line in err.splitlines() if "password=" in line and not line.startswith("Message: ")], err
+
+
+@pytest.mark.parametrize("msg, args, line", [
+    ("rate 100%% password=%s", (PASSWORD,), f"rate 100% password={KV}"),
+    ("password=%*s attempt %d", (4, PASSWORD, 1), f"password={KV} attempt 1"),
+], ids=["%%", "a * width"])
+def test_a_record_that_merges_prints_one_masked_line(sdk_logger, msg, args, line):
+    sdk_logger.warning(msg, *args)
+    assert sdk_logger.handler.seen == [line]
 
 
 def test_a_record_that_cannot_be_merged_carries_its_traceback_only_as_masked_text(capfd):

@@ -35,11 +35,14 @@
 // What a handler sees of a masked SDK record: the merged, masked message with
 // `args` None; the traceback only as masked text (`exc_text`, `exc_info`
 // None); the stack text masked.  Values given as `extra` are not masked.
-// A record whose message cannot be merged goes on so that logging reports it
-// ("--- Logging error ---") with its message masked and its arguments masked
-// as they read in the message (`masked_arguments`): a value that is a
-// credential only in its context is not shown.  When a mask fails, the record
-// carries "[REDACTION FAILED]" and nothing else.
+// A record whose message cannot be merged with its arguments (their merge,
+// `msg % args` as logging does it, raised) goes on so that logging reports it
+// ("--- Logging error ---"): its merge raises the same failure again, masked,
+// its message is shown masked and its arguments by their number and types,
+// with no value (`arguments_shown`): a value may be a credential only in its
+// context ("password=%s"), and the masked message cannot tell where it would
+// have read.  When a mask fails, the record carries "[REDACTION FAILED]" and
+// nothing else.
 //
 // Cost: every record of the process, of any logger, passes through both
 // lines once this module is imported: about 0.5 µs per record where no SDK
@@ -63,8 +66,7 @@
 // lines chained over, a record would be masked twice, with the same result).
 #include "velk/rt.hpp"
 
-#include <cstring>
-#include <vector>
+#include <string>
 
 using namespace velk;
 using namespace nb::literals;
@@ -114,219 +116,80 @@ object masked_text(handle masks, handle record, handle value) {
     return str_text(carrier.attr("msg"));
 }
 
-// Two texts built piece by piece: `raw`, and `alone` with each piece masked
-// on its own.  `forced` says that only the reading masked as a whole may be
-// shown, `withheld` that not even that (an argument read in two places).
-struct Reading {
-    nb::list raw, alone;
-    bool forced = false, withheld = false;
-    void literal(handle masks, handle record, handle text) {
-        raw.append(text);
-        alone.append(masked_text(masks, record, text));
-    }
-    void argument(handle masks, handle record, handle value) {
-        raw.append(text_or_failed(value));
-        alone.append(masked_text(masks, record, value));
-    }
-};
-
-bool has_char(const char *set, Py_UCS4 c) { return c < 128 && c && std::strchr(set, (int) c); }
-
-// A mapping's item as a mapping shows it, `'key': 'value'`: its raw text,
-// and the same with key and value each masked on its own.
-std::pair<object, object> item_texts(handle masks, handle record, handle key, handle value) {
-    object raw = text({"'", text_or_failed(key), "': '", text_or_failed(value), "'"});
-    object alone = text({"'", masked_text(masks, record, key), "': '", masked_text(masks, record, value), "'"});
-    return {raw, alone};
-}
-
-// Where `record`'s arguments would read had its message merged: the
-// message's text with each conversion replaced by the text of the argument
-// it takes (whatever its type: `%d` of a str reads the str), a conversion
-// with no argument left as written, then every argument no conversion took,
-// each after a space, or every item of a mapping no conversion took, as a
-// mapping shows it (`'key': 'value'`, its key giving the value its context).
-// A mapping's value that is a credential by its key alone reads as that item
-// masked, wherever it reads.
-Reading reading_of(handle masks, handle record, handle args) {
-    Reading r;
-    object message = text_or_failed(record.attr("msg"));
-    bool mapping = isinstance_of(args, g("collections").attr("abc").attr("Mapping"));
-    std::vector<object> positional;
-    nb::dict by_key; // a mapping's keys whose item masks as a whole: that text
-    nb::set taken;   // the keys conversions took
-    if (PyTuple_Check(args.ptr())) positional = list_of(args);
-    else if (mapping) {
-        for (auto &[key, value] : items_of(args)) {
-            auto [raw, alone] = item_texts(masks, record, key, value);
-            object whole = masked_text(masks, record, raw);
-            if (!whole.equal(alone)) {
-                by_key[key] = whole;
-                r.forced = true;
-            }
-        }
-    } else if (!args.is_none()) positional.push_back(nb::borrow(args));
-    size_t next = 0;
-    PyObject *m = message.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(m), start = 0, i = 0;
-    auto cut = [&](Py_ssize_t from, Py_ssize_t to) { return nb::steal(PyUnicode_Substring(m, from, to)); };
-    auto flush = [&](Py_ssize_t to) {
-        if (to > start) r.literal(masks, record, cut(start, to));
-    };
-    while (i < n) {
-        if (PyUnicode_READ_CHAR(m, i) != '%') {
-            i++;
-            continue;
-        }
-        Py_ssize_t at = i++;
-        if (i < n && PyUnicode_READ_CHAR(m, i) == '%') {
-            flush(at);
-            r.literal(masks, record, nb::str("%"));
-            start = ++i;
-            continue;
-        }
-        object key;
-        if (i < n && PyUnicode_READ_CHAR(m, i) == '(') {
-            Py_ssize_t depth = 1, j = i + 1;
-            for (; j < n && depth; j++) {
-                Py_UCS4 c = PyUnicode_READ_CHAR(m, j);
-                depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-            }
-            if (depth) break; // the rest reads as written
-            key = cut(i + 1, j - 1);
-            i = j;
-        }
-        int stars = 0;
-        while (i < n && has_char("#0+- ", PyUnicode_READ_CHAR(m, i))) i++;
-        for (int part = 0; part < 2 && i < n; part++) {
-            if (part == 1) {
-                if (PyUnicode_READ_CHAR(m, i) != '.') break;
-                i++;
-            }
-            if (i < n && PyUnicode_READ_CHAR(m, i) == '*') {
-                stars++;
-                i++;
-            }
-            while (i < n && has_char("0123456789", PyUnicode_READ_CHAR(m, i))) i++;
-        }
-        if (i < n && has_char("hlL", PyUnicode_READ_CHAR(m, i))) i++;
-        if (i >= n) break;
-        i++; // the conversion character
-        flush(at);
-        start = i;
-        if (key.is_valid() && mapping) {
-            object value;
-            try {
-                value = args[key];
-            } catch (nb::python_error &) {
-                except_exception();
-            }
-            if (!value.is_valid()) {
-                r.literal(masks, record, cut(at, i));
-                continue;
-            }
-            if (PySet_Contains(taken.ptr(), key.ptr()) == 1) r.withheld = true;
-            taken.add(key);
-            PyObject *whole = nullptr;
-            if (PyDict_GetItemRef(by_key.ptr(), key.ptr(), &whole) < 0) throw_error();
-            if (whole) r.literal(masks, record, nb::steal(whole));
-            else r.argument(masks, record, value);
-            continue;
-        }
-        if (!key.is_valid() && !mapping) {
-            for (; stars > 0 && next < positional.size(); stars--) r.argument(masks, record, positional[next++]);
-            if (next < positional.size()) {
-                r.argument(masks, record, positional[next++]);
-                continue;
-            }
-        }
-        r.literal(masks, record, cut(at, i));
-    }
-    flush(n);
-    for (; next < positional.size(); next++) {
-        r.literal(masks, record, nb::str(" "));
-        r.argument(masks, record, positional[next]);
-    }
-    if (mapping) {
-        for (auto &[key, value] : items_of(args)) {
-            int found = PySet_Contains(taken.ptr(), key.ptr());
-            if (found < 0) throw_error();
-            if (found) continue;
-            r.literal(masks, record, nb::str(" "));
-            PyObject *whole = nullptr;
-            if (PyDict_GetItemRef(by_key.ptr(), key.ptr(), &whole) < 0) throw_error();
-            if (whole) {
-                r.literal(masks, record, nb::steal(whole));
-            } else {
-                auto [raw, alone] = item_texts(masks, record, key, value);
-                r.raw.append(raw);
-                r.alone.append(alone);
-            }
-        }
-    }
-    return r;
-}
+// The name of `value`'s type, as the arguments of an unmergeable record are
+// shown.
+object type_text(handle value) { return text_or_failed(getattr_or(type_of(value), "__qualname__", nb::none())); }
 
 // The arguments of a record whose message cannot be merged, as logging's
-// report shows them ("Arguments: ..."): each masked on its own (a mapping's
-// keys and values) where that masks all that masking them where they would
-// read in the message does (`reading_of`), and otherwise that reading
-// masked as a whole, so that a value that is a credential only in its
-// context ("password=%s") is never shown in the clear; nothing of them when
-// the message reads one argument in two places.  The last two forms are an
-// `_UnformattableArguments`, which holds, for the message's merge to fail as
-// the record's did, only the arguments' number and keys (masked).
-object masked_arguments(handle masks, handle record, handle args) {
-    Reading r = reading_of(masks, record, args);
-    object empty = nb::str("");
-    object merged = masked_text(masks, record, empty.attr("join")(r.raw));
-    bool mapping = isinstance_of(args, g("collections").attr("abc").attr("Mapping"));
-    if (!r.forced && merged.equal(empty.attr("join")(r.alone))) {
-        if (PyTuple_Check(args.ptr())) {
-            nb::list parts;
-            for_each(args, [&](handle arg) { parts.append(masked_text(masks, record, arg)); });
-            return nb::tuple(parts);
-        }
-        if (mapping) {
-            nb::dict parts;
-            for (auto &[key, value] : items_of(args))
-                parts[masked_text(masks, record, key)] = masked_text(masks, record, value);
-            return parts;
-        }
-        return args.is_none() ? object(nb::none()) : masked_text(masks, record, args);
-    }
-    object shape;
-    if (mapping) {
-        nb::dict keys;
-        for (auto &[key, value] : items_of(args)) keys[masked_text(masks, record, key)] = empty;
-        shape = keys;
+// report shows them ("Arguments: ..."): how many and of which types, never a
+// value (a value may be a credential only where the message would have read
+// it); a mapping by its type and size alone, its keys being values too.
+object arguments_shown(handle masks, handle record, handle args) {
+    object shown;
+    if (args.is_none()) {
+        shown = nb::str("<no arguments>");
+    } else if (isinstance_of(args, g("collections").attr("abc").attr("Mapping"))) {
+        Py_ssize_t n = PyObject_Size(args.ptr());
+        if (n < 0) throw_error();
+        shown = text({"<a ", type_text(args), " of ", std::to_string(n), n == 1 ? " item" : " items", ", not shown>"});
+    } else if (PyTuple_Check(args.ptr())) {
+        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        nb::list types;
+        for_each(args, [&](handle arg) { types.append(type_text(arg)); });
+        shown = n == 0 ? object(nb::str("<no arguments>"))
+                       : object(text({"<", std::to_string(n), n == 1 ? " argument" : " arguments", ", not shown: ",
+                                      nb::str(", ").attr("join")(types), ">"}));
     } else {
-        nb::list blanks;
-        if (PyTuple_Check(args.ptr())) for_each(args, [&](handle) { blanks.append(empty); });
-        else blanks.append(empty);
-        shape = nb::tuple(blanks);
+        shown = text({"<1 argument, not shown: ", type_text(args), ">"});
     }
-    object shown = g("_UnformattableArguments")(
-        r.withheld ? text({"<withheld: the message reads an argument in more than one place>"})
-                   : text({"<as they read in the message, masked: ", repr_text(merged), ">"}));
-    shown.attr("shape") = shape;
-    return shown;
+    return g("_UnformattableArguments")(masked_text(masks, record, shown));
 }
 
-// A record whose message cannot be merged with its arguments: it goes on so
-// that logging reports it when a handler formats it ("--- Logging error ---"),
-// with its message, its arguments (`masked_arguments`) and its traceback
-// masked, the traceback only as text. The message becomes an
-// `_UnformattableMessage`, whose merge fails without the exception the
-// logging call was made under as its context (logging's report would print
-// that one in the clear).
-void mask_unformattable(handle masks, handle record) {
-    object args = masked_arguments(masks, record, record.attr("args"));
-    object text = text_or_failed(record.attr("msg"));
-    object carrier = new_carrier(record, text, record.attr("exc_info"));
+// What the merge of an unmergeable record raised, as `_UnformattableMessage`
+// raises it again: `(class, arguments)`, each argument's text masked.  A
+// failure of a class `%` raises, with text arguments, keeps its class; any
+// other (an argument's own `__str__` raising something else, say) becomes a
+// TypeError naming it.
+object failure_of(handle masks, handle record, handle err) {
+    object cls = type_of(err);
+    object args = getattr_or(err, "args", nb::none());
+    bool own = false;
+    for (const char *name : {"TypeError", "ValueError", "KeyError", "OverflowError"}) own |= cls.is(g(name));
+    if (own && PyTuple_CheckExact(args.ptr())) {
+        nb::list masked;
+        for (handle arg : nb::borrow<nb::tuple>(args)) {
+            if (!PyUnicode_Check(arg.ptr())) {
+                own = false;
+                break;
+            }
+            masked.append(masked_text(masks, record, arg));
+        }
+        if (own) return nb::make_tuple(cls, nb::tuple(masked));
+    }
+    object said = masked_text(masks, record, text({g("qualified_type")(err), ": ", text_or_failed(err)}));
+    return nb::make_tuple(g("TypeError"), nb::make_tuple(said));
+}
+
+// A record whose message cannot be merged with its arguments (`error` is what
+// the merge raised): it goes on so that logging reports it when a handler
+// formats it ("--- Logging error ---"), with its message masked, its
+// arguments shown without their values (`arguments_shown`) and its traceback
+// only as masked text.  The message becomes an `_UnformattableMessage`, whose
+// merge raises `error` again, masked (`failure_of`): the merge failed on the
+// record's own message and arguments, and what masking did to the message
+// cannot make it succeed.  A record masked so already (one unpickled from
+// elsewhere) keeps its message's failure and its arguments' text.
+void mask_unformattable(handle masks, handle record, handle error) {
+    object msg = record.attr("msg"), args = record.attr("args");
+    bool done = isinstance_of(msg, g("_UnformattableMessage")) && isinstance_of(args, g("_UnformattableArguments"));
+    object failure = done ? getattr_or(msg, "failure", nb::none()) : failure_of(masks, record, error);
+    object shown = done ? args : arguments_shown(masks, record, args);
+    object carrier = new_carrier(record, text_or_failed(msg), record.attr("exc_info"));
     for_each(masks, [&](handle mask) { mask.attr("filter")(carrier); });
-    record.attr("msg") = g("_UnformattableMessage")(carrier.attr("msg"));
-    record.attr("args") = args;
+    object message = g("_UnformattableMessage")(carrier.attr("msg"));
+    message.attr("failure") = failure;
+    record.attr("msg") = message;
+    record.attr("args") = shown;
     record.attr("exc_info") = carrier.attr("exc_info");
     record.attr("exc_text") = carrier.attr("exc_text");
 }
@@ -335,11 +198,11 @@ void mask_sdk_record(handle masks, handle record) {
     try {
         // The message is merged with its arguments once, here: an argument's
         // __str__ runs once, and the masks read the merged text.
-        object message;
+        object message, failed;
         try {
             message = record.attr("getMessage")();
         } catch (nb::python_error &) {
-            except_exception();
+            failed = except_exception();
         }
         // A traceback text rendered before the record reached us (by a factory
         // before ours, or by the process that sent the record); one from
@@ -351,7 +214,7 @@ void mask_sdk_record(handle masks, handle record) {
             record.attr("args") = nb::none();
             for_each(masks, [&](handle mask) { mask.attr("filter")(record); });
         } else {
-            mask_unformattable(masks, record);
+            mask_unformattable(masks, record, failed);
         }
         object stack = getattr_or(record, istr<"stack_info">(), nb::none());
         if (truthy(stack)) record.attr("stack_info") = masked_text(masks, record, stack);
@@ -395,21 +258,20 @@ void mask_once(handle masks, handle masked, handle record) {
     }
 }
 
-// `text % args` on the plain text; a failure is raised on its own.  For an
-// `_UnformattableArguments`, the merge is tried on its `shape`, the
-// arguments' number and keys, which fails as the record's merge did.
+// The merge of an unmergeable record's message: it raises what the merge of
+// the record's own message and arguments raised (its `failure`, a class and
+// its masked arguments), from None: the exception the logging call was made
+// under is not its context (logging's report would print that one in the
+// clear).
 object unformattable_mod(Params<"self, args -> str"> &a) {
-    nb::str plain = exact_str(a["self"_p], "the message");
-    object args = a["args"_p];
-    if (isinstance_of(args, g("_UnformattableArguments"))) args = getattr_or(args, "shape", args);
-    PyObject *merged = PyUnicode_Format(plain.ptr(), args.ptr());
-    if (merged) return nb::steal(merged);
+    object failure = getattr_or(a["self"_p], "failure", nb::none());
     object err;
-    try {
-        throw_error();
-    } catch (nb::python_error &) {
-        err = except_exception();
+    if (PyTuple_CheckExact(failure.ptr()) && PyTuple_GET_SIZE(failure.ptr()) == 2) {
+        handle cls = PyTuple_GET_ITEM(failure.ptr(), 0), args = PyTuple_GET_ITEM(failure.ptr(), 1);
+        for (const char *name : {"TypeError", "ValueError", "KeyError", "OverflowError"})
+            if (cls.is(g(name)) && PyTuple_CheckExact(args.ptr())) err = cls(*args);
     }
+    if (!err.is_valid()) err = g("TypeError")("the message cannot be merged with its arguments");
     raise_from(err, nb::none());
 }
 
@@ -542,7 +404,7 @@ VELK_MODULE(sdk_log_masking,
     import("logging");
     import("weakref");
     from_import("collections.abc", {"Callable"});
-    from_import("velk_tools.code_interpreter.redaction", {"_REDACTING_FILTER"});
+    from_import("velk_tools.code_interpreter.redaction", {"_REDACTING_FILTER", "qualified_type"});
     {
         ClassBuilder f("_SdkRecordFactory");
         f.doc("The log record factory that masks, in place, the records of the OpenSandbox SDKs' loggers\n"
@@ -552,13 +414,14 @@ VELK_MODULE(sdk_log_masking,
             .def("__call__", sdk_record_factory_call, "A record made by ``previous``; one of the SDKs' masked.");
         f.build();
         ClassBuilder m("_UnformattableMessage", g("str"));
-        m.doc("The masked message of an SDK record that could not be merged with its arguments.")
+        m.doc("The masked message of an SDK record that could not be merged with its arguments; ``failure``\n"
+              "holds what the merge raised, a class and its arguments, masked.")
             .def("__str__", [](Params<"self -> str"> &a) -> object { return a["self"_p]; }, "Itself.")
-            .def("__mod__", unformattable_mod, "The merge of the plain text; a failure raised on its own.");
+            .def("__mod__", unformattable_mod, "Raises ``failure`` again, on its own: the merge failed.");
         m.build();
         ClassBuilder r("_UnformattableArguments", g("str"));
-        r.doc("The arguments of an SDK record whose message could not be merged with them, as they read in\n"
-              "the message, masked; ``shape`` holds their number and keys (masked), no value.");
+        r.doc("The arguments of an SDK record whose message could not be merged with them: their number and\n"
+              "types, no value.");
         r.build();
     }
     def("_sdk_masking_handle", sdk_masking_handle,
