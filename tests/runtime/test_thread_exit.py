@@ -15,11 +15,26 @@ import subprocess
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import _velk_rt_testmod as m
 import pytest
+import velk_tools
 
-from support import PAUSE, park_watcher
+from support import PAUSE, park_watcher, personality_routine
+
+
+# Every shared object of the package (nanobind's library, the runtime, each
+# module), and the test and bench modules beside it, names its own copy of
+# the wrapper as its C++ frames' personality routine: one linked without it
+# (a new target that links neither velk_rt nor velk_thread_exit) would have
+# its frames unwound at finalization.
+def test_every_shared_object_names_the_wrapper():
+    objects = {*Path(velk_tools.__file__).parent.rglob("*.so"), *Path(m.__file__).parent.glob("*.so")}
+    names = {p.name for p in objects}
+    assert {"libnanobind.so", "libvelk_rt.so", Path(m.__file__).name} <= names and len(names) > 3, names
+    named = {str(p): personality_routine(p) for p in sorted(objects)}
+    assert named == dict.fromkeys(named, "the wrapper")
 
 
 # What runs in a daemon thread ("worker") when the main thread exits: Python
