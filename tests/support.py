@@ -121,7 +121,6 @@ seen = SeenAtFinalization()
 """
 
 
-
 def _leb128(data, p, signed=False):
     """The LEB128 number at data[p], and where the next field starts."""
     value = shift = 0
