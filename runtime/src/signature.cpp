@@ -357,15 +357,26 @@ private:
     void match_brackets() {
         std::vector<size_t> open;
         bool returns = false; // past the arrow, where the def's own bracket is closed
+        // A return annotation that holds a line end is written in a def in
+        // brackets of its own (outside them the line end would end the def):
+        // it nests one less deep.
+        bool line_end = false;
         for (size_t i = 0; i < t_.size(); i++) {
             if (t_[i].kind != OP) continue;
             std::string_view o = tok(i);
-            if (o == "->" && open.empty()) returns = true;
+            if (o == "->" && open.empty() && !returns) {
+                returns = true;
+                line_end = s_.find_first_of("\r\n", t_[i].pos) != std::string_view::npos;
+            }
             if (o == "(" || o == "[" || o == "{") {
                 open.push_back(i);
-                if (returns && open.size() > MAX_BRACKETS)
+                if (returns && !line_end && open.size() > MAX_BRACKETS)
                     refuse("brackets nested more than " + std::to_string(MAX_BRACKETS) +
                            " deep in the return annotation (as Python's tokenizer refuses them)");
+                if (returns && line_end && open.size() > MAX_BRACKETS - 1)
+                    refuse("brackets nested more than " + std::to_string(MAX_BRACKETS - 1) +
+                           " deep in a return annotation that holds a line end (as Python's tokenizer "
+                           "refuses them, the brackets a def puts around it counted)");
                 if (!returns && open.size() > MAX_BRACKETS - 1)
                     refuse("brackets nested more than " + std::to_string(MAX_BRACKETS - 1) +
                            " deep in a parameter (as Python's tokenizer refuses them, the def's own "

@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 from opensandbox_server.fixtures import osb_server  # noqa: F401
+from support import personality_routine
 
 # The first build of a session compiles every module.
 pytestmark = [pytest.mark.wheel, pytest.mark.timeout(1200)]
@@ -123,6 +124,18 @@ def test_every_module_imports_outside_the_source_tree(installed):
     for name in ("velk_tools.code_interpreter.redaction", "velk_tools.mcp.client.langchain.client",
                  "velk_tools.code_interpreter.code_sandbox.utils"):
         assert name in out["names"]
+
+
+def test_every_shared_object_names_the_thread_exit_wrapper(installed):
+    """Each shared object the wheel installs (nanobind's library, the runtime,
+    each module) names its own copy of the runtime's thread-exit wrapper as
+    its C++ frames' personality routine, never the C++ library's."""
+    python, home = installed
+    where = Path(run(python, home, "import os, velk_tools; print(os.path.dirname(velk_tools.__file__))").strip())
+    objects = sorted(where.rglob("*.so"))
+    assert {"libnanobind.so", "libvelk_rt.so"} <= {p.name for p in objects} and len(objects) > 2, objects
+    named = {str(p.relative_to(where)): personality_routine(p) for p in objects}
+    assert named == dict.fromkeys(named, "the wrapper")
 
 
 def test_wheel_reuses_the_development_build(wheel_build):

@@ -11,13 +11,6 @@
 #include <ctime>
 #include <vector>
 
-// glibc's old-style clean-up handlers, declared by no header (the default
-// version: this module is built and loaded on the same machine).
-extern "C" {
-void _pthread_cleanup_push(_pthread_cleanup_buffer *buffer, void (*routine)(void *), void *arg);
-void _pthread_cleanup_pop(_pthread_cleanup_buffer *buffer, int execute);
-}
-
 using namespace velk;
 
 namespace {
@@ -373,20 +366,6 @@ bool wait_readable(int fd, int timeout_ms) {
     PyEval_RestoreThread(ts);
     return n == 1;
 }
-
-// An old-style handler a thread pushes on top of the list and never pops, and
-// what is on top of the list when the thread's key destructors run (after
-// every thread-local destructor, the runtime's included).
-void never_run(void *) noexcept {}
-std::atomic<int> top_at_end{-1}; // 0 none, 1 the pushed handler, 2 another
-void see_top_at_end(void *pushed) {
-    _pthread_cleanup_buffer probe;
-    _pthread_cleanup_push(&probe, never_run, nullptr);
-    _pthread_cleanup_pop(&probe, 0);
-    top_at_end = !probe.__prev ? 0 : probe.__prev == pushed ? 1 : 2;
-    std::free(pushed); // the thread is ending: nothing reads the list again
-}
-pthread_key_t pushed_handler_key;
 
 } // namespace
 
@@ -852,25 +831,14 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         foreign_threads[handle] = nullptr;
         return nb::bool_(true);
     });
-    // hold_across_call's synchronous part bound by nanobind alone (its own
-    // dispatcher, not the runtime's calls).
-    m.def("nb_hold_across_call", [](nb::callable callback) {
-        nb::list held;
-        for (int i = 0; i < 100; i++) held.append(nb::list());
-        nb::object r = callback();
-        return nb::make_tuple(r, nb::int_(nb::len(held)));
-    });
-    pthread_key_create(&pushed_handler_key, see_top_at_end);
-    // An old-style handler pushed by C code (bound by nanobind alone).
-    m.def("push_cleanup_handler", []() {
-        auto *pushed = static_cast<_pthread_cleanup_buffer *>(std::calloc(1, sizeof(_pthread_cleanup_buffer)));
-        if (!pushed) throw std::bad_alloc();
-        _pthread_cleanup_push(pushed, never_run, nullptr);
-        pthread_setspecific(pushed_handler_key, pushed);
-    });
-    def("cleanup_top_at_end", [](Params<""> &) -> object {
-        static const char *names[] = {"none", "pushed handler", "another"};
-        int v = top_at_end.exchange(-1);
-        return nb::str(v < 0 ? "not seen" : names[v]);
+    // Calls `callback`, bound by nanobind alone (its own dispatcher, not the
+    // runtime's calls), with nothing to clean up in frames of this module's
+    // (no object with a destructor, no handler): the first frame with
+    // something to run that the unwinding of the call reaches is nanobind's
+    // dispatcher, in nanobind's library, which catches every C++ exception.
+    m.def("nb_call", [](nb::handle callback) {
+        PyObject *r = PyObject_CallNoArgs(callback.ptr());
+        if (!r) nb::detail::raise_python_error();
+        Py_DECREF(r);
     });
 }

@@ -301,6 +301,12 @@ TABLE = [
     (f"x: dict[str, {nested(199)}]", "brackets nested more than 199 deep in a parameter"),
     (f"x -> {nested(201)}", "brackets nested more than 200 deep in the return annotation"),
     (f"x: {nested(199)} -> {nested(201)}", "brackets nested more than 200 deep in the return annotation"),
+    # A return annotation that holds a line end is read in brackets of its own:
+    # 199 deep (before it, inside it, at its end).
+    (f"x ->\n{nested(200)}", "more than 199 deep in a return annotation that holds a line end"),
+    (f"x -> {'list[' * 100}\r{nested(100)}{']' * 100}",
+     "more than 199 deep in a return annotation that holds a line end"),
+    (f"x: {nested(199)} -> {nested(200)}\r\n", "more than 199 deep in a return annotation that holds a line end"),
     # Python's compiler refuses an expression nested 10,000 deep (RecursionError).
     (f"x: {union(10_000)}", "an annotation nested more than 9999 deep"),
     (f"x -> {union(10_000)}", "an annotation nested more than 9999 deep"),
@@ -364,6 +370,7 @@ TABLE = [
     (f"x -> {nested(200)}", None),
     (f"x: {nested(199)} -> {nested(200)}", None),
     (f"x ->\n{nested(199)}", None),  # a line end: the def reads the return annotation in brackets
+    (f"x ->{nested(198)} | list[\r\nint]", None),
     (f"x: {union(3_000)}", None),  # compile takes it: it stops a few parts short of 10,000
     (f"x: {union(9_000)} -> {union(9_000, 'None')}", None),
     # Text a def reads on one line, which str.splitlines would cut.

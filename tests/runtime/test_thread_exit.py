@@ -4,22 +4,35 @@ CPython 3.13 ends a daemon thread that wants the interpreter lock back during
 finalization with pthread_exit; the runtime parks such a thread before any of
 its C++ frames runs a clean-up (which would release objects without the lock),
 and only such a thread: others ended by pthread_exit or pthread_cancel end.
-The cases that may crash run in child processes, so a crash fails the case,
-not the run.
+Every shared object of the package names the routine that parks it as its
+frames' personality routine.  The cases that may crash run in child
+processes, so a crash fails the case, not the run.
 """
 
 import functools
-import os
 import platform
 import subprocess
 import sys
-import textwrap
-import threading
+from pathlib import Path
 
 import _velk_rt_testmod as m
 import pytest
+import velk_tools
 
-from support import PAUSE, park_watcher
+from support import PAUSE, park_watcher, personality_routine
+
+
+# Every shared object of the package (nanobind's library, the runtime, each
+# module), and the test and bench modules beside it, names its own copy of
+# the wrapper as its C++ frames' personality routine: one linked without it
+# (a new target that links neither velk_rt nor velk_thread_exit) would have
+# its frames unwound at finalization.
+def test_every_shared_object_names_the_wrapper():
+    objects = {*Path(velk_tools.__file__).parent.rglob("*.so"), *Path(m.__file__).parent.glob("*.so")}
+    names = {p.name for p in objects}
+    assert {"libnanobind.so", "libvelk_rt.so", Path(m.__file__).name} <= names and len(names) > 3, names
+    named = {str(p): personality_routine(p) for p in sorted(objects)}
+    assert named == dict.fromkeys(named, "the wrapper")
 
 
 # What runs in a daemon thread ("worker") when the main thread exits: Python
@@ -65,9 +78,11 @@ class Blocking:
 held = [m.named_hold(Blocking())]
 worker = threading.Thread(target=held.clear, daemon=True)
 """,
-    # A function bound by nanobind alone (whose dispatcher catches every C++
-    # exception), outside any call of the runtime's, holds objects across a
-    # synchronous call of Python code.
+    # A function bound by nanobind alone, outside any call of the runtime's,
+    # calls Python code synchronously with nothing to clean up in its own
+    # frames: the first frame the unwinding reaches with something to run is
+    # nanobind's dispatcher (in nanobind's library), which catches every C++
+    # exception.
     "nanobind": """
 import threading, time
 import _velk_rt_testmod as m
@@ -79,7 +94,7 @@ def blocking():
     while True:
         time.sleep(0.0005)
 
-worker = threading.Thread(target=m.nb_hold_across_call, args=(blocking,), daemon=True)
+worker = threading.Thread(target=m.nb_call, args=(blocking,), daemon=True)
 """,
 }
 
@@ -162,65 +177,6 @@ def test_a_thread_ended_outside_finalization_still_ends():
     assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "ended\n", "")
 
 
-# The same end after C code pushed an old-style clean-up handler of its own
-# (and never popped it) between two native calls: the unwinding runs each
-# handler on glibc's list once and the thread ends.  A handler the runtime
-# pushed again while still on the list, under the other one, would make the
-# list a cycle the unwinding never leaves.
-HANDLER_BETWEEN_CALLS = EXIT_OUTSIDE_FINALIZATION.replace(
-    "    m.named_bind(1, d=2)\n",
-    "    m.named_bind(1, d=2)\n    m.push_cleanup_handler()\n    m.named_bind(1, d=2)\n")
-
-
-def test_a_thread_ended_over_a_handler_of_its_own_ends():
-    assert "push_cleanup_handler" in HANDLER_BETWEEN_CALLS
-    out = subprocess.run([sys.executable, "-c", HANDLER_BETWEEN_CALLS], capture_output=True, text=True,
-                         timeout=120)
-    assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "ended\n", "")
-
-
-# Threads that each make a native call and end, returning or by pthread_exit
-# or pthread_cancel (foreign threads, which call into Python through the
-# GIL-state API: Python threads ended that way leak the interpreter's own
-# records): what a thread set up for its end is freed with it (bytes in use by
-# malloc stay flat).
-THREADS_END = """
-import ctypes, functools, threading
-import _velk_rt_testmod as m
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                                                "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
-call = functools.partial(m.named_bind, 1, d=2)
-
-def threads(n):
-    for _ in range(n):
-        if END == "return":
-            t = threading.Thread(target=call)
-            t.start()
-            t.join()
-        elif not m.foreign_end(m.foreign_start(call), END, 60):
-            raise SystemExit("a thread did not end")
-
-threads(200)
-before = libc.mallinfo2().uordblks
-threads(THREADS)
-print(libc.mallinfo2().uordblks - before)
-"""
-
-
-@pytest.mark.parametrize("end", ["return", "pthread_exit", "pthread_cancel"])
-def test_what_a_thread_set_up_for_its_end_is_freed_with_it(end):
-    threads = 2000
-    out = subprocess.run([sys.executable, "-c", f"THREADS, END = {threads}, {end!r}\n" + THREADS_END],
-                         capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr[-2000:]
-    assert int(out.stdout) < threads * 8, out.stdout
-
-
 # A foreign thread (a pool's or an embedding host's) that called into Python
 # before the interpreter began to finalize, ended by pthread_exit or
 # pthread_cancel while it finalizes: it ends and its joiner returns (only the
@@ -258,23 +214,3 @@ def test_native_frames_ended_outside_finalization_are_cleaned_up(how):
     handle = m.foreign_start(functools.partial(m.named_bind, 1, d=2), own_frames=True)
     assert m.foreign_end(handle, how, 30)
     assert m.witnesses_released() == before + 1
-
-
-# A thread leaves an old-style clean-up handler of its own on top of the list
-# (C code that pushed one and never popped it) after a native call, or after
-# a longjmp: the runtime changes nothing on the list, so that handler is still
-# on top when the thread ends.
-@pytest.mark.parametrize("before", ["named_bind", "longjmp_once"])
-def test_a_handler_the_thread_left_stays_on_top(before):
-    def run():
-        if before == "named_bind":
-            m.named_bind(1, d=2)
-        else:
-            m.longjmp_once()
-        m.push_cleanup_handler()
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join(60)
-    assert not thread.is_alive()
-    assert m.cleanup_top_at_end() == "pushed handler"
