@@ -225,16 +225,31 @@ def _mixed() -> str:
     return "".join(rng.choice(chunks) for _ in range(SIZE // 4))[:SIZE]
 
 
+def _timed(rule, text) -> float:
+    started = time.perf_counter()
+    rule.apply(text)
+    return time.perf_counter() - started
+
+
+# Linear time is judged by growth, not by a clock limit: the same input eight
+# times longer may take about eight times as long (a budget of 24 times, plus
+# 50 ms for timer noise on tiny inputs), where a rule that backtracks
+# quadratically takes 64 times as long. Each size's fastest of three runs,
+# interleaved, so that a busy machine slows both alike.
 @pytest.mark.parametrize("member", list(BuiltInMaskingRule), ids=lambda m: m.name)
 def test_builtin_rule_runs_in_linear_time_on_adversarial_input(member: BuiltInMaskingRule) -> None:
     rule = COMPILED[member]
     shapes = [*GENERIC_SHAPES, *NEAR_MISSES[member]]
     texts = [_fill(seed) for seed in shapes] + [_mixed()]
     for seed, text in zip([*shapes, "<mixed>"], texts, strict=True):
-        started = time.perf_counter()
-        rule.apply(text)
-        elapsed = time.perf_counter() - started
-        assert elapsed < 1.0, f"{member.name} took {elapsed:.2f}s on repeated {seed!r}"
+        short = text[: SIZE // 8]
+        small = big = float("inf")
+        for _ in range(3):
+            small = min(small, _timed(rule, short))
+            assert small < 10.0, f"{member.name} took {small:.2f}s on {SIZE // 8} characters of {seed!r}"
+            big = min(big, _timed(rule, text))
+        assert big < 24 * small + 0.05, (
+            f"{member.name} took {big:.3f}s on {SIZE} characters of {seed!r}, {small:.3f}s on {SIZE // 8}")
 
 
 # ---------------------------------------------------------------- errors
