@@ -294,15 +294,20 @@ bool transport_failure(handle err) {
     return matches(c, g("httpx").attr("TransportError"));
 }
 
+// Whether the call's last report says that the daemon's program is missing: the
+// relay found no live daemon, and could start none.
+bool reported_missing(handle state) {
+    object reports = state["reports"];
+    if (!truthy(reports)) return false;
+    object daemon = member(reports.attr("__getitem__")(-1), "daemon");
+    return PyUnicode_Check(daemon.ptr()) && daemon.equal(nb::str("missing"));
+}
+
 // Whether a finished run found the programs under the prefix gone (a cell may
 // delete them): the relay could not be started, or it found no daemon program
 // to start.  Neither ran the cell.
 bool programs_missing(handle execution, handle state) {
-    object reports = state["reports"];
-    if (truthy(reports)) {
-        object daemon = member(reports.attr("__getitem__")(-1), "daemon");
-        return PyUnicode_Check(daemon.ptr()) && daemon.equal(nb::str("missing"));
-    }
+    if (truthy(state["reports"])) return reported_missing(state);
     // The interpreter's own exit code when it cannot open the program it was given.
     if (!getattr_or_none(execution, "exit_code").equal(nb::int_(2))) return false;
     object said = g("_joined")(execution.attr("logs").attr("stderr"));
@@ -321,12 +326,7 @@ bool programs_missing(handle execution, handle state) {
 Coro restore_programs(Params<"self, state"> a) {
     const object &self = a["self"_p], &state = a["state"_p];
     object sandbox = self.attr("_sandbox");
-    object reports = state["reports"];
-    bool lost = false;
-    if (truthy(reports)) {
-        object daemon = member(reports.attr("__getitem__")(-1), "daemon");
-        lost = PyUnicode_Check(daemon.ptr()) && daemon.equal(nb::str("missing"));
-    }
+    const bool lost = reported_missing(state);
     co_await sandbox.attr("files").attr("write_files")(program_entries());
     object ensured = co_await sandbox.attr("commands").attr("run")(self.attr("_relay")("ensure"));
     object answer = nb::none();
