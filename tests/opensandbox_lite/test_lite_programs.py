@@ -632,6 +632,7 @@ def test_what_a_dead_daemon_sent_is_relayed_before_its_death_is_told(runtime):
         daemon = runtime.pid()
         os.kill(proc.pid, signal.SIGSTOP)
         stopped = time.monotonic()
+        _wait_for(lambda: _state(proc.pid) == b"T", "the relay did not stop")
         open(go, "w").close()
         _wait_for(lambda: not _running(daemon), "the daemon did not die")
         # Its next check of the daemon is due as soon as it reads again.
@@ -879,13 +880,18 @@ def test_settle_kills_a_cell_that_ignores_the_interrupt_with_its_group(runtime):
         _end(proc)
 
 
-def _running(pid):
+def _state(pid):
+    """The state letter of the process ``pid``; None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
             stat = f.read()
     except OSError:
-        return False
-    return stat[stat.rfind(b")") + 1:].split()[0] != b"Z"
+        return None
+    return stat[stat.rfind(b")") + 1:].split()[0]
+
+
+def _running(pid):
+    return _state(pid) not in (None, b"Z")
 
 
 def test_stopping_the_relay_interrupts_the_cell_and_keeps_state(runtime):
