@@ -39,6 +39,33 @@ CLOSE_PIPES = (
     "        os.close(int(fd))"
 )
 
+# How a cell starts a worker process that holds a copy of every descriptor of the
+# daemon, the relay's connection among them (each calls `work`).
+FORKED_WORKERS = {
+    "os.fork": "if os.fork() == 0:\n    work()\n    os._exit(0)\n",
+    "multiprocessing": "multiprocessing.get_context('fork').Process(target=work).start()\n",
+}
+# How the daemon then dies.
+DEATHS = {"os._exit": "os._exit(3)", "SIGKILL": "os.kill(os.getpid(), signal.SIGKILL)"}
+
+
+def forking_death(worker, death, pid_path, lives=120):
+    """A cell that starts a worker (`FORKED_WORKERS`), which writes its pid to
+    ``pid_path`` and then lives ``lives`` seconds, and ends the daemon (`DEATHS`)
+    once that file is there."""
+    return (
+        "import multiprocessing, os, signal, time\n"
+        "def work():\n"
+        "    with open(%r, 'w') as f:\n"
+        "        f.write(str(os.getpid()))\n"
+        "    os.rename(%r, %r)\n"
+        "    time.sleep(%d)\n" % (pid_path + ".tmp", pid_path + ".tmp", pid_path, lives)
+        + FORKED_WORKERS[worker]
+        + "while not os.path.exists(%r):\n    time.sleep(0.01)\n" % pid_path
+        + DEATHS[death] + "\n"
+    )
+
+
 PATCHED_DAEMON = """import importlib.util, sys
 spec = importlib.util.spec_from_file_location("daemon", %r)
 daemon = importlib.util.module_from_spec(spec)

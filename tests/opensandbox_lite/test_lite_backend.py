@@ -13,7 +13,8 @@ import httpx
 import pytest
 from opensandbox.config import ConnectionConfig
 
-from lite_programs import CLOSE_PIPES, TAG, python_38, python_without_ipython
+from lite_programs import (CLOSE_PIPES, DEATHS, FORKED_WORKERS, TAG, forking_death, python_38,
+                           python_without_ipython)
 from opensandbox_server import Fail, FaultTransport, Run
 from support import ListHandler
 from velk_inference.schema import Attachment
@@ -27,6 +28,7 @@ WAIT = 60
 # prints first arrives before the limit expires.
 LIMIT = 5
 Messages = constants.OpenSandboxLiteErrorMessage
+OpenSandboxLite = lite.OpenSandboxLite
 
 
 async def bounded(awaitable, timeout=WAIT):
@@ -268,6 +270,47 @@ async def test_interpreter_that_dies_is_reported_and_replaced(lite, records):
     assert [r.getMessage() for r in records] == [
         f"The OpenSandboxLite interpreter in sandbox {sandbox.sandbox_id} had exited and was restarted before "
         "this call; state from earlier calls is gone."]
+    await bounded(sandbox.terminate())
+
+
+# Far above what telling a death takes; a call that waited for the worker would
+# run out of it.
+DEATH_LIMIT = 20
+
+
+@pytest.mark.parametrize("death", sorted(DEATHS))
+@pytest.mark.parametrize("worker", sorted(FORKED_WORKERS))
+async def test_an_interpreter_that_dies_is_told_dead_while_the_workers_it_forked_live_on(lite, osb_server, worker,
+                                                                                        death):
+    sandbox = await bounded(lite.create())
+    await bounded(sandbox.execute_code("kept = 1"))
+    died = await bounded(sandbox.execute_code(forking_death(worker, death, "/tmp/worker", lives=10 * DEATH_LIMIT),
+                                              timeout=DEATH_LIMIT))
+    assert (died.status, died.error) == (ExecutionStatus.ERROR, Messages.INTERPRETER_DIED)
+    assert _daemon_alive(int(osb_server.files(sandbox.sandbox_id)["/tmp/worker"]))  # the worker lives on
+    after = await bounded(sandbox.execute_code("print('next'); 'kept' in dir()"))
+    assert (after.status, after.stdout, after.error) == (ExecutionStatus.SUCCESS, "next\nFalse", "")
+    await bounded(sandbox.terminate())
+
+
+async def test_a_call_is_told_of_the_interpreter_another_relay_started_a_moment_earlier(lite, monkeypatch):
+    # The daemon's program is deleted and the daemon ends: the next call's relay
+    # finds no daemon and none it could start. Right before the programs are
+    # back and "ensure" runs, another relay starts a daemon.
+    sandbox = await bounded(lite.create())
+    await bounded(sandbox.execute_code("kept = 1"))
+    died = await bounded(sandbox.execute_code("import os; os.remove('/tmp/.qx_lite_daemon.py'); os._exit(1)"))
+    assert died.error == Messages.INTERPRETER_DIED
+    relay = OpenSandboxLite._relay
+
+    def raced(*args):
+        line = relay(*args)
+        return relay("launch") + " && " + line if args == ("ensure",) else line
+
+    monkeypatch.setattr(OpenSandboxLite, "_relay", staticmethod(raced))
+    result = await bounded(sandbox.execute_code("print('kept' in dir())"))
+    assert (result.status, result.stdout, result.stderr) == (ExecutionStatus.SUCCESS, "False",
+                                                             Messages.PROGRAMS_RESTORED)
     await bounded(sandbox.terminate())
 
 

@@ -22,10 +22,13 @@ import pytest
 from lite_programs import (
     CLOSE_PIPES,
     DAEMON_FILE,
+    DEATHS,
+    FORKED_WORKERS,
     RELAY_FILE,
     Runtime,
     converse,
     daemon_pids,
+    forking_death,
     python_38,
     python_without_ipython,
 )
@@ -587,6 +590,61 @@ def test_run_after_the_daemon_died_between_calls_restarts_it(runtime):
     assert result.out == ["again"]
 
 
+@pytest.mark.parametrize("death", sorted(DEATHS))
+@pytest.mark.parametrize("worker", sorted(FORKED_WORKERS))
+def test_a_daemon_that_dies_is_told_dead_while_the_workers_it_forked_live_on(runtime, worker, death):
+    # Each worker holds a copy of the daemon's end of the relay's connection:
+    # the connection does not end with the daemon.
+    assert runtime.run("kept = 1").exit_code == 0
+    old = runtime.pid()
+    pid_path = os.path.join(runtime.dir, "worker")
+    died = runtime.run(forking_death(worker, death, pid_path, lives=4 * WAIT), timeout=WAIT)
+    assert (died.exit_code, died.report) == (5, {"daemon": "died"})
+    assert _running(int(open(pid_path).read()))
+    assert runtime.pid() != old
+    after = runtime.run("print('next'); 'kept' in dir()")
+    assert (after.exit_code, after.out, after.report) == (0, ["next"], {"result": "False"})
+
+
+SEND_AND_DIE = """import os, sys, time
+if os.fork() == 0:
+    time.sleep(%d)
+    os._exit(0)
+print('forked', flush=True)
+while not os.path.exists(%r):
+    time.sleep(0.01)
+frame = sys._getframe()
+while 'send_lines' not in frame.f_globals:
+    frame = frame.f_back
+frame.f_globals['send_lines']('out', ['%%04d ' %% i + 'y' * 95 for i in range(800)])
+os._exit(3)
+"""
+
+
+def test_what_a_dead_daemon_sent_is_relayed_before_its_death_is_told(runtime):
+    # The daemon sends more than one read of the relay takes and dies while the
+    # relay is stopped: the relay finds it gone with that output still queued.
+    relay = _relay_module(runtime.prefix)
+    go = os.path.join(runtime.dir, "go")
+    proc, _, _ = runtime.start_run(SEND_AND_DIE % (4 * WAIT, go))
+    try:
+        assert _wait_for_line(proc) == b'"forked"\n'
+        daemon = runtime.pid()
+        os.kill(proc.pid, signal.SIGSTOP)
+        stopped = time.monotonic()
+        _wait_for(lambda: _state(proc.pid) == b"T", "the relay did not stop")
+        open(go, "w").close()
+        _wait_for(lambda: not _running(daemon), "the daemon did not die")
+        # Its next check of the daemon is due as soon as it reads again.
+        _wait_for(lambda: time.monotonic() > stopped + relay.WATCH_INTERVAL, "no time passed")
+        os.kill(proc.pid, signal.SIGCONT)
+        out, err = proc.communicate(timeout=WAIT)
+    finally:
+        _end(proc)
+    assert proc.returncode == 5, err
+    assert [json.loads(line) for line in out.splitlines()] == ["%04d " % i + "y" * 95 for i in range(800)]
+
+
 def test_dropped_cell_with_a_live_daemon_is_exit_6(runtime):
     runtime.launch()
     missing = runtime.prefix + "_cell_" + "0" * 32 + ".py"
@@ -822,13 +880,18 @@ def test_settle_kills_a_cell_that_ignores_the_interrupt_with_its_group(runtime):
         _end(proc)
 
 
-def _running(pid):
+def _state(pid):
+    """The state letter of the process ``pid``; None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
             stat = f.read()
     except OSError:
-        return False
-    return stat[stat.rfind(b")") + 1:].split()[0] != b"Z"
+        return None
+    return stat[stat.rfind(b")") + 1:].split()[0]
+
+
+def _running(pid):
+    return _state(pid) not in (None, b"Z")
 
 
 def test_stopping_the_relay_interrupts_the_cell_and_keeps_state(runtime):
@@ -1150,6 +1213,27 @@ def test_settle_rechecks_the_pid_right_before_the_group_kill(runtime, monkeypatc
     assert json.loads(capsys.readouterr().out) == {"restarted": True}
 
 
+def test_settle_tells_of_a_daemon_another_relay_replaced_while_it_waited(runtime, monkeypatch, capsys):
+    # The daemon does not answer settle's first ping; it dies and another relay
+    # starts a fresh one, which is idle when settle asks again.
+    assert runtime.run("kept = 1").exit_code == 0
+    relay = _relay_module(runtime.prefix)
+    ping = relay.ping
+    replaced = []
+
+    def no_answer_then_replaced():
+        if replaced:
+            return ping()
+        replaced.append(_kill_daemon(runtime))
+        assert runtime.launch().returncode == 0
+        return False
+
+    monkeypatch.setattr(relay, "ping", no_answer_then_replaced)
+    relay.settle(WAIT)
+    assert json.loads(capsys.readouterr().out) == {"restarted": True}
+    assert runtime.pid() != replaced[0] and runtime.run("'kept' in dir()").report == {"result": "False"}
+
+
 # -- one daemon whatever the timing ------------------------------------------------------
 
 def _waits_for_a_lock(pid):
@@ -1200,10 +1284,13 @@ def test_relays_that_find_no_daemon_at_once_start_one_between_them(runtime, monk
         for proc in others:
             _end(proc)
     assert others[0].returncode == 0, err
+    # The second relay found the killed daemon recorded; the one that serves it
+    # was started by the first: the state is lost all the same, and it says so.
     if second == "run":
         assert out == b'"second"\n'
+        assert json.loads(err.splitlines()[-1].split(b":", 2)[2]) == {"restarted": True}
     elif second == "ensure":
-        assert json.loads(out) == {"restarted": False}  # the first relay's daemon is alive
+        assert json.loads(out) == {"restarted": True}
     runtime.wait_ready()
     assert daemon_pids(runtime.daemon) == [runtime.pid()]
     assert relay.listening(runtime.pid())  # the recorded daemon is the one that serves

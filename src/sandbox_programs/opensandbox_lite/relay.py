@@ -8,18 +8,22 @@ The sandbox's command service runs it once per host step:
     python3 -u <prefix>_client.py <prefix> ensure
 
 "launch" starts the daemon unless a live one is recorded; "ensure" does the
-same and says on stdout whether it had to ({"restarted": ...}); "run" has the
-daemon run one cell file, writes every line the cell printed as a JSON string literal
-on its own stdout or stderr and ends with one report line on stderr; "settle"
-waits for an interrupted daemon to become idle and replaces it when it will
-not.  It keeps no state of its own: the pid file, the ready file, the socket
-and the log under the prefix carry it.  Relays run at the same time: each
+same and says on stdout whether the interpreter's state is lost
+({"restarted": ...}); "run" has the daemon run one cell file, writes every
+line the cell printed as a JSON string literal on its own stdout or stderr and
+ends with one report line on stderr; "settle" waits for an interrupted daemon
+to become idle and replaces it when it will not, and says whether the state is
+lost.  The state is lost when the daemon recorded at the end is not the one
+recorded when the relay began, whichever relay replaced it; "run" says so in
+its report.  It keeps no state of its own: the pid file, the ready file, the
+socket and the log under the prefix carry it.  Relays run at the same time: each
 decides whether a daemon must be started, and starts it, holding the lock file
 under the prefix, so that they start one daemon between them.  Runs under the
 sandbox image's own Python (3.8 or later).
 
 Exit codes of "run": 0 the cell ran, 1 it raised, 3 no daemon came up, 4 the
-daemon was busy, 5 the daemon died running the cell, 6 it dropped the cell and
+daemon was busy, 5 the daemon died running the cell (told once the daemon is
+gone, whatever processes the cell forked still hold), 6 it dropped the cell and
 lives on, 7 the daemon could not take the cell (it exited before reading it, or
 could not be reached): the cell did not run, and a fresh daemon has been started;
 8 the daemon program is missing, so no daemon could be started (the host writes
@@ -31,6 +35,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -45,6 +50,10 @@ POLL_INTERVAL = 0.02
 NAMED_INTERVAL = 0.001
 PING_INTERVAL = 0.05
 PING_TIMEOUT = 1.0
+# How often "run" checks that the daemon serving its cell still lives, however
+# long the connection stays open: a process the cell forked holds a copy of the
+# daemon's end, so the connection does not end when the daemon does.
+WATCH_INTERVAL = 0.2
 READ_CHUNK = 65536
 OUT_FRAME = b'{"t": "out", "d": '
 ERR_FRAME = b'{"t": "err", "d": '
@@ -148,6 +157,13 @@ def listening(pid):
     """Whether the daemon ``pid`` holds a listening socket bound to SOCK, whether or
     not the socket's file is still there (False where the system does not tell)."""
     return pid is not None and holds(pid, listening_sockets())
+
+
+def start_time(pid):
+    """The 22nd field of the process's stat line, its start time in clock ticks
+    after boot; None where the system does not tell."""
+    fields = proc_stat(pid)
+    return fields[19] if fields is not None else None
 
 
 def age(pid):
@@ -418,14 +434,20 @@ def finish(nonce, payload, code):
 
 
 def connect(nonce, cell_path):
+    """A connection to a daemon, and whether the interpreter's state is lost: this
+    relay found the recorded daemon dead, whichever relay then started the one
+    it reached."""
     deadline = time.monotonic() + STARTUP_TIMEOUT
+    # This relay started a daemon itself: it gives it its whole start-up, and
+    # does not start another when it dies.
     restarted = False
+    lost = False
     suspect = None
     while True:
         conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             conn.connect(SOCK)
-            return conn, restarted
+            return conn, lost
         except (FileNotFoundError, ConnectionRefusedError) as exc:
             conn.close()
             failure = exc
@@ -445,6 +467,7 @@ def connect(nonce, cell_path):
             # for it as for any daemon still starting.
             if start():
                 restarted = True
+            lost = True
             continue
         elif unreachable(pid, restarted):
             # Judged twice, with a connection attempt in between: a daemon that
@@ -459,18 +482,60 @@ def connect(nonce, cell_path):
         time.sleep(CONNECT_INTERVAL)
 
 
+def serving(conn):
+    """The process at the other end of ``conn`` (the daemon that listens on the
+    socket), as its pid and start time; None where the system does not tell."""
+    try:
+        creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        pid = struct.unpack("3i", creds)[0]
+    except (AttributeError, OSError, struct.error):
+        return None
+    started = start_time(pid) if pid > 0 else None
+    return None if started is None else (pid, started)
+
+
+def ended(process):
+    """Whether the process (pid, start time) has ended: its pid names no process,
+    a zombie, or a process started later.  Whatever it runs meanwhile (a cell
+    may rename it) does not matter."""
+    pid, started = process
+    fields = proc_stat(pid)
+    return fields is None or fields[0] == b"Z" or fields[19] != started
+
+
 def run(cell_path, nonce):
-    conn, restarted = connect(nonce, cell_path)
+    conn, lost = connect(nonce, cell_path)
+    daemon = serving(conn)
     try:
         conn.sendall((json.dumps({"path": cell_path}) + "\n").encode("ascii"))
     except (BrokenPipeError, ConnectionResetError):
         # A busy daemon answers and hangs up at once; its answer is still there.
         pass
+    # The connection's end alone does not tell that the daemon died: every
+    # process a cell forks holds a copy of the daemon's end for as long as it
+    # runs. The daemon itself is watched instead; once it is gone, what it sent
+    # before is still queued here, and is read before the connection counts as
+    # ended.
+    conn.settimeout(WATCH_INTERVAL)
+    watch_at = time.monotonic() + WATCH_INTERVAL
+    drain_until = None
     pending = bytearray()
     while True:
         try:
             chunk = conn.recv(READ_CHUNK)
-        except ConnectionResetError:
+        except socket.timeout:
+            chunk = None
+        except (BlockingIOError, ConnectionResetError):
+            chunk = b""
+        now = time.monotonic()
+        if daemon is not None and drain_until is None and (chunk is None or now >= watch_at):
+            watch_at = now + WATCH_INTERVAL
+            if ended(daemon):
+                drain_until = now + GONE_WAIT
+                conn.setblocking(False)
+        if chunk is None:
+            continue
+        if drain_until is not None and now > drain_until:
             chunk = b""
         if not chunk:
             break
@@ -507,7 +572,7 @@ def run(cell_path, nonce):
             elif kind == "done":
                 flush_lines(out, err)
                 report = frame["report"]
-                if restarted:
+                if lost:
                     report["restarted"] = True
                 finish(nonce, report, 1 if "error" in report else 0)
         # Lines are written as they arrive; each batch received is flushed before
@@ -517,11 +582,17 @@ def run(cell_path, nonce):
 
     # The connection ended without "done": the daemon dropped the cell or died.
     # A daemon that has just died can look alive until it is reaped.
-    pid = daemon_pid()
+    # It is judged by the process that served the cell where the system tells
+    # which: the pid file may name another daemon by now.
+    pid = daemon_pid() if daemon is None else daemon[0]
+
+    def serves():
+        return alive(pid) and (daemon is None or not ended(daemon))
+
     deadline = time.monotonic() + GONE_WAIT
-    while alive(pid) and time.monotonic() < deadline:
+    while serves() and time.monotonic() < deadline:
         time.sleep(POLL_INTERVAL)
-    if alive(pid):
+    if serves():
         finish(nonce, {"daemon": "error", "log": log_tail()}, 6)
     if os.path.exists(cell_path):
         # The daemon deletes the file right before running the cell.
@@ -585,7 +656,7 @@ def answer(restarted):
 
 def settle(grace):
     deadline = time.monotonic() + grace
-    pid = daemon_pid()
+    before = pid = daemon_pid()
     while time.monotonic() < deadline:
         pid = daemon_pid()
         if not alive(pid):
@@ -593,7 +664,9 @@ def settle(grace):
             answer(True)
             return
         if ping():
-            answer(False)
+            # An idle daemon keeps the state unless it replaced the one recorded
+            # when this relay began (another relay found that one dead).
+            answer(daemon_pid() != before)
             return
         time.sleep(PING_INTERVAL)
     # The daemon that would not answer is replaced, unless another relay has
@@ -610,7 +683,10 @@ def main(argv):
         start()
         return 0
     if command == "ensure":
-        answer(start())
+        # The state is lost when the daemon now recorded is not the one recorded
+        # before, also when another relay replaced it a moment earlier.
+        before = daemon_pid()
+        answer(start() or daemon_pid() != before)
         return 0
     if command == "run":
         run(args[0], args[1])

@@ -294,15 +294,20 @@ bool transport_failure(handle err) {
     return matches(c, g("httpx").attr("TransportError"));
 }
 
+// Whether the call's last report says that the daemon's program is missing: the
+// relay found no live daemon, and could start none.
+bool reported_missing(handle state) {
+    object reports = state["reports"];
+    if (!truthy(reports)) return false;
+    object daemon = member(reports.attr("__getitem__")(-1), "daemon");
+    return PyUnicode_Check(daemon.ptr()) && daemon.equal(nb::str("missing"));
+}
+
 // Whether a finished run found the programs under the prefix gone (a cell may
 // delete them): the relay could not be started, or it found no daemon program
 // to start.  Neither ran the cell.
 bool programs_missing(handle execution, handle state) {
-    object reports = state["reports"];
-    if (truthy(reports)) {
-        object daemon = member(reports.attr("__getitem__")(-1), "daemon");
-        return PyUnicode_Check(daemon.ptr()) && daemon.equal(nb::str("missing"));
-    }
+    if (truthy(state["reports"])) return reported_missing(state);
     // The interpreter's own exit code when it cannot open the program it was given.
     if (!getattr_or_none(execution, "exit_code").equal(nb::int_(2))) return false;
     object said = g("_joined")(execution.attr("logs").attr("stderr"));
@@ -313,13 +318,15 @@ bool programs_missing(handle execution, handle state) {
 
 // _restore_programs(self, state): write both programs again and start a daemon
 // unless a live one is recorded (the relay's "ensure"): a cell that deleted
-// only the programs leaves a daemon that still holds its state.  When a fresh
-// daemon had to be started, the notice of the lost state goes to the call's
-// standard error.  Returns the notice's output message, or None when no fresh
-// daemon was reported.
+// only the programs leaves a daemon that still holds its state.  When the state
+// is lost, the notice goes to the call's standard error: the first try found no
+// live daemon (it reported the daemon's program missing), or "ensure" found the
+// recorded daemon replaced, by itself or by another relay.  Returns the notice's
+// output message, or None when the state was kept.
 Coro restore_programs(Params<"self, state"> a) {
     const object &self = a["self"_p], &state = a["state"_p];
     object sandbox = self.attr("_sandbox");
+    const bool lost = reported_missing(state);
     co_await sandbox.attr("files").attr("write_files")(program_entries());
     object ensured = co_await sandbox.attr("commands").attr("run")(self.attr("_relay")("ensure"));
     object answer = nb::none();
@@ -328,7 +335,7 @@ Coro restore_programs(Params<"self, state"> a) {
     } catch (nb::python_error &e) {
         if (!matches(e.value(), PyExc_ValueError)) throw;
     }
-    if (!truthy(member(answer, "restarted"))) co_return nb::none();
+    if (!lost && !truthy(member(answer, "restarted"))) co_return nb::none();
     object text = g("json").attr("dumps")(g("LiteErrorMessage").attr("PROGRAMS_RESTORED"));
     object now = g("int")(g("time").attr("time")() * nb::int_(1000));
     object notice = g("OutputMessage")("text"_a = text, "timestamp"_a = now, "is_error"_a = true);
