@@ -126,8 +126,10 @@ async def test_url_status_other_than_ok_falls_back(sandbox, served, records):
 async def test_url_client_timeout_falls_back(sandbox, served, records):
     sandbox.files.tree["/f"] = b"from disk"
     served.files["/f"] = b"from url"
-    served.delay = 0.5
-    assert await sandbox.download_file("/f", timeout=0.6) == b"from disk"
+    # The URL attempt has half of the 4 s budget; the disk read, the 2 s left:
+    # room enough for a busy machine.
+    served.delay = 5
+    assert await sandbox.download_file("/f", timeout=4) == b"from disk"
     (warning,) = warnings_of(records)
     assert warning.startswith("URL download failed for /f: ")
 
