@@ -521,6 +521,55 @@ async def test_the_wait_for_a_restarted_kernel_outlasts_lost_probe_statuses(serv
     assert (after.status.value, after.stdout) == ("success", "after\n"), after
 
 
+# A restart is told to the first call whose client gets the notice. "unheard":
+# the first call after a death gives up (a 5 s limit) before it hears of the
+# restart: its request went to the kernel as it was stopped, then killed
+# (the request dies with it), and the new kernel's probe statuses are lost
+# for 8 s, so the call's end comes after its client left. "interrupt": the
+# server restarts the kernel to end a cell that ignored the interrupt after
+# its client left. The next call is told. "heard": a call whose client had
+# the notice before its limit passed; the next call is not told again.
+SINCE_PREVIOUS = ("ContextRestarting: Context was restarted {} since the previous execution: this code ran in the "
+                  "new kernel, the earlier state is gone\n")
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server, kind", [
+    ({"startup": LOSE_MESSAGES, "INTERRUPT_GRACE": 30}, "unheard"),
+    ({}, "interrupt"),
+    ({}, "heard"),
+], indirect=["server"])
+async def test_a_restart_is_told_to_the_first_call_whose_client_hears_it(server, sandbox, kind):
+    assert (await sandbox.execute_code("x_state = 41", timeout=60)).status.value == "success"
+    pid = await kernel_pid(sandbox)
+    if kind == "unheard":
+        server.lose(seconds=8, types=["status"], parents=["kernel_info_request"])
+        os.kill(pid, signal.SIGSTOP)
+        call = asyncio.create_task(sandbox.execute_code("import time\ntime.sleep(20)", timeout=5))
+        await until(lambda: "time.sleep(20)" in server.log.read_text(), "the request")
+        await asyncio.sleep(0.2)  # Jupyter passes it on to the kernel's socket
+        os.kill(pid, signal.SIGKILL)
+        cause = "after the kernel died"
+    elif kind == "interrupt":
+        call = sandbox.execute_code(SWALLOW, timeout=2)
+        cause = "to end a cell that ignored the interrupt"
+    else:
+        assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+        cause = "after the kernel died"
+        await until(lambda: f"restarted {cause}" in server.log.read_text(), "the restart")
+        call = sandbox.execute_code("x_state = 1\nimport time\ntime.sleep(20)", timeout=10)
+    left = await call
+    told = SINCE_PREVIOUS.format(cause)
+    # A timed-out call keeps the lines it streamed, without their line feeds.
+    assert (left.status.value, left.stderr) == ("timeout", told.rstrip("\n") if kind == "heard" else ""), left
+    await until(lambda: f"restarted {cause}" in server.log.read_text(), "the restart")
+    after = await sandbox.execute_code("print(x_state + 1)", timeout=60)
+    if kind == "heard":
+        assert (after.status.value, after.stdout, after.stderr) == ("success", "2\n", ""), after
+    else:
+        assert (after.status.value, after.stderr) == ("error", told) and "NameError" in after.error, after
+
+
 # A cell the new kernel takes up after a death runs with the sandbox's env vars
 # (the server's global env: E2B_TEST_VARIABLE with E2B_LOCAL), which a
 # restarted kernel has from its start; where they are not kept for the
@@ -596,6 +645,32 @@ async def test_env_restore_depends_on_nothing_the_code_reaches(server, sandbox, 
     assert after.stdout == before.stdout, after
     again = await sandbox.execute_code("import os\nprint(os.environ.get('A'))", timeout=60, env={"A": "again"})
     assert (again.status.value, again.stdout) == ("success", "again\n"), again
+
+
+# The user's display settings change nothing of a call's env: a text/plain
+# printer for str (what rich's pretty.install() does for every type), one that
+# raises, a display hook that takes every object. The call whose cell installs
+# the setting and the calls after it run with exactly their env, whose names
+# get their prior values back without a word; the user's last error (what %tb
+# shows) is still theirs.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("setting", [
+    "_ = get_ipython().display_formatter.formatters['text/plain'].for_type(str, lambda obj, p, cycle: p.text('<s>'))",
+    "_ = get_ipython().display_formatter.formatters['text/plain'].for_type(str, lambda obj: obj)",
+    "_ = get_ipython().display_formatter.ipython_display_formatter.for_type(object, lambda obj: True)",
+], ids=["str-printer", "raising-str-printer", "display-hook"])
+async def test_env_calls_do_not_depend_on_the_users_display_settings(server, sandbox, setting):
+    prior, token = "pr'i\"or\\n-\u00e9\n-\U0001f600", "t0k3n-'\\n\"-\u00fc-VALUE"
+    last = "import sys\nprint(repr(sys.last_value), sys.last_exc is sys.last_value)"
+    assert (await sandbox.execute_code(f"import os\nos.environ['TOKEN'] = {prior!r}\n1/0", timeout=60)).status.value == "error"
+    itself = await sandbox.execute_code(setting, timeout=60, env={"TOKEN": token})
+    assert (itself.status.value, itself.stderr) == ("success", ""), itself
+    ran = await sandbox.execute_code(HASH_TOKEN, timeout=60, env={"TOKEN": token})
+    assert (ran.status.value, ran.stdout, ran.stderr) == ("success", sha256(token), ""), ran
+    after = await sandbox.execute_code(f"{HASH_TOKEN}\n{last}", timeout=60)
+    assert (after.status.value, after.stderr) == ("success", ""), after
+    assert after.stdout == f"{sha256(prior)}ZeroDivisionError('division by zero') True\n", after
+    assert token not in server.log.read_text()
 
 
 def kernel_ids():
