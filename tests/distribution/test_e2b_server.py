@@ -759,7 +759,7 @@ RESTARTED_ON_REQUEST = ("ContextRestarting: Context was restarted at a client's 
 # wait behind a running cell: the running cell ends with the restart as its
 # cause; each waiting call (with env or not) runs once, in the restarted
 # kernel, told on stderr that the earlier state is gone; the context keeps
-# its one websocket; a call after the restart is told nothing. Calls waiting
+# its one websocket; a call after a restart is told nothing. Calls waiting
 # on a context removed meanwhile end saying they were not run, and nothing
 # connects to the removed kernel again.
 @pytest.mark.timeout(300)
@@ -776,13 +776,15 @@ async def test_calls_waiting_across_a_restart_a_client_asks_for_run_once_in_the_
         waiting = [await started(client, code=appends_pid(pids, f"print({n}, 'x' in globals(), os.environ.get('Q'))"),
                                  **({"env_vars": {"Q": "q"}} if n % 2 else {})) for n in range(4)]
         await sdk.restart_code_context("default")
-        ended, *ran = await asyncio.gather(running, *waiting)
+        ended, *ran = await asyncio.gather(running, *waiting, return_exceptions=True)
+        assert ran == [(f"{n} False {'q' if n % 2 else None}\n", RESTARTED_ON_REQUEST, []) for n in range(4)], ran
         assert ended == ("", "", ["ContextRestarting: Context was restarted at a client's request before this code "
                                   "finished; the earlier state is gone"]), ended
-        assert ran == [(f"{n} False {'q' if n % 2 else None}\n", RESTARTED_ON_REQUEST, []) for n in range(4)], ran
         runs = pids.read_text().split()
         assert len(runs) == 4 and len(set(runs)) == 1 and runs[0] != marks.read_text().split()[0], runs
-        assert await (await started(client, code="print('after')")) == ("after\n", "", [])
+        assert await (await started(client, code="y = 1")) == ("", "", [])
+        await sdk.restart_code_context("default")  # between calls
+        assert await (await started(client, code="print('y' in globals())")) == ("False\n", "", [])
         assert connections() == {kernel: 1}
 
         context = (await client.post(f"{API}/contexts", json={})).json()["id"]
