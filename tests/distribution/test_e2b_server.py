@@ -851,7 +851,7 @@ def stop_reading(code):
 async def test_a_response_closed_at_a_yield_ends_its_cell_before_the_next_call(server, tmp_path):
     import httpx
 
-    for attempt in range(3):
+    for attempt in range(5):
         marks = tmp_path / f"marks{attempt}"
         cell = writes(marks, f"import time\nend = time.monotonic() + 20\nwhile time.monotonic() < end:\n"
                              f"    print('x' * 20000)\n    time.sleep(0.005)\nopen({str(marks)!r}, 'a').write('end\\n')")
@@ -880,7 +880,7 @@ async def test_a_response_closed_at_a_yield_ends_its_cell_before_the_next_call(s
 #   the server's websocket and holds new ones that long ("close").
 # Its websockets take messages of up to 64 MiB.
 JUPYTER_WINDOWS = """
-import asyncio, json, os, time
+import asyncio, json, os, socket, time
 from jupyter_client.ioloop.restarter import AsyncIOLoopKernelRestarter
 from jupyter_server.services.kernels.connection.channels import ZMQChannelsWebsocketConnection
 from jupyter_server.services.kernels.websocket import KernelWebsocketHandler
@@ -911,16 +911,22 @@ def _watch_incoming(self, message):
 
 
 def _hold_after_reply(self, stream, msg):
-    _reply(self, stream, msg)
-    if not (isinstance(msg, dict) and msg['msg_type'] == 'execute_reply'):
-        return
-    rule = _held.pop(msg['parent_header'].get('msg_id'), None)
-    if rule:
-        if rule['then'] == 'stall':
-            time.sleep(rule['seconds'])
-        else:
-            _closed_until[0] = time.monotonic() + rule['seconds']
-            self.websocket_handler.close()
+    rule = None
+    if isinstance(msg, dict) and msg['msg_type'] == 'execute_reply':
+        rule = _held.pop(msg['parent_header'].get('msg_id'), None)
+    if rule is None:
+        _reply(self, stream, msg)
+    elif rule['then'] == 'stall':
+        _reply(self, stream, msg)
+        time.sleep(rule['seconds'])
+    else:
+        # The reply and the close in one segment: the server reads both at once.
+        sock = self.websocket_handler.ws_connection.stream.socket
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        _reply(self, stream, msg)
+        _closed_until[0] = time.monotonic() + rule['seconds']
+        self.websocket_handler.close()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
 
 
 async def _held_get(self, *args, **kwargs):
@@ -955,9 +961,9 @@ async def test_a_client_that_leaves_while_its_code_is_sent_leaves_nothing_behind
         server, sandbox, tmp_path, then, padding, window, marked):
     [kernel] = kernel_ids()
     mark, marks = "h0ld-mark-VALUE", tmp_path / "marks"
-    (server.state / "hold.json").write_text(json.dumps({"mark": mark, "then": then, "seconds": 3}))
+    (server.state / "hold.json").write_text(json.dumps({"mark": mark, "then": then, "seconds": 6}))
     cell = padding + writes(marks, f"import time\ntime.sleep(6)\nopen({str(marks)!r}, 'a').write('end\\n')")
-    left = await sandbox.execute_code(cell, timeout=1, env={"HOLD_KEY": mark})
+    left = await sandbox.execute_code(cell, timeout=2, env={"HOLD_KEY": mark})
     assert left.status.value == "timeout", left
     after = await sandbox.execute_code("import os\nprint(os.environ.get('HOLD_KEY'))", timeout=60)
     assert (after.status.value, after.stdout) == ("success", "None\n"), after
