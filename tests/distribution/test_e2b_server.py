@@ -79,7 +79,8 @@ def server(tmp_path, request):
     """The server, its limits in messaging.py scaled down where a test passes
     them (indirect parametrization: {"READY_TIMEOUT": 3}), "jupyter" the lines
     of Jupyter's configuration, "startup" an IPython start-up file of the
-    kernels, "env" more variables for start-up.sh."""
+    kernels, "env" more variables for start-up.sh, "uvicorn" code the
+    server's process runs before uvicorn starts."""
     if port_taken(8888) or port_taken(49999):
         pytest.skip("port 8888 or 49999 is taken")
     root = tmp_path / "src"
@@ -94,12 +95,17 @@ def server(tmp_path, request):
     config.mkdir(parents=True)
     (config / "jupyter_server_config.py").write_text(params.pop("jupyter", ""))
     startup, extra_env = params.pop("startup", None), params.pop("env", {})
+    uvicorn = "-m uvicorn"
+    if "uvicorn" in params:
+        launcher = tmp_path / "uvicorn_launcher.py"
+        launcher.write_text(params.pop("uvicorn") + "\nimport runpy\nrunpy.run_module('uvicorn', run_name='__main__')\n")
+        uvicorn = shlex.quote(str(launcher))
     for name, value in params.items():
         text, count = re.subn(rf"^{name} = [0-9.]+", f"{name} = {value}", text, flags=re.M)
         assert count == 1, name
     messaging.write_text(text)
     bin_dir = tmp_path / "bin"
-    for path, target in ((server_dir / ".venv" / "bin" / "uvicorn", f"{shlex.quote(SERVER_PYTHON)} -m uvicorn"),
+    for path, target in ((server_dir / ".venv" / "bin" / "uvicorn", f"{shlex.quote(SERVER_PYTHON)} {uvicorn}"),
                          (bin_dir / "python3", shlex.quote(JUPYTER_PYTHON))):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(f'#!/bin/sh\nexec {target} "$@"\n')
@@ -790,3 +796,287 @@ async def test_the_sandbox_env_is_set_again_after_a_restart(server, sandbox):
         assert (ran.status.value, ran.stdout) == ("success", "true\n"), ran
         assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
         await until(lambda: kernel_processes(cmdline) not in ([], [old]), "the kernel's restart")
+
+
+API = "http://127.0.0.1:49999"
+
+
+async def started(client, **request):
+    """A call through the server's REST API, once the server has taken it (its
+    answer has started): a task that reads the rest of the answer, as its
+    stdout, its stderr and its errors ("name: value")."""
+    response = await client.send(client.build_request("POST", f"{API}/execute", json=request), stream=True)
+
+    async def rest():
+        try:
+            lines = [json.loads(line) async for line in response.aiter_lines() if line]
+        finally:
+            await response.aclose()
+        assert lines[-1] == {"type": "end_of_execution"}, lines
+        return ("".join(line["text"] for line in lines if line["type"] == "stdout"),
+                "".join(line["text"] for line in lines if line["type"] == "stderr"),
+                [f"{line['name']}: {line['value']}" for line in lines if line["type"] == "error"])
+
+    return asyncio.create_task(rest())
+
+
+def connections():
+    """Jupyter's count of the websockets open on each kernel."""
+    with urllib.request.urlopen("http://127.0.0.1:8888/api/kernels", timeout=10) as response:
+        return {kernel["id"]: kernel["connections"] for kernel in json.load(response)}
+
+
+RESTARTED_ON_REQUEST = ("ContextRestarting: Context was restarted at a client's request while this execution "
+                        "waited: this code ran in the new kernel, the earlier state is gone\n")
+
+
+# A restart a client asks for (the SDK's restart_code_context) while calls
+# wait behind a running cell: the running cell ends with the restart as its
+# cause; each waiting call (with env or not) runs once, in the restarted
+# kernel, told on stderr that the earlier state is gone; the context keeps
+# its one websocket; a call after a restart is told nothing. Calls waiting
+# on a context removed meanwhile end saying they were not run, and nothing
+# connects to the removed kernel again.
+@pytest.mark.timeout(300)
+async def test_calls_waiting_across_a_restart_a_client_asks_for_run_once_in_the_new_kernel(server, tmp_path):
+    import httpx
+    from e2b_code_interpreter import AsyncSandbox
+
+    sdk = await AsyncSandbox.create(debug=True)
+    [kernel] = kernel_ids()
+    pids, marks, sent = tmp_path / "pids", tmp_path / "marks", tmp_path / "sent"
+    async with httpx.AsyncClient(timeout=60) as client:
+        running = await started(client, code=appends_pid(marks, "x = 1\nimport time\ntime.sleep(30)"))
+        await until(marks.exists, "the running cell's start")
+        waiting = [await started(client, code=appends_pid(pids, f"print({n}, 'x' in globals(), os.environ.get('Q'))"),
+                                 **({"env_vars": {"Q": "q"}} if n % 2 else {})) for n in range(4)]
+        await sdk.restart_code_context("default")
+        ended, *ran = await asyncio.gather(running, *waiting, return_exceptions=True)
+        assert ran == [(f"{n} False {'q' if n % 2 else None}\n", RESTARTED_ON_REQUEST, []) for n in range(4)], ran
+        assert ended == ("", "", ["ContextRestarting: Context was restarted at a client's request before this code "
+                                  "finished; the earlier state is gone"]), ended
+        runs = pids.read_text().split()
+        assert len(runs) == 4 and len(set(runs)) == 1 and runs[0] != marks.read_text().split()[0], runs
+        assert await (await started(client, code="y = 1")) == ("", "", [])
+        await sdk.restart_code_context("default")  # between calls
+        assert await (await started(client, code="print('y' in globals())")) == ("False\n", "", [])
+        assert connections() == {kernel: 1}
+
+        context = (await client.post(f"{API}/contexts", json={})).json()["id"]
+        running = await started(client, code=writes(sent, "import time\ntime.sleep(30)"), context_id=context)
+        await until(sent.exists, "the running cell's start")
+        waiting = [await started(client, code=f"open({str(sent)!r}, 'a').write('sent')", context_id=context)
+                   for _ in range(2)]
+        (await client.delete(f"{API}/contexts/{context}")).raise_for_status()
+        ended, *ran = await asyncio.gather(running, *waiting)
+        assert ended[2] and ended[2][-1].startswith("UnexpectedEndOfExecution"), ended
+        assert ran == [("", "", ["ContextRemoved: The context was removed before this code was sent; the code was "
+                                 "not run"])] * 2, ran
+        await asyncio.sleep(1)  # a connection opened again would show by now
+        assert sent.read_text() == "start\n" and connections() == {kernel: 1}
+    assert "reconnecting" not in server.log.read_text()
+
+
+# The server's ASGI send raises once the client is gone (ASGI 2.4 lets a
+# server do so; uvicorn 0.30 returns instead, and anyio then cancels the
+# stream inside the server's code, never at a yield): Starlette leaves the
+# response's body stopped at a yield, closed whenever the garbage collector
+# gets to it.
+SEND_RAISES = """
+from uvicorn.protocols.http import h11_impl, httptools_impl
+
+
+def _raise_once_disconnected(cycle):
+    send = cycle.send
+
+    async def raising(self, message):
+        if self.disconnected:
+            raise OSError("the client disconnected")
+        await send(self, message)
+
+    cycle.send = raising
+
+
+_raise_once_disconnected(h11_impl.RequestResponseCycle)
+_raise_once_disconnected(httptools_impl.RequestResponseCycle)
+"""
+
+
+def stop_reading(code):
+    """A client that sends a call, reads the first bytes of the answer, then
+    reads no more (its receive buffer small): the socket."""
+    client = socket.socket()
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client.connect(("127.0.0.1", 49999))
+    body = json.dumps({"code": code}).encode()
+    client.sendall(b"POST /execute HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    client.settimeout(60)
+    assert client.recv(100).startswith(b"HTTP/1.1 200")
+    return client
+
+
+# A client stops reading a call's answer while its cell still prints, then
+# leaves, with the next call waiting: the response is closed while stopped
+# at a yield (once the server's buffers toward the client are full and more
+# output waits: tried again until the server says so). The cell is
+# interrupted before the next call is sent, and that call runs.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"uvicorn": SEND_RAISES}], indirect=True)
+async def test_a_response_closed_at_a_yield_ends_its_cell_before_the_next_call(server, tmp_path):
+    import httpx
+
+    for attempt in range(5):
+        marks = tmp_path / f"marks{attempt}"
+        cell = writes(marks, f"import time\nend = time.monotonic() + 20\nwhile time.monotonic() < end:\n"
+                             f"    print('x' * 20000)\n    time.sleep(0.005)\nopen({str(marks)!r}, 'a').write('end\\n')")
+        client = await asyncio.to_thread(stop_reading, cell)
+        await until(marks.exists, "the cell's start")
+        async with httpx.AsyncClient(timeout=60) as http:
+            waiting = await started(http, code="print('next')")
+            await asyncio.sleep(2)  # the server's buffers toward the client fill up, more output waits
+            client.close()
+            assert await waiting == ("next\n", "", [])
+        await asyncio.sleep(1)
+        assert marks.read_text() == "start\n"
+        if "interrupting kernel (the response was closed)" in server.log.read_text():
+            break
+    else:
+        pytest.fail("the response was never closed at a yield")
+
+
+# Jupyter's side of windows tests force, set up with files in the state
+# directory:
+# - deaf: Jupyter's restarter does not look at the kernel, so a death is
+#   noticed only once the file is gone;
+# - hold.json {"mark", "then", "seconds"}: once the reply to the request that
+#   carries `mark` (the env request that sets a value) has gone to the
+#   server, Jupyter stalls for `seconds`, reading nothing ("stall"), or closes
+#   the server's websocket and holds new ones that long ("close").
+# Its websockets take messages of up to 64 MiB.
+JUPYTER_WINDOWS = """
+import asyncio, json, os, socket, time
+from jupyter_client.ioloop.restarter import AsyncIOLoopKernelRestarter
+from jupyter_server.services.kernels.connection.channels import ZMQChannelsWebsocketConnection
+from jupyter_server.services.kernels.websocket import KernelWebsocketHandler
+
+_state = os.environ['CI_STATE_DIR']
+_held = {}
+_closed_until = [0.0]
+_poll = AsyncIOLoopKernelRestarter.poll
+_incoming = ZMQChannelsWebsocketConnection.handle_incoming_message
+_reply = ZMQChannelsWebsocketConnection._on_zmq_reply
+_get = KernelWebsocketHandler.get
+
+
+async def _deaf_poll(self):
+    if not os.path.exists(os.path.join(_state, 'deaf')):
+        await _poll(self)
+
+
+def _watch_incoming(self, message):
+    path = os.path.join(_state, 'hold.json')
+    if isinstance(message, str) and os.path.exists(path):
+        with open(path) as f:
+            rule = json.load(f)
+        if rule['mark'] in message:
+            os.unlink(path)
+            _held[json.loads(message)['header']['msg_id']] = rule
+    _incoming(self, message)
+
+
+def _hold_after_reply(self, stream, msg):
+    rule = None
+    if isinstance(msg, dict) and msg['msg_type'] == 'execute_reply':
+        rule = _held.pop(msg['parent_header'].get('msg_id'), None)
+    if rule is None:
+        _reply(self, stream, msg)
+    elif rule['then'] == 'stall':
+        _reply(self, stream, msg)
+        time.sleep(rule['seconds'])
+    else:
+        # The reply and the close in one segment: the server reads both at once.
+        sock = self.websocket_handler.ws_connection.stream.socket
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        _reply(self, stream, msg)
+        _closed_until[0] = time.monotonic() + rule['seconds']
+        self.websocket_handler.close()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+
+
+async def _held_get(self, *args, **kwargs):
+    while time.monotonic() < _closed_until[0]:
+        await asyncio.sleep(0.05)
+    return await _get(self, *args, **kwargs)
+
+
+AsyncIOLoopKernelRestarter.poll = _deaf_poll
+ZMQChannelsWebsocketConnection.handle_incoming_message = _watch_incoming
+ZMQChannelsWebsocketConnection._on_zmq_reply = _hold_after_reply
+KernelWebsocketHandler.get = _held_get
+c.ServerApp.tornado_settings = {'websocket_max_message_size': 64 << 20}
+"""
+WINDOWS = {"jupyter": JUPYTER_WINDOWS}
+
+
+# A call with env whose client leaves (its limit passes) while its code is
+# on its way: the websocket found closed is being opened again, or the code
+# is being written (Jupyter reads nothing meanwhile; the code is larger than
+# the sockets between them hold). Code not sent by then is never sent; code
+# that went out is interrupted (before its first line, or in its sleep);
+# either way the env is put back before the next call, and the context keeps
+# one websocket.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [WINDOWS], indirect=True)
+@pytest.mark.parametrize("then, padding, window, marked", [
+    ("close", "", "Client disconnected before its code was sent", [None]),
+    ("stall", f"#{'x' * (16 << 20)}\n", "Client disconnected while its code was sent", [None, "start\n"]),
+], ids=["reconnecting", "sending"])
+async def test_a_client_that_leaves_while_its_code_is_sent_leaves_nothing_behind(
+        server, sandbox, tmp_path, then, padding, window, marked):
+    [kernel] = kernel_ids()
+    mark, marks = "h0ld-mark-VALUE", tmp_path / "marks"
+    (server.state / "hold.json").write_text(json.dumps({"mark": mark, "then": then, "seconds": 6}))
+    cell = padding + writes(marks, f"import time\ntime.sleep(6)\nopen({str(marks)!r}, 'a').write('end\\n')")
+    left = await sandbox.execute_code(cell, timeout=2, env={"HOLD_KEY": mark})
+    assert left.status.value == "timeout", left
+    after = await sandbox.execute_code("import os\nprint(os.environ.get('HOLD_KEY'))", timeout=60)
+    assert (after.status.value, after.stdout) == ("success", "None\n"), after
+    await asyncio.sleep(1)
+    assert (marks.read_text() if marks.exists() else None) in marked
+    assert connections() == {kernel: 1}
+    log = server.log.read_text()
+    assert window in log and "restarted" not in log
+
+
+# A call with a short limit sent just after its kernel died, whose client
+# leaves before the death is noticed (Jupyter's restarter held deaf): the
+# interrupt reaches the dead kernel, and Jupyter hands the cell to the new
+# one. The cell, which obeys interrupts, is interrupted there as soon as
+# that kernel answers: the kernel is restarted once (for the death), not
+# again, and the next call runs in the kernel that took the cell up. Jupyter
+# may drop the request instead (it runs nowhere): tried again.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [WINDOWS], indirect=True)
+async def test_a_cell_left_before_its_kernels_death_is_noticed_is_interrupted_in_the_new_kernel(
+        server, sandbox, tmp_path):
+    for attempt in range(3):
+        old = await kernel_pid(sandbox)
+        (server.state / "deaf").touch()
+        assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+        await until(lambda: not running(old), "the kernel's end")
+        await asyncio.sleep(0.3)  # sent at once, the request is more often lost with the kernel
+        pids = tmp_path / f"pids{attempt}"
+        left = await sandbox.execute_code(appends_pid(pids, f"import time\ntime.sleep(20)\n"
+                                                            f"open({str(pids)!r}, 'a').write('end\\n')"), timeout=1)
+        assert left.status.value == "timeout", left
+        (server.state / "deaf").unlink()
+        after = await kernel_pid(sandbox)
+        if pids.exists():
+            break
+    else:
+        pytest.fail("Jupyter dropped the request each time")
+    assert pids.read_text() == f"{after}\n"
+    log = server.log.read_text()
+    assert log.count("restarted after the kernel died") == attempt + 1 and "restarted to end" not in log, log
+    assert "the kernel restarted after the interrupt was sent" in log

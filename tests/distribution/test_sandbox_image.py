@@ -79,7 +79,8 @@ def test_the_image_holds_what_each_back_end_starts(tmp_path):
                                  capture_output=True, text=True, timeout=60)
         assert numstat.returncode == 0, numstat.stderr
         assert [line.split("\t")[2] for line in numstat.stdout.splitlines()] == [
-            "template/server/contexts.py", "template/server/main.py", "template/server/messaging.py"]
+            "template/server/contexts.py", "template/server/main.py", "template/server/messaging.py",
+            "template/server/stream.py"]
 
 
 # The Jupyter packages the image installs, exactly: the versions E2B's
