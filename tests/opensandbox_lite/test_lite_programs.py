@@ -1441,6 +1441,24 @@ def test_ensure_starts_a_daemon_only_when_none_is_alive(runtime):
     assert runtime.pid() != pid and runtime.run("'kept' in dir()").report == {"result": "False"}
 
 
+def test_ensure_tells_of_a_daemon_another_relay_started_a_moment_earlier(runtime, monkeypatch, capsys):
+    # The recorded daemon died; another relay starts a fresh one right after
+    # this one read the record: this relay starts none, and the state is gone.
+    assert runtime.run("kept = 1").exit_code == 0
+    dead = _kill_daemon(runtime)
+    relay = _relay_module(runtime.prefix)
+    start = relay.start
+
+    def replaced_first(*args, **kwargs):
+        assert runtime.launch().returncode == 0
+        return start(*args, **kwargs)
+
+    monkeypatch.setattr(relay, "start", replaced_first)
+    assert relay.main([runtime.prefix, "ensure"]) == 0
+    assert json.loads(capsys.readouterr().out) == {"restarted": True}
+    assert runtime.pid() != dead and runtime.run("'kept' in dir()").report == {"result": "False"}
+
+
 def test_a_relay_that_waited_on_a_deleted_lock_file_holds_the_lock_under_its_name(runtime):
     # A cell cleaning up /tmp deletes the lock file while one relay holds it and
     # another waits, and a third makes it anew: once the first lets go, the
