@@ -8,10 +8,12 @@ targets module, run in a child process of its own (in a temporary working
 directory, in a process group of its own, without name resolution beyond
 this machine); batches run in parallel.
 
-A batch fails when its process dies or hangs, or when a call raises (or a
-hook reports as unraisable) a ``SystemError`` or an error whose message shows
-the native layer (C++ type names, nanobind's conversion errors).  Every other
-exception is an answer: hostile input is expected to be refused.
+A batch fails when its process dies or hangs (its report, a line per target,
+does not grow for the batch's duration plus a grace period: on a loaded
+machine a batch may take long in all, but no step of it does), or when a call
+raises (or a hook reports as unraisable) a ``SystemError`` or an error whose
+message shows the native layer (C++ type names, nanobind's conversion errors).
+Every other exception is an answer: hostile input is expected to be refused.
 
 Awaitables are awaited with a short time limit (cancelled on expiry),
 asynchronous context managers are entered and left, and every call runs
@@ -67,6 +69,30 @@ class BatchResult:
     targets: int = 0
 
 
+def wait_while_progressing(proc, report: Path, limit: float, *, poll: float = 0.25, clock=time.monotonic) -> bool:
+    """Wait for the batch process to end; True when it hung: its report did not
+    grow for `limit` seconds.  The batch is a series of bounded steps (its
+    start-up with the imports of its targets module, then each target), and
+    each step ends with a line of the report; on a loaded machine the whole
+    batch may take several times `limit`, but no step of it does."""
+    size, last = 0, clock()  # no report yet counts as an empty one
+    while True:
+        try:
+            proc.wait(timeout=poll)
+            return False
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            now_size = report.stat().st_size
+        except FileNotFoundError:
+            now_size = 0
+        now = clock()
+        if now_size != size:
+            size, last = now_size, now
+        elif now - last > limit:
+            return True
+
+
 def run_batch(module: str, *, seed: int, duration: float, call_limit: float, only: str | None = None,
               max_calls: int | None = None, grace: float = 60.0) -> BatchResult:
     """Run one targets module in a child process and collect its report."""
@@ -90,10 +116,7 @@ def run_batch(module: str, *, seed: int, duration: float, call_limit: float, onl
             proc = subprocess.Popen(cmd, cwd=work, stdin=subprocess.DEVNULL, stdout=err, stderr=err, env=env,
                                     start_new_session=True)
             try:
-                proc.wait(timeout=duration + grace)
-                hung = False
-            except subprocess.TimeoutExpired:
-                hung = True
+                hung = wait_while_progressing(proc, report, duration + grace)
             finally:
                 # Stop whatever the batch started (servers, children).
                 try:
@@ -127,7 +150,7 @@ def run_batch(module: str, *, seed: int, duration: float, call_limit: float, onl
         tail = log.read_text(errors="replace")[-4000:]
         if hung:
             result.failures.append({"module": module, "target": last_target, "kind": "hang",
-                                    "message": f"the batch did not finish within {duration + grace:.0f}s",
+                                    "message": f"the batch made no progress for {duration + grace:.0f}s",
                                     "stderr": tail})
         elif proc.returncode != 0 or not finished:
             result.failures.append({"module": module, "target": last_target, "kind": "died",
@@ -140,7 +163,8 @@ def run_pass(*, seed: int, duration: float, jobs: int | None = None, modules: li
              call_limit: float = 0.5, only: str | None = None, max_calls: int | None = None,
              grace: float = 60.0) -> list[BatchResult]:
     modules = modules or target_modules()
-    jobs = jobs or min(len(modules), os.cpu_count() or 2)
+    # The CPUs this process may run on (all of a 2-core CI machine; two under `taskset -c 0,1`).
+    jobs = jobs or min(len(modules), os.process_cpu_count() or 2)
     with ThreadPoolExecutor(max_workers=max(jobs, 1)) as pool:
         futures = [pool.submit(run_batch, m, seed=seed, duration=duration, call_limit=call_limit, only=only,
                                max_calls=max_calls, grace=grace) for m in modules]

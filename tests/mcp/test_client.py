@@ -135,7 +135,9 @@ class Adapted(MCPClient):
 
 async def test_subclass_hooks(stdio_config):
     client = Adapted({"s": stdio_config})
-    async with asyncio.timeout(30):
+    # Three stdio sessions one after another: a minute leaves room for a
+    # loaded two-core machine (where a server may take ten seconds to start).
+    async with asyncio.timeout(60):
         tools = await client.get_tools()
         resources = await client.get_resources("s")
         read = await client.get_resource("s", "data://bytes")

@@ -42,6 +42,13 @@ EMBEDDED = EmbeddedResource(
 )
 
 
+# A resource read's time limit for the reads whose limit is not under test:
+# the read starts a session of its own (over stdio, a server process, which
+# may take ten seconds to start on a loaded two-core machine; the default
+# limit is 10).
+STARTS_WITHIN = 60
+
+
 def tool_call(name: str, args: dict | None = None, call_id: str = "call-1") -> dict:
     return {"name": name, "args": args or {}, "id": call_id, "type": "tool_call"}
 
@@ -246,6 +253,7 @@ async def test_concurrent_tool_calls_run_in_parallel_sessions(mcp_config):
 )
 async def test_get_resource_returns_blob(mcp_config, uri, data, mime_type):
     client = LangchainMCPClient({"test": mcp_config})
+    client.RESOURCE_FETCH_TIMEOUT = STARTS_WITHIN
     blob = await client.get_resource("test", uri)
     assert isinstance(blob, Blob)
     assert blob.data == data and type(blob.data) is type(data)
@@ -257,6 +265,7 @@ async def test_get_resource_returns_blob(mcp_config, uri, data, mime_type):
 
 async def test_process_resource_from_listed_record(mcp_config):
     client = LangchainMCPClient({"test": mcp_config})
+    client.RESOURCE_FETCH_TIMEOUT = STARTS_WITHIN
     records = {str(r.uri): r for r in await client.get_resources()}
     record = records["data://bytes"]
     blob = await client._process_resource(record, mcp_config)
@@ -270,9 +279,8 @@ async def test_resource_read_time_limit(mcp_config):
     record = MCPResource("slow", uri=AnyUrl("slow://30"), mime_type="text/plain")
     with pytest.raises(TimeoutError):
         await client._process_resource(record, mcp_config)
-    # the client is still usable afterwards (a limit far above the time a
-    # stdio server takes to start on a loaded machine)
-    client.RESOURCE_FETCH_TIMEOUT = 60
+    # the client is still usable afterwards
+    client.RESOURCE_FETCH_TIMEOUT = STARTS_WITHIN
     blob = await client._process_resource(MCPResource("g", uri=AnyUrl("text://greeting")), mcp_config)
     assert blob.data == "hello world" and blob.mimetype is None
 

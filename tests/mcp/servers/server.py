@@ -41,6 +41,15 @@ import json
 import os
 import sys
 
+if __name__ == "__main__":
+    # The MCP SDK imports jsonschema, which registers its "iri" format checks
+    # through rfc3987-syntax when that is installed (jupyter-server's
+    # dependencies bring it into the test environment); that module builds
+    # some forty Earley parsers as it is imported, four seconds of CPU in
+    # every server process, and the server never checks formats.  Without it,
+    # a stdio server starts in under two seconds instead of five to six.
+    sys.modules.setdefault("rfc3987_syntax", None)
+
 from mcp.server.fastmcp import Context, FastMCP
 from mcp.types import (
     CallToolResult,
