@@ -5,7 +5,9 @@ process."""
 
 from __future__ import annotations
 
+import collections.abc
 import contextlib
+import functools
 import logging
 import logging.handlers
 import pickle
@@ -478,6 +480,50 @@ class Unprintable:
         raise self.error_class(f"no text for {SECRET}")
 
 
+# How a failure raised converting an argument is shown: by its type alone.
+CONVERTING = "<raised converting an argument, its text not shown>"
+
+
+def converting(method, error_class=ValueError, said=f"bad value {PASSWORD}"):
+    """A `Tok` whose one conversion `method` raises `error_class(said)`, quoting a credential."""
+
+    def convert(self, *args):
+        raise error_class(said)
+
+    return type("Tok", (), {method: convert})()
+
+
+class Hostile(ValueError):
+    """A failure whose own text and representation are a credential."""
+
+    def __str__(self):
+        return PASSWORD
+
+    __repr__ = __str__
+
+
+class Vault(collections.abc.Mapping):
+    """A mapping whose lookup fails, quoting a credential."""
+
+    def __getitem__(self, key):
+        raise KeyError(f"{key}: {PASSWORD}")
+
+    def __iter__(self):
+        return iter(["pw"])
+
+    def __len__(self):
+        return 1
+
+
+# Conversions that are C functions, so that their failures are raised in the
+# merge's own frame: one with a text of no form of the merge's, one with a
+# text of the form "%d format: ... not <type>", naming a type no argument has.
+IN_C = type("Tok", (), {"__str__": staticmethod(functools.partial(int, PASSWORD))})()
+FAKING = type("Tok", (), {
+    "__float__": staticmethod(functools.partial(str.__mod__, "%d", type(PASSWORD, (), {})())),
+})()
+
+
 def merge_failure(msg, args):
     """The last line of the traceback of the record's own merge, as Python raises it."""
     try:
@@ -529,10 +575,36 @@ def no_credential(*texts):
     ("%(pw)s", (PASSWORD, 1), "%(pw)s", "<2 arguments, not shown: str, int>", None),
     ("%c", (0x110000,), "%c", "<1 argument, not shown: int>", None),
     ("token %s", (Unprintable(ValueError),), "token %s", "<1 argument, not shown: Unprintable>",
-     "ValueError: no text for [SECRET]"),
+     f"ValueError: {CONVERTING}"),
     ("token %s", (Unprintable(RuntimeError),), "token %s", "<1 argument, not shown: Unprintable>",
-     "TypeError: builtins.RuntimeError: no text for [SECRET]"),
-    (Unprintable(KeyError), (), "[REDACTION FAILED]", "<no arguments>", "KeyError: 'no text for [SECRET]'"),
+     "TypeError: <builtins.RuntimeError raised converting an argument, its text not shown>"),
+    (Unprintable(KeyError), (), "[REDACTION FAILED]", "<no arguments>",
+     "KeyError: '<raised converting the message, its text not shown>'"),
+    ("password=%s", (converting("__str__"),), f"password={KV}", "<1 argument, not shown: Tok>",
+     f"ValueError: {CONVERTING}"),
+    ("password=%10s", (converting("__str__"),), f"password={KV}", "<1 argument, not shown: Tok>",
+     f"ValueError: {CONVERTING}"),
+    ("password=%r", (converting("__repr__"),), f"password={KV}", "<1 argument, not shown: Tok>",
+     f"ValueError: {CONVERTING}"),
+    ("password=%a", (converting("__repr__"),), f"password={KV}", "<1 argument, not shown: Tok>",
+     f"ValueError: {CONVERTING}"),
+    ("attempt %d", (converting("__int__"),), "attempt %d", "<1 argument, not shown: Tok>",
+     f"ValueError: {CONVERTING}"),
+    ("code %x", (converting("__index__"),), "code %x", "<1 argument, not shown: Tok>", f"ValueError: {CONVERTING}"),
+    ("%c", (converting("__index__", OverflowError),), "%c", "<1 argument, not shown: Tok>",
+     f"OverflowError: {CONVERTING}"),
+    ("rate %f", (converting("__float__"),), "rate %f", "<1 argument, not shown: Tok>", f"ValueError: {CONVERTING}"),
+    ("rate %f", (converting("__float__", TypeError),), "rate %f", "<1 argument, not shown: Tok>",
+     f"TypeError: {CONVERTING}"),
+    ("code %x", (converting("__index__", TypeError),), "code %x", "<1 argument, not shown: Tok>", None),
+    ("password=%(pw)s", (Vault(),), "password=%(pw)s", "<a Vault of 1 item, not shown>",
+     f"KeyError: '{CONVERTING}'"),
+    ("user %s", (converting("__str__", TypeError, "not enough arguments for format string"),), "user %s",
+     "<1 argument, not shown: Tok>", f"TypeError: {CONVERTING}"),
+    ("user %s", (converting("__str__", Hostile),), "user %s", "<1 argument, not shown: Tok>",
+     f"TypeError: <{__name__}.Hostile raised converting an argument, its text not shown>"),
+    ("password=%s", (IN_C,), f"password={KV}", "<1 argument, not shown: Tok>", f"ValueError: {CONVERTING}"),
+    ("rate %f", (FAKING,), "rate %f", "<1 argument, not shown: Tok>", f"TypeError: {CONVERTING}"),
 ], ids=["two fields, one argument", "password=%s %s, one argument", "password=%s %s %s, two arguments",
         "%s password=%s %s, two arguments", "a * width", "%% in a message", "a mapping without the key",
         "a mapping's key", "a mapping the message does not read", "a key that is a credential",
@@ -541,7 +613,12 @@ def no_credential(*texts):
         "a referenced key gives the context", "arguments no field takes", "a mapping's value read twice",
         "unsupported conversion (ValueError)", "unsupported conversion of a mapping (ValueError)",
         "a key of a tuple (TypeError)", "%c out of range (OverflowError)", "an argument without text (ValueError)",
-        "an argument without text (RuntimeError)", "a message without text"])
+        "an argument without text (RuntimeError)", "a message without text", "password=%s, __str__ quoting its value",
+        "password=%10s, __str__", "password=%r, __repr__", "password=%a, __repr__", "%d, __int__", "%x, __index__",
+        "%c, __index__ (OverflowError)", "%f, __float__", "%f, __float__ (TypeError)",
+        "%x, __index__ (TypeError, which % replaces by its own)", "a mapping's __getitem__",
+        "a conversion raising a text of the merge's", "a failure class whose text is a credential",
+        "a conversion in C", "a conversion in C raising a text of the merge's form"])
 @pytest.mark.parametrize("under_exception", [False, True], ids=["", "under an exception"])
 def test_a_record_that_cannot_be_merged_is_reported_without_its_values(capfd, monkeypatch, msg, args, message, shown,
                                                                       failure, under_exception):
@@ -568,6 +645,119 @@ def test_a_record_that_cannot_be_merged_is_reported_without_its_values(capfd, mo
     assert err.startswith("--- Logging error ---\n") and err.count("--- Logging error ---") == 1, err
     assert f"\n{failure}\nCall stack:\n" in err and "RuntimeError" not in err.replace(failure, ""), err
     assert f"\nMessage: {message!r}\nArguments: {shown}\n" in err, err
+
+
+def reported(logger, msg, args, handler=None):
+    """What logging's report of `msg` logged with `args` on `logger` prints, to stderr by default."""
+    handler = handler or logging.StreamHandler(sys.stderr)
+    propagate, logger.propagate = logger.propagate, False
+    logger.addHandler(handler)
+    try:
+        logger.warning(msg, *args)
+    finally:
+        logger.removeHandler(handler)
+        logger.propagate = propagate
+
+
+# Failures that `%` raises on its own, one of each form but those of the table
+# above (a form naming a type: of an argument, of a mapping's value, a long name
+# cut as `%` cuts it).
+@pytest.mark.parametrize("msg, args", [
+    ("%s", ("a", "b")), ("%(a)s", ("a",)), ("%(a", ({"a": 1},)), ("abc %", ("x",)), ("%*s", ("x", "y")),
+    ("%99999999999999999999s", ("x",)), ("%.99999999999999999999s", ("x",)), ("%*s", (10**30, "x")),
+    ("%\u00e9", (1,)), ("%c", ("ab",)), ("%x", (1.5,)), ("%f", ("x",)), ("%(n)d", ({"n": "x"},)),
+    ("%f", (type("L" * 60, (), {})(),)), ("%d", (type("L" * 250, (), {})(),)), ("%d", (float("nan"),)),
+    ("%d", (float("inf"),)), ("%d", (10**5000,)), ("%f", (10**400,)),
+], ids=["not all converted", "a mapping required", "incomplete key", "incomplete format", "* wants int",
+        "width too big", "precision too big", "* too large", "a format character not ASCII", "%c of a str",
+        "%x of a float", "%f of a str", "%d of a mapping's value", "%f of a type of a long name",
+        "%d of a type of a longer name", "%d of NaN", "%d of infinity", "%d of a long int", "%f of a long int"])
+def test_a_failure_the_merge_raises_on_its_own_keeps_its_text(capfd, msg, args):
+    failure = merge_failure(msg, args)
+    capfd.readouterr()
+    reported(logging.getLogger("code_interpreter.merge"), msg, args)
+    err = capfd.readouterr().err
+    assert err.count("--- Logging error ---") == 1 and f"\n{failure}\nCall stack:\n" in err, err
+
+
+class Template:
+    """A message that a record class reads from its catalog, by the record's argument."""
+
+
+class OwnMerge(logging.LogRecord):
+    """A record class that merges on its own: `%` in its own frame, or a catalog's text."""
+
+    def getMessage(self):
+        if isinstance(self.msg, Template):
+            return {}[self.args[0]]
+        return "[app] " + (str(self.msg) % self.args)
+
+
+@pytest.mark.parametrize("msg, args, failure", [
+    ("user %s %s", ("alice",), "TypeError: not enough arguments for format string"),
+    ("password=%s", (converting("__str__"),),
+     "ValueError: <raised merging the message with its arguments, its text not shown>"),
+    (Template(), (PASSWORD,), "KeyError: '<raised merging the message with its arguments, its text not shown>'"),
+], ids=["% in its frame", "a conversion below its frame", "a lookup of an argument in its frame"])
+def test_a_record_class_that_merges_on_its_own_shows_only_the_failures_of_percent(capfd, monkeypatch, msg, args,
+                                                                                    failure):
+    # A record class's own merge (its `getMessage` does not run logging's):
+    # the failures of `%`, raised in its frame, keep their text; any other is
+    # shown by its type alone, a KeyError too when the message names no such key.
+    monkeypatch.setattr(logging, "_logRecordFactory", OwnMerge)
+    capfd.readouterr()
+    reported(logging.getLogger("opensandbox.own_merge"), msg, args)
+    err = capfd.readouterr().err
+    assert no_credential(err) and err.count("--- Logging error ---") == 1, err
+    assert f"\n{failure}\nCall stack:\n" in err, err
+
+
+@pytest.mark.parametrize("formatter", [
+    logging.Formatter("%(levelname)s %(name)s: %(message)s"),
+    logging.Formatter("{levelname} {name}: {message}", style="{"),
+    logging.Formatter("$levelname $name: $message", style="$"),
+], ids=["%", "{", "$"])
+def test_a_failing_conversion_is_shown_by_its_type_whatever_the_format(capfd, formatter):
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(formatter)
+    capfd.readouterr()
+    reported(logging.getLogger("opensandbox.formats"), "password=%s", (converting("__str__"),), handler)
+    err = capfd.readouterr().err
+    assert no_credential(err) and f"\nValueError: {CONVERTING}\nCall stack:\n" in err, err
+
+
+def test_the_failure_reported_carries_no_chain():
+    # A conversion whose failure is chained to one that quotes the value,
+    # logged while an exception that quotes a secret is handled: the failure
+    # logging reports has neither cause nor context, nothing of either shown.
+    register_secret(SECRET)
+
+    class Chained:
+        def __str__(self):
+            try:
+                raise KeyError(PASSWORD)
+            except KeyError as exc:
+                raise ValueError("no text") from exc
+
+    class Catching(logging.Handler):
+        caught = []
+
+        def handleError(self, record):
+            self.caught.append(sys.exception())
+
+        def emit(self, record):
+            try:
+                self.format(record)
+            except Exception:
+                self.handleError(record)
+
+    try:
+        raise RuntimeError(f"refused {SECRET}")
+    except RuntimeError:
+        reported(logging.getLogger("opensandbox.chained"), "password=%s", (Chained(),), Catching())
+    [failure] = Catching.caught
+    assert (str(failure), failure.__cause__, failure.__context__) == (CONVERTING, None, None)
+    assert no_credential("".join(traceback.format_exception(failure)))
 
 
 @pytest.mark.parametrize("msg, args, shown", [

@@ -37,11 +37,14 @@
 // None); the stack text masked.  Values given as `extra` are not masked.
 // A record whose message cannot be merged with its arguments (their merge,
 // `msg % args` as logging does it, raised) goes on so that logging reports it
-// ("--- Logging error ---"): its merge raises the same failure again, masked,
-// its message is shown masked and its arguments by their number and types,
-// with no value (`arguments_shown`): a value may be a credential only in its
-// context ("password=%s"), and the masked message cannot tell where it would
-// have read.  When a mask fails, the record carries "[REDACTION FAILED]" and
+// ("--- Logging error ---"): its merge raises the failure again, with its
+// text masked when `%` raised it on its own (not enough arguments, a bad
+// format character), else by its type alone (one raised converting an
+// argument may quote the value: `failure_of`); its message is shown masked
+// and its arguments by their number and types, with no value
+// (`arguments_shown`): a value may be a credential only in its context
+// ("password=%s"), and the masked message cannot tell where it would have
+// read.  When a mask fails, the record carries "[REDACTION FAILED]" and
 // nothing else.
 //
 // Cost: every record of the process, of any logger, passes through both
@@ -145,29 +148,130 @@ object arguments_shown(handle masks, handle record, handle args) {
     return g("_UnformattableArguments")(masked_text(masks, record, shown));
 }
 
-// What the merge of an unmergeable record raised, as `_UnformattableMessage`
-// raises it again: `(class, arguments)`, each argument's text masked.  A
-// failure of a class `%` raises, with text arguments, keeps its class; any
-// other (an argument's own `__str__` raising something else, say) becomes a
-// TypeError naming it.
-object failure_of(handle masks, handle record, handle err) {
-    object cls = type_of(err);
-    object args = getattr_or(err, "args", nb::none());
-    bool own = false;
-    for (const char *name : {"TypeError", "ValueError", "KeyError", "OverflowError"}) own |= cls.is(g(name));
-    if (own && PyTuple_CheckExact(args.ptr())) {
-        nb::list masked;
-        for (handle arg : nb::borrow<nb::tuple>(args)) {
-            if (!PyUnicode_Check(arg.ptr())) {
-                own = false;
-                break;
-            }
-            masked.append(masked_text(masks, record, arg));
-        }
-        if (own) return nb::make_tuple(cls, nb::tuple(masked));
+// The texts of the failures the merge `msg % args` raises on its own (those
+// of Python 3.13): the message's format does not fit its arguments (their
+// number, a format character, a `*`, a mapping), an argument is of a type its
+// field does not take, or a number of Python's own has no form for its field.
+// Each holds fixed text, a character and numbers of the message, or (`type`)
+// the name of an argument's type, which the report shows anyway: never an
+// argument's value.
+constexpr const char merge_failure_form[] =
+    R"(not enough arguments for format string)"
+    R"(|not all arguments converted during string formatting)"
+    R"(|format requires a mapping)"
+    R"(|incomplete format(?: key)?)"
+    R"(|\* wants int)"
+    R"(|(?:width|precision) too big)"
+    R"(|unsupported format character '[ -~]' \(0x[0-9a-f]+\) at index [0-9]+)"
+    R"(|%c arg not in range\(0x110000\))"
+    R"(|%c requires int or char)"
+    R"(|Python int too large to convert to C ssize_t)"
+    R"(|int too large to convert to float)"
+    R"(|cannot convert float (?:NaN|infinity) to integer)"
+    R"(|Exceeds the limit \([0-9]+ digits\) for integer string conversion; )"
+    R"(use sys\.set_int_max_str_digits\(\) to increase the limit)"
+    R"(|(?:%[diouxX] format: (?:a real number|an integer) is required|must be real number), not (?P<type>.+))";
+
+// Whether `name` is how `%` names the type of an argument of `args` (an item
+// of a tuple; else `args` itself and, of a dict, each value): the type's
+// `tp_name`, or its first 50 or 200 characters, as `%`'s messages cut it.
+bool names_argument_type(handle name, handle args) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    auto named = [&](handle value) {
+        object full = nb::str(Py_TYPE(value.ptr())->tp_name);
+        if (full.equal(name)) return true;
+        Py_ssize_t match = (n == 50 || n == 200) ? PyUnicode_Tailmatch(full.ptr(), name.ptr(), 0, n, -1) : 0;
+        if (match < 0) throw_error();
+        return match == 1;
+    };
+    if (PyTuple_Check(args.ptr())) {
+        for (handle arg : nb::borrow<nb::tuple>(args))
+            if (named(arg)) return true;
+        return false;
     }
-    object said = masked_text(masks, record, text({g("qualified_type")(err), ": ", text_or_failed(err)}));
-    return nb::make_tuple(g("TypeError"), nb::make_tuple(said));
+    if (named(args)) return true;
+    if (!PyDict_CheckExact(args.ptr())) return false;
+    object values = nb::steal(PyDict_Values(args.ptr()));
+    if (!values.is_valid()) throw_error();
+    for (handle value : nb::borrow<nb::list>(values))
+        if (named(value)) return true;
+    return false;
+}
+
+// Whether `err`, of a class `%` raises (exactly), is a failure of the merge on
+// its own, by its text: one of `merge_failure_form` (where it names a type, an
+// argument's), or a KeyError of a key the message `message` names.
+bool merge_own_failure(handle err, handle message, handle args) {
+    object said = getattr_or(err, "args", nb::none());
+    if (!PyTuple_CheckExact(said.ptr()) || PyTuple_GET_SIZE(said.ptr()) != 1) return false;
+    handle text_said = PyTuple_GET_ITEM(said.ptr(), 0);
+    if (!PyUnicode_CheckExact(text_said.ptr())) return false;
+    if (type_of(err).is(g("KeyError"))) {
+        if (!PyUnicode_Check(message.ptr())) return false;
+        int found = PyUnicode_Contains(message.ptr(), text({"%(", text_said, ")"}).ptr());
+        if (found < 0) throw_error();
+        return found == 1;
+    }
+    object match = g("_MERGE_FAILURE_FORM").attr("fullmatch")(text_said);
+    if (match.is_none()) return false;
+    object type = match.attr("group")("type");
+    return type.is_none() || names_argument_type(type, args);
+}
+
+// Where the failure `err` of a record's merge was raised, by its traceback.
+// The merge runs in the frame of logging's `LogRecord.getMessage` (the first
+// one), which converts the message and merges it with `%`, so that anything
+// else raised there or below (in Python code it called) comes from a
+// conversion of the message or an argument: `__str__`, `__repr__`,
+// `__index__`, `__int__`, `__float__`, a mapping's `__getitem__`.  Without
+// that frame, a record class merges on its own, in the frame of its
+// `getMessage` (the first).
+struct Raised {
+    bool by_logging = false; // in or below logging's merge
+    bool below = true;       // below the merge's frame, or with no frame at all
+};
+
+Raised where_raised(handle err) {
+    object merge = getattr_or(getattr_or(g("logging").attr("LogRecord"), "getMessage", nb::none()), "__code__",
+                              nb::none());
+    object traceback = traceback_of(err);
+    PyObject *first = traceback.ptr();
+    if (!PyTraceBack_Check(first)) return {};
+    for (PyObject *entry = first; entry && PyTraceBack_Check(entry);
+         entry = (PyObject *) ((PyTracebackObject *) entry)->tb_next) {
+        PyFrameObject *frame = ((PyTracebackObject *) entry)->tb_frame;
+        object code = nb::steal((PyObject *) (frame ? PyFrame_GetCode(frame) : nullptr));
+        if (code.is_valid() && code.is(merge)) return {true, ((PyTracebackObject *) entry)->tb_next != nullptr};
+    }
+    return {false, ((PyTracebackObject *) first)->tb_next != nullptr};
+}
+
+// What the merge of an unmergeable record raised (`err`), as
+// `_UnformattableMessage` raises it again: `(class, arguments)`.  A failure of
+// the merge on its own (raised in the merge's frame, of a class and a text `%`
+// raises: `merge_own_failure`) keeps its class and its text, masked: it holds
+// no argument's value.  Any other is shown by its type alone, its text never:
+// one raised converting an argument or the message (`message_failed`: its
+// text cannot be made) may quote the value converted, which is a credential
+// perhaps only where the message would have read it ("password=%s"), and
+// masked alone it would not be recognised; so may one of a conversion in C
+// code, raised in the merge's frame, or one of a record class's own merge.
+// Its class stays when `%` raises that class too, else it becomes a TypeError
+// naming it.
+object failure_of(handle masks, handle record, handle err, handle message, bool message_failed) {
+    object cls = type_of(err);
+    bool kept_class = false;
+    for (const char *name : {"TypeError", "ValueError", "KeyError", "OverflowError"}) kept_class |= cls.is(g(name));
+    Raised raised = where_raised(err);
+    if (kept_class && !message_failed && !raised.below &&
+        merge_own_failure(err, message, record.attr("args")))
+        return nb::make_tuple(cls, nb::make_tuple(masked_text(masks, record, err.attr("args")[0])));
+    const char *where = message_failed     ? "converting the message"
+                        : raised.by_logging ? "converting an argument"
+                                            : "merging the message with its arguments";
+    object shown = kept_class ? text({"<raised ", where, ", its text not shown>"})
+                              : text({"<", g("qualified_type")(err), " raised ", where, ", its text not shown>"});
+    return nb::make_tuple(kept_class ? cls : g("TypeError"), nb::make_tuple(masked_text(masks, record, shown)));
 }
 
 // A record whose message cannot be merged with its arguments (`error` is what
@@ -181,10 +285,20 @@ object failure_of(handle masks, handle record, handle err) {
 // elsewhere) keeps its message's failure and its arguments' text.
 void mask_unformattable(handle masks, handle record, handle error) {
     object msg = record.attr("msg"), args = record.attr("args");
+    object msg_text;
+    bool message_failed = false;
+    try {
+        msg_text = str_text(msg);
+    } catch (nb::python_error &) {
+        except_exception();
+        msg_text = nb::str("[REDACTION FAILED]");
+        message_failed = true;
+    }
     bool done = isinstance_of(msg, g("_UnformattableMessage")) && isinstance_of(args, g("_UnformattableArguments"));
-    object failure = done ? getattr_or(msg, "failure", nb::none()) : failure_of(masks, record, error);
+    object failure = done ? getattr_or(msg, "failure", nb::none())
+                          : failure_of(masks, record, error, msg_text, message_failed);
     object shown = done ? args : arguments_shown(masks, record, args);
-    object carrier = new_carrier(record, text_or_failed(msg), record.attr("exc_info"));
+    object carrier = new_carrier(record, msg_text, record.attr("exc_info"));
     for_each(masks, [&](handle mask) { mask.attr("filter")(carrier); });
     object message = g("_UnformattableMessage")(carrier.attr("msg"));
     message.attr("failure") = failure;
@@ -402,9 +516,11 @@ VELK_MODULE(sdk_log_masking,
     "as text. Every record of the process pays about 0.5 µs once this module is imported.") {
     import("collections.abc");
     import("logging");
+    import("re");
     import("weakref");
     from_import("collections.abc", {"Callable"});
     from_import("velk_tools.code_interpreter.redaction", {"_REDACTING_FILTER", "qualified_type"});
+    set_global("_MERGE_FAILURE_FORM", g("re").attr("compile")(merge_failure_form));
     {
         ClassBuilder f("_SdkRecordFactory");
         f.doc("The log record factory that masks, in place, the records of the OpenSandbox SDKs' loggers\n"
@@ -415,7 +531,8 @@ VELK_MODULE(sdk_log_masking,
         f.build();
         ClassBuilder m("_UnformattableMessage", g("str"));
         m.doc("The masked message of an SDK record that could not be merged with its arguments; ``failure``\n"
-              "holds what the merge raised, a class and its arguments, masked.")
+              "holds what the merge raised, a class and its arguments: its text masked when ``%`` raised it on\n"
+              "its own, else its type alone.")
             .def("__str__", [](Params<"self -> str"> &a) -> object { return a["self"_p]; }, "Itself.")
             .def("__mod__", unformattable_mod, "Raises ``failure`` again, on its own: the merge failed.");
         m.build();
