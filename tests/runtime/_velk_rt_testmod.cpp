@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <vector>
 
 using namespace velk;
@@ -312,9 +313,44 @@ extern "C" [[gnu::visibility("default")]] void velk_rt_testmod_longjmp() { set_a
 
 namespace {
 
+// A C++ exception thrown and caught across native frames (a parser's error
+// path, with or without the interpreter lock).
+[[gnu::noinline]] void throw_deeper() { throw std::runtime_error("thrown across frames"); }
+[[gnu::noinline]] bool throw_and_catch() {
+    try {
+        throw_deeper();
+    } catch (const std::runtime_error &) {
+        return true;
+    }
+    return false;
+}
+
+// Says on stdout that the clean-up of the frame holding it ran.
+struct Announced {
+    ~Announced() { (void) !write(1, "released\n", 9); }
+};
+
+} // namespace
+
+// Ends the calling thread (pthread_exit, or pthread_cancel of itself when
+// `cancel`) from a frame whose clean-up says so.  Called through ctypes
+// (ctypes.PyDLL(module.__file__): holding the thread state): a function bound
+// by the runtime would catch the unwinding in its dispatcher's catch (...).
+extern "C" [[gnu::visibility("default")]] void velk_rt_testmod_end_this_thread(int cancel) {
+    Announced held;
+    if (cancel) {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    }
+    pthread_exit(nullptr);
+}
+
+namespace {
+
 // Threads of a "foreign pool": started by C code, they call into Python once
 // (PyGILState_Ensure/Release), then wait on a pipe (a cancellation point)
-// until ended: 'r' returns, 'x' calls pthread_exit, or they are cancelled.
+// until ended: 'r' returns, 'x' calls pthread_exit, 't' throws and catches a
+// C++ exception and returns, or they are cancelled.
 // A pool's frames are not the package's: these hold nothing with a clean-up
 // (this module's C++ frames name the runtime's personality routine), unless
 // the thread stands for native code of the package's own (own_frames), whose
@@ -338,7 +374,9 @@ struct Witness {
 [[gnu::noinline]] void end_on_command(ForeignThread *t) {
     (void) !write(t->called[1], "c", 1);
     char c = 0;
-    if (read(t->command[0], &c, 1) == 1 && c == 'x') pthread_exit(nullptr);
+    if (read(t->command[0], &c, 1) != 1) return;
+    if (c == 'x') pthread_exit(nullptr);
+    if (c == 't' && !throw_and_catch()) abort();
 }
 
 [[gnu::noinline]] void end_on_command_holding(ForeignThread *t) {
@@ -808,16 +846,25 @@ VELK_MODULE(_velk_rt_testmod, "Test module of the native runtime.") {
         if (!wait_readable(t->called[0], 60000)) raise(g("TimeoutError")(nb::str("the thread never called")));
         return nb::int_(handle);
     });
+    // Throws and catches a C++ exception across native frames with the
+    // interpreter lock released: whether it was caught.
+    def("throw_with_lock_released", [](Params<""> &) -> object {
+        PyThreadState *ts = PyEval_SaveThread();
+        bool caught = throw_and_catch();
+        PyEval_RestoreThread(ts);
+        return nb::bool_(caught);
+    });
     def("witnesses_released", [](Params<""> &) -> object { return nb::int_(witnesses_released.load()); });
-    // Ends a foreign thread ("return", "pthread_exit" or "pthread_cancel")
-    // and joins it, waiting at most `timeout` seconds: whether it ended.
+    // Ends a foreign thread ("return", "pthread_exit", "throw" or
+    // "pthread_cancel") and joins it, waiting at most `timeout` seconds:
+    // whether it ended.
     def("foreign_end", [](Params<"handle: int, how: str, timeout: float"> &a) -> object {
         size_t handle = nb::cast<size_t>(a["handle"_p]);
         ForeignThread *t = handle < foreign_threads.size() ? foreign_threads[handle] : nullptr;
         if (!t) raise(g("ValueError")(nb::str("no such thread")));
         std::string how = str_of(a["how"_p]);
         if (how == "pthread_cancel") pthread_cancel(t->tid);
-        else (void) !write(t->command[1], how == "pthread_exit" ? "x" : "r", 1);
+        else (void) !write(t->command[1], how == "pthread_exit" ? "x" : how == "throw" ? "t" : "r", 1);
         timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += (time_t) nb::cast<double>(a["timeout"_p]);

@@ -307,6 +307,9 @@ TABLE = [
     (f"x -> {'list[' * 100}\r{nested(100)}{']' * 100}",
      "more than 199 deep in a return annotation that holds a line end"),
     (f"x: {nested(199)} -> {nested(200)}\r\n", "more than 199 deep in a return annotation that holds a line end"),
+    # A line end before the arrow is the parameters' (inside the def's own
+    # bracket): the return annotation still nests 200 deep.
+    (f"a,\n b -> {nested(201)}", "brackets nested more than 200 deep in the return annotation"),
     # Python's compiler refuses an expression nested 10,000 deep (RecursionError).
     (f"x: {union(10_000)}", "an annotation nested more than 9999 deep"),
     (f"x -> {union(10_000)}", "an annotation nested more than 9999 deep"),
@@ -371,6 +374,8 @@ TABLE = [
     (f"x: {nested(199)} -> {nested(200)}", None),
     (f"x ->\n{nested(199)}", None),  # a line end: the def reads the return annotation in brackets
     (f"x ->{nested(198)} | list[\r\nint]", None),
+    (f"a,\n b -> {nested(200)}", None),  # the line end is the parameters'
+    (f"x: {nested(199)}\r -> {nested(200)}", None),
     (f"x: {union(3_000)}", None),  # compile takes it: it stops a few parts short of 10,000
     (f"x: {union(9_000)} -> {union(9_000, 'None')}", None),
     # Text a def reads on one line, which str.splitlines would cut.

@@ -3,7 +3,9 @@
 CPython 3.13 ends a daemon thread that wants the interpreter lock back during
 finalization with pthread_exit; the runtime parks such a thread before any of
 its C++ frames runs a clean-up (which would release objects without the lock),
-and only such a thread: others ended by pthread_exit or pthread_cancel end.
+and only such a thread: others ended by pthread_exit or pthread_cancel end
+(the finalizing thread, holding its thread state, among them), and a C++
+exception thrown then is caught where it would be.
 Every shared object of the package names the routine that parks it as its
 frames' personality routine.  The cases that may crash run in child
 processes, so a crash fails the case, not the run.
@@ -13,6 +15,7 @@ import functools
 import platform
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import _velk_rt_testmod as m
@@ -181,7 +184,8 @@ def test_a_thread_ended_outside_finalization_still_ends():
 # before the interpreter began to finalize, ended by pthread_exit or
 # pthread_cancel while it finalizes: it ends and its joiner returns (only the
 # unwinding of a thread inside native code that wants the interpreter lock
-# back is parked).
+# back is parked).  One that throws a C++ exception then, caught in its own
+# frames, goes on and returns (the routine parks a forced unwinding only).
 FOREIGN_AT_FINALIZATION = """
 import functools, os, sys
 import _velk_rt_testmod as m
@@ -198,7 +202,7 @@ seen = EndsAtFinalization()
 """
 
 
-@pytest.mark.parametrize("how", ["pthread_exit", "pthread_cancel"])
+@pytest.mark.parametrize("how", ["pthread_exit", "pthread_cancel", "throw"])
 def test_a_foreign_thread_ended_during_finalization_ends(how):
     out = subprocess.run([sys.executable, "-c", FOREIGN_AT_FINALIZATION, how], capture_output=True, text=True,
                          timeout=120)
@@ -214,3 +218,67 @@ def test_native_frames_ended_outside_finalization_are_cleaned_up(how):
     handle = m.foreign_start(functools.partial(m.named_bind, 1, d=2), own_frames=True)
     assert m.foreign_end(handle, how, 30)
     assert m.witnesses_released() == before + 1
+
+
+# The finalizing thread itself, in a native call from an object destroyed
+# while the interpreter finalizes: ended holding its thread state (an
+# application's own pthread_exit or pthread_cancel made holding the lock), its
+# frames' clean-ups run and the process exits; a C++ exception thrown and
+# caught across native frames with the lock released is caught, and
+# finalization goes on.  In 3.13 the finalizing thread is the one thread that
+# holds a thread state while the interpreter finalizes: another that takes
+# the lock then is ended by the interpreter.
+FINALIZING_THREAD = """
+import ctypes, os, sys
+import _velk_rt_testmod as m
+
+end_this_thread = ctypes.PyDLL(m.__file__).velk_rt_testmod_end_this_thread
+
+class AtFinalization:
+    def __del__(self, how=sys.argv[1], m=m, end=end_this_thread, finalizing=sys.is_finalizing, write=os.write):
+        write(1, b"finalizing\\n" if finalizing() else b"running\\n")
+        if how == "throw":
+            write(1, b"caught\\n" if m.throw_with_lock_released() else b"not caught\\n")
+        else:
+            end(how == "pthread_cancel")
+
+seen = AtFinalization()
+"""
+
+
+def finished_or_parked(child, timeout=60):
+    """Waits (bounded) until `child` exits or its main thread waits in pause()
+    (parked): (its exit status, "parked" or "still running"; its stdout; the
+    end of its stderr)."""
+    pause = PAUSE.get(platform.machine())
+    deadline = time.monotonic() + timeout
+    stopped = None
+    while child.poll() is None and not stopped:
+        try:
+            with open(f"/proc/{child.pid}/syscall") as f:
+                call = f.read().split()[0]
+        except (OSError, IndexError):  # the main thread has ended, the process not yet
+            call = None
+        if call == pause:
+            stopped = "parked"
+        elif time.monotonic() > deadline:
+            stopped = "still running"
+        else:
+            time.sleep(0.005)
+    if stopped:
+        child.kill()
+    out, err = child.communicate(timeout=60)
+    return stopped or child.returncode, out, err[-2000:]
+
+
+@pytest.mark.parametrize("how, said", [("pthread_exit", "released"), ("pthread_cancel", "released"),
+                                       ("throw", "caught")])
+def test_the_finalizing_thread_goes_on_or_ends(how, said):
+    child = subprocess.Popen([sys.executable, "-c", FINALIZING_THREAD, how], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert finished_or_parked(child) == (0, f"finalizing\n{said}\n", "")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
