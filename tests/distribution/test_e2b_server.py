@@ -57,8 +57,8 @@ class Server:
     lose(rule) has the next kernel that starts lose messages as LOSE_MESSAGES
     says (a test that passes it as "startup")."""
 
-    def __init__(self, proc, state, log):
-        self.proc, self.state, self.log = proc, state, log
+    def __init__(self, proc, state, log, runtime):
+        self.proc, self.state, self.log, self.runtime = proc, state, log, runtime
 
     def lose(self, **rule):
         (self.state / "lose.json").write_text(json.dumps(rule))
@@ -72,6 +72,19 @@ class Server:
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait(timeout=60)
+
+    def kernels(self):
+        """The pids of the kernel processes of this server's Jupyter (started with a
+        connection file in its runtime directory), whether Jupyter lists them or not."""
+        marker = f"{self.runtime}/kernel-".encode()
+        pids = []
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and marker in (entry / "cmdline").read_bytes() and running(entry.name):
+                    pids.append(int(entry.name))
+            except OSError:
+                pass
+        return pids
 
 
 @pytest.fixture
@@ -127,7 +140,7 @@ def server(tmp_path, request):
     with open(log, "wb") as out:
         proc = subprocess.Popen(["bash", str(START_UP)], env=env, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.STDOUT, start_new_session=True)
-    server = Server(proc, state, log)
+    server = Server(proc, state, log, tmp_path / "jupyter" / "runtime")
     try:
         for _ in range(3000):
             try:
@@ -1080,3 +1093,129 @@ async def test_a_cell_left_before_its_kernels_death_is_noticed_is_interrupted_in
     log = server.log.read_text()
     assert log.count("restarted after the kernel died") == attempt + 1 and "restarted to end" not in log, log
     assert "the kernel restarted after the interrupt was sent" in log
+
+
+def jupyter(path):
+    with urllib.request.urlopen(f"http://127.0.0.1:8888/api/{path}", timeout=10) as response:
+        return json.load(response)
+
+
+async def one_kernel_left(server, sandbox):
+    """One kernel and one session in Jupyter's lists, one kernel process, and
+    that process runs the context's code."""
+    await until(lambda: len(server.kernels()) == 1, "the end of every other kernel process")
+    assert server.kernels() == [await kernel_pid(sandbox)]
+    assert (len(jupyter("kernels")), len(jupyter("sessions"))) == (1, 1), (jupyter("kernels"), jupyter("sessions"))
+
+
+ENDED_ON_REQUEST = ("ContextRestarting: Context was restarted at a client's request before this code finished; the "
+                    "earlier state is gone")
+
+
+# Restarts a client asks for at the same moment (two clients of one sandbox, a
+# client that retries), on an idle context and on one running a cell: each is
+# answered as done once a kernel with none of the earlier state answers, the
+# running cell ends with the request as its cause, and the next call runs,
+# told of no death; one kernel is left, and the context is not replaced.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("at_once", [2, 3])
+@pytest.mark.parametrize("busy", [False, True], ids=["idle", "running"])
+async def test_restarts_asked_at_once_leave_one_fresh_kernel(server, sandbox, tmp_path, at_once, busy):
+    import httpx
+    from e2b_code_interpreter import AsyncSandbox
+
+    sdk = await AsyncSandbox.create(debug=True)
+    assert (await sandbox.execute_code("x_state = 1", timeout=60)).status.value == "success"
+    async with httpx.AsyncClient(timeout=60) as client:
+        if busy:
+            marks = tmp_path / "marks"
+            running = await started(client, code=writes(marks, "import time\ntime.sleep(30)"))
+            await until(marks.exists, "the running cell's start")
+        await asyncio.gather(*(sdk.restart_code_context("default") for _ in range(at_once)))
+        if busy:
+            assert await running == ("", "", [ENDED_ON_REQUEST])
+    after = await sandbox.execute_code("print('x_state' in globals())", timeout=60)
+    assert (after.status.value, after.stdout, after.stderr) == ("success", "False\n", ""), after
+    await one_kernel_left(server, sandbox)
+    assert "is dead" not in server.log.read_text()
+
+
+IGNORES_SIGINT = "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\ntime.sleep(60)"
+
+
+# A client's restart of a context whose kernel the server is about to
+# restart, is restarting or has just restarted (a call gave up on a cell that
+# ignores SIGINT: 3 s of grace, then the server's restart), or whose kernel
+# has just died: answered as done, the next call runs, told of no death, and
+# one kernel is left.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("before, delays", [
+    ("ignored", (2.5, 3.5, 4.5, 5.5, 6.5)),
+    ("died", (0, 0.5, 1)),
+])
+async def test_a_clients_restart_meets_the_servers_own_or_a_death(server, sandbox, before, delays):
+    from e2b_code_interpreter import AsyncSandbox
+
+    sdk = await AsyncSandbox.create(debug=True)
+    for delay in delays:
+        if before == "ignored":
+            assert (await sandbox.execute_code(IGNORES_SIGINT, timeout=1)).status.value == "timeout"
+        else:
+            old = await kernel_pid(sandbox)
+            assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+            await until(lambda: not running(old), "the kernel's end")
+        await asyncio.sleep(delay)
+        await sdk.restart_code_context("default")
+        after = await sandbox.execute_code("print('after')", timeout=60)
+        assert (after.status.value, after.stdout, after.stderr) == ("success", "after\n", ""), (delay, after)
+        await one_kernel_left(server, sandbox)
+    assert "is dead" not in server.log.read_text()
+
+
+# A kernel asked to exit (exit(), quit(), ask_exit()) ends after its reply:
+# the call sent right after it, or a moment later, waits for the new kernel
+# and runs there once, with its own output, told that the earlier state is
+# gone.
+@pytest.mark.timeout(300)
+async def test_the_call_after_a_kernel_is_asked_to_exit_runs_once_in_the_new_kernel(server, sandbox, tmp_path):
+    rounds = [("exit()", 0), ("exit()", 0.01), ("exit()", 0.05), ("exit()", 0.3),
+              ("quit()", 0), ("get_ipython().ask_exit()", 0)]
+    for n, (how, delay) in enumerate(rounds):
+        old = await kernel_pid(sandbox)
+        assert (await sandbox.execute_code(f"x_state = 1\n{how}", timeout=60)).status.value == "success"
+        await asyncio.sleep(delay)
+        pids = tmp_path / f"pids{n}"
+        ran = await sandbox.execute_code(appends_pid(pids, "print('x_state' in globals())"), timeout=60)
+        assert (ran.status.value, ran.stdout) == ("success", "False\n"), (how, delay, ran)
+        assert ran.stderr.startswith("ContextRestarting: Context was restarted after the kernel was asked to exit"), ran
+        assert ran.stderr.endswith("this code ran in the new kernel, the earlier state is gone\n"), ran
+        [pid] = map(int, pids.read_text().split())
+        assert pid != old and server.kernels() == [pid], (how, delay, pid, old)
+        await one_kernel_left(server, sandbox)
+
+
+# The next kernel that starts takes 6 s once the file "slow" is in the state
+# directory (it removes the file).
+SLOW_START = ("import os, time\ntry:\n    os.unlink(os.path.join(STATE, 'slow'))\nexcept OSError:\n    pass\n"
+              "else:\n    time.sleep(6)\n")
+
+
+# A call waits behind a cell whose kernel Jupyter gives up on, and its client
+# leaves while the context that replaces the dead one is being made: the
+# making goes on, and the next call runs in that context; no other kernel is
+# left and no half-made context is listed.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{**GIVEN_UP, "startup": SLOW_START}], indirect=True)
+async def test_a_client_that_leaves_while_a_successor_is_made_leaves_no_kernel_behind(server, sandbox):
+    import httpx
+
+    (server.state / "slow").touch()
+    async with httpx.AsyncClient(timeout=60) as client:
+        dying = await started(client, code="import os, time\ntime.sleep(0.5)\nos._exit(1)")
+        left = await sandbox.execute_code("print('left')", timeout=5)
+        assert left.status.value == "timeout", left
+        assert (await dying)[2] and (await dying)[2][-1].startswith("ContextDead"), await dying
+        ran = await sandbox.execute_code("print('ran')", timeout=60)
+        assert (ran.status.value, ran.stdout, ran.stderr) == ("success", "ran\n", REPLACED), ran
+        await one_kernel_left(server, sandbox)
+        assert len((await client.get(f"{API}/contexts")).json()) == 1
