@@ -1219,3 +1219,39 @@ async def test_a_client_that_leaves_while_a_successor_is_made_leaves_no_kernel_b
         assert (ran.status.value, ran.stdout, ran.stderr) == ("success", "ran\n", REPLACED), ran
         await one_kernel_left(server, sandbox)
         assert len((await client.get(f"{API}/contexts")).json()) == 1
+
+
+# A restarted kernel that answers but whose IOPub never reaches the server
+# (the statuses of the probes sent to it are lost for good): the wait for it
+# ends, the context is replaced, and the call waiting runs in the new one,
+# told so; the lost kernel's process is ended.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"READY_TIMEOUT": 3, "startup": LOSE_MESSAGES}], indirect=True)
+async def test_a_restarted_kernel_never_heard_is_replaced(server, sandbox):
+    old = await kernel_pid(sandbox)
+    server.lose(seconds=1000, types=["status"], parents=["kernel_info_request"])
+    assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+    await until(lambda: "restarted after the kernel died" in server.log.read_text(), "the restart")
+    ran = await sandbox.execute_code("print('ran')", timeout=30)
+    assert (ran.status.value, ran.stdout, ran.stderr) == ("success", "ran\n", (
+        "ContextRestarting: Context was replaced after its restarted kernel's output did not reach the server: "
+        "this code ran in a new context, the earlier state is gone\n")), ran
+    await one_kernel_left(server, sandbox)
+
+
+# A context removed whose kernel forked a process of its own in a new session
+# (which Jupyter's shutdown of the kernel does not reach): once the removal is
+# answered, no process started with that kernel's connection file is left.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"END_TIMEOUT": 1}], indirect=True)
+async def test_no_process_of_a_removed_kernel_outlives_it(server):
+    from e2b_code_interpreter import AsyncSandbox
+
+    sdk = await AsyncSandbox.create(debug=True)
+    before = set(server.kernels())
+    context = await sdk.create_code_context()
+    fork = "import os, time\nif os.fork() == 0:\n    os.setsid()\n    time.sleep(600)\n    os._exit(0)"
+    assert (await sdk.run_code(fork, context=context)).error is None
+    assert len(set(server.kernels()) - before) == 2
+    await sdk.remove_code_context(context)
+    assert set(server.kernels()) == before
