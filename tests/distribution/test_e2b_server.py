@@ -1108,6 +1108,15 @@ async def one_kernel_left(server, sandbox):
     assert (len(jupyter("kernels")), len(jupyter("sessions"))) == (1, 1), (jupyter("kernels"), jupyter("sessions"))
 
 
+def overlapping_restarts(server):
+    """What shows restarts of a kernel that overlapped: Jupyter's refusals (it
+    starts a second kernel on the first one's ports), the context declared
+    dead."""
+    jupyter_log = (server.state / "jupyter.log").read_text()
+    return [line for line in (jupyter_log + server.log.read_text()).splitlines()
+            if "Exception restarting kernel" in line or "Address already in use" in line or "is dead" in line]
+
+
 ENDED_ON_REQUEST = ("ContextRestarting: Context was restarted at a client's request before this code finished; the "
                     "earlier state is gone")
 
@@ -1137,7 +1146,7 @@ async def test_restarts_asked_at_once_leave_one_fresh_kernel(server, sandbox, tm
     after = await sandbox.execute_code("print('x_state' in globals())", timeout=60)
     assert (after.status.value, after.stdout, after.stderr) == ("success", "False\n", ""), after
     await one_kernel_left(server, sandbox)
-    assert "is dead" not in server.log.read_text()
+    assert not overlapping_restarts(server)
 
 
 IGNORES_SIGINT = "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_IGN)\ntime.sleep(60)"
@@ -1146,12 +1155,13 @@ IGNORES_SIGINT = "import signal, time\nsignal.signal(signal.SIGINT, signal.SIG_I
 # A client's restart of a context whose kernel the server is about to
 # restart, is restarting or has just restarted (a call gave up on a cell that
 # ignores SIGINT: 3 s of grace, then the server's restart), or whose kernel
-# has just died: answered as done, the next call runs, told of no death, and
-# one kernel is left.
+# has just died (before Jupyter notices, or as its restart is announced):
+# answered as done, the next call runs, told of no death, and one kernel is
+# left.
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("before, delays", [
     ("ignored", (2.5, 3.5, 4.5, 5.5, 6.5)),
-    ("died", (0, 0.5, 1)),
+    ("died", (0, 0.5, 1, "announced")),
 ])
 async def test_a_clients_restart_meets_the_servers_own_or_a_death(server, sandbox, before, delays):
     from e2b_code_interpreter import AsyncSandbox
@@ -1162,14 +1172,19 @@ async def test_a_clients_restart_meets_the_servers_own_or_a_death(server, sandbo
             assert (await sandbox.execute_code(IGNORES_SIGINT, timeout=1)).status.value == "timeout"
         else:
             old = await kernel_pid(sandbox)
+            restarts = server.log.read_text().count("restarted after the kernel died")
             assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
             await until(lambda: not running(old), "the kernel's end")
+            if delay == "announced":
+                await until(lambda: server.log.read_text().count("restarted after the kernel died") > restarts,
+                            "the restart")
+                delay = 0
         await asyncio.sleep(delay)
         await sdk.restart_code_context("default")
         after = await sandbox.execute_code("print('after')", timeout=60)
         assert (after.status.value, after.stdout, after.stderr) == ("success", "after\n", ""), (delay, after)
         await one_kernel_left(server, sandbox)
-    assert "is dead" not in server.log.read_text()
+    assert not overlapping_restarts(server)
 
 
 # A kernel asked to exit (exit(), quit(), ask_exit()) ends after its reply:
