@@ -56,7 +56,7 @@ from contract import (  # noqa: E402
     USER_ERROR,
 )
 
-SECRET = "sweep\\Secret'7f3a\tZq9"  # registered; its repr and JSON forms are escaped
+SECRET = "sweep\\Secret'Mk~q\tZq9"  # registered; its repr and JSON forms are escaped
 OPENAI_SHAPED = "sk-proj-Sw33pAbCdEfGhIjKlMnOpQrStUvWx"  # credential shapes, never registered
 AWS_SHAPED = "AKIASWEEPTESTKEY0001"
 PASSWORD_SHAPED = "Sw33pPassw0rdValue"
@@ -64,9 +64,10 @@ PLANTED = f"{SECRET} repr={SECRET!r} key={OPENAI_SHAPED} id={AWS_SHAPED} passwor
 # What must never appear in a sink: the secret in every form, and the shapes.
 # (kind, text), first match wins: "plain" the registered value as given, "shape" an
 # unregistered credential shape, "escaped" any other rendering of the secret (repr or
-# JSON escapes, nested or not: its middle "7f3a" survives every escaping).
+# JSON escapes, nested or not: its middle "Mk~q" survives every escaping, and no
+# generated id, hex or base64, holds it).
 FORBIDDEN = (("plain", SECRET), ("shape", OPENAI_SHAPED), ("shape", "Sw33pAbCd"), ("shape", AWS_SHAPED),
-             ("shape", "SWEEPTESTKEY"), ("shape", PASSWORD_SHAPED), ("escaped", "7f3a"))
+             ("shape", "SWEEPTESTKEY"), ("shape", PASSWORD_SHAPED), ("escaped", "Mk~q"))
 
 # "interpret": the language-model code interpreter driving the back end (one
 # execute-code call with an attachment, then a final answer linking a file).
