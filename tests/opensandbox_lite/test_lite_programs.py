@@ -939,8 +939,14 @@ def test_settle_kills_a_cell_that_ignores_the_interrupt_with_its_group(runtime):
 
 def _state(pid):
     """The state letter of the process ``pid``; None when it is gone."""
+    return _state_of("/proc/%d" % pid)
+
+
+def _state_of(path):
+    """The state letter of the process or thread whose /proc directory is ``path``;
+    None when it is gone."""
     try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
+        with open(path + "/stat", "rb") as f:
             stat = f.read()
     except OSError:
         return None
@@ -1437,27 +1443,64 @@ def test_a_connection_to_a_listener_under_the_pid_of_a_daemon_that_has_not_liste
     assert runtime.launch().returncode == 0
     relay = _relay_module(runtime.prefix)
     monkeypatch.setattr(relay, "listener", lambda conn: runtime.pid())
-    reached = relay.reached
-    refused = []
+    unreachable = relay.unreachable
+    judged = []
 
-    def judged(conn):
-        found = reached(conn)
-        if found is False and not refused:
-            refused.append(conn)
-            open(go, "w").close()  # the fresh daemon listens now
-        return found
+    def judge(*args):
+        if not judged:
+            open(go, "w").close()  # the fresh daemon listens from now on
+        judged.append(args)
+        return unreachable(*args)
 
-    monkeypatch.setattr(relay, "reached", judged)
+    monkeypatch.setattr(relay, "unreachable", judge)
     path, nonce = runtime.cell("print('never run here')")
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as dead:
         dead.bind(runtime.sock)
         dead.listen(16)
         conn, daemon = relay.connect(nonce, path)
-    assert refused and daemon == relay.recorded()
+    assert judged and daemon == relay.recorded()
     with conn:
         conn.settimeout(WAIT)
         conn.sendall(b'{"ping": true}\n')
         assert conn.recv(100) == b'{"t": "pong"}\n'
+
+
+def test_a_connection_a_daemon_took_into_its_backlog_right_after_it_began_to_listen_is_kept(runtime,
+                                                                                          monkeypatch):
+    # The daemon begins to listen between the relay's check and its connect: the
+    # connection waits in its backlog and is kept. One dropped would still be
+    # accepted, and hold the daemon busy for the relay's next connection.
+    go = os.path.join(runtime.dir, "go")
+    real = runtime.prefix + "_unpatched.py"
+    os.replace(runtime.daemon, real)
+    with open(runtime.daemon, "w", encoding="utf-8") as f:
+        f.write(GATED_DAEMON % (go, real))
+    assert runtime.launch().returncode == 0
+    relay = _relay_module(runtime.prefix)
+    listened = relay.listened
+    checks, connects = [], []
+
+    def checked():
+        if not checks:
+            found = None  # as the check found it, before the daemon listened
+            open(go, "w").close()
+            runtime.wait_ready()
+        else:
+            found = listened()
+        checks.append(found)
+        return found
+
+    class Socket(socket.socket):
+        def connect(self, address):
+            connects.append(address)
+            return socket.socket.connect(self, address)
+
+    monkeypatch.setattr(relay, "listened", checked)
+    monkeypatch.setattr(relay, "socket", SimpleNamespace(**dict(vars(socket), socket=Socket)))
+    path, nonce = runtime.cell("print('never run here')")
+    conn, daemon = relay.connect(nonce, path)
+    conn.close()
+    assert len(connects) == 1 and daemon == relay.recorded()
 
 
 def test_a_relay_waits_for_a_live_daemon_whose_backlog_is_full(runtime, monkeypatch):
@@ -1484,6 +1527,9 @@ def test_a_relay_waits_for_a_live_daemon_whose_backlog_is_full(runtime, monkeypa
 
     os.kill(pid, signal.SIGSTOP)
     try:
+        # Stopped once every thread is (until then the daemon may still accept).
+        _wait_for(lambda: all(_state_of("/proc/%d/task/%s" % (pid, task)) in (b"T", None)
+                              for task in os.listdir("/proc/%d/task" % pid)), "the daemon did not stop")
         while True:
             other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             other.setblocking(False)

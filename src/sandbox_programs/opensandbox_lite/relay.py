@@ -451,41 +451,39 @@ def listener(conn):
     return pid if pid > 0 else None
 
 
-def reached(conn):
-    """The daemon that ``conn`` reached, as its pid and start time, when it is the live
-    daemon recorded (the daemon that listens on the socket); False when the
-    connection reached another process; None where the system does not tell which
-    process listens.
-
-    A process a cell forked without the daemon's fork handlers (from C, as native
-    libraries fork) holds a copy of the daemon's listening socket: once the daemon
-    has died, connections are taken into that socket's backlog and never
-    accepted, until a fresh daemon listens under the socket's name.  A pid that
-    names the recorded daemon before it has listened is a dead daemon's, reused."""
-    pid = listener(conn)
-    if pid is None or not os.path.isdir(PROC_ROOT):
+def listened():
+    """The live daemon recorded once it has listened on the socket, as its pid and
+    start time (`process`); None when there is none (none recorded, or one still
+    starting)."""
+    pid = daemon_pid()
+    if not alive(pid) or not (ready(pid) or listening(pid)):
         return None
-    if pid != daemon_pid() or not alive(pid) or not (ready(pid) or listening(pid)):
-        return False
-    started = start_time(pid)
-    return False if started is None else (pid, started)
+    return process(pid)
 
 
 def connect(nonce, cell_path):
-    """A connection to the live daemon recorded, and that daemon (`reached`; None
-    where the system does not tell).
+    """A connection to the live daemon recorded, and that daemon as its pid and start
+    time (`process`; None where the system does not tell which process listens).
 
-    A socket that is missing or refuses, a backlog that is full, or a connection
-    that reached another process reaches no daemon that will serve: the relay
-    starts a daemon when the recorded one is dead, replaces a live one that
-    cannot be reached, and otherwise waits for the recorded daemon (one still
-    starting) to take the connection."""
+    A connection reaches that daemon when the listening socket it reached is the
+    one of the daemon recorded, live and listening right before the connect or
+    right after it (the kernel names the listener by the pid of the process that
+    made it).  A process a cell forked without the daemon's fork handlers (from C, as
+    native libraries fork) holds a copy of the daemon's listening socket: once
+    the daemon has died, connections are taken into that socket's backlog and
+    never accepted, until a fresh daemon listens under the socket's name (and
+    the dead daemon's pid may name that fresh daemon by then).  Such a
+    connection, a socket that is missing or refuses, and a backlog that is full
+    reach no daemon that will serve: the relay starts a daemon when the recorded
+    one is dead, replaces a live one that cannot be reached, and otherwise waits
+    for the recorded daemon (one still starting) to take the connection."""
     deadline = time.monotonic() + STARTUP_TIMEOUT
     # This relay started a daemon itself: it gives it its whole start-up, and
     # does not start another when it dies.
     restarted = False
     suspect = None
     while True:
+        daemon = listened()
         conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         # A connect that blocked would wait on a full backlog that nobody accepts.
         conn.setblocking(False)
@@ -498,12 +496,19 @@ def connect(nonce, cell_path):
             conn.close()
             raise
         else:
-            daemon = reached(conn)
-            if daemon is not False:
+            pid = listener(conn)
+            if pid is None or not os.path.isdir(PROC_ROOT):
+                conn.setblocking(True)
+                return conn, None
+            if daemon is None or pid != daemon[0]:
+                # A daemon that began to listen right after the check: the
+                # connection waits in its backlog, and it will take it.
+                daemon = listened()
+            if daemon is not None and pid == daemon[0]:
                 conn.setblocking(True)
                 return conn, daemon
-            failure = "it is held by a process (pid %s) that is not the interpreter" % (listener(conn),)
             conn.close()
+            failure = "it is held by a process (pid %d) that is not the interpreter" % pid
         pid = daemon_pid()
         if not alive(pid):
             if restarted:
