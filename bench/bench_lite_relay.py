@@ -13,7 +13,12 @@ median over the rounds (lower is better; 1.00x is parity):
 - lite_request_20mb: the daemon reading and parsing one 20 MB request line, against a
   plain Python process that reads a line linearly from a socket and parses it
 
-The in-sandbox programs run with this interpreter, as in a sandbox.
+The in-sandbox programs run with this interpreter, as in a sandbox. The daemon
+serves one connection at a time and is still letting go of one a moment after
+its peer has read the end of it: a request (or a relay's "run") that comes
+meanwhile is answered "busy" at once and not served. Each case is timed on the
+request the daemon took: one answered "busy" tells that the daemon is not idle
+yet, and is made again.
 """
 
 import os
@@ -33,6 +38,12 @@ LINE = "x" * 99  # 100 bytes with its line feed
 LINES = TOTAL_BYTES // (len(LINE) + 1)
 REQUEST_BYTES = 20 * 1024 * 1024
 ROUNDS = 7
+BUSY = b'{"t": "busy"}\n'
+# How long a case waits for the daemon to take its request, and how often it asks.
+IDLE_TIMEOUT = 600
+IDLE_INTERVAL = 0.01
+# How many requests and runs the daemon answered "busy" (made again, untimed).
+busy_answers = 0
 
 CELL = f"import sys\nw = sys.stdout.write\nline = {LINE!r} + '\\n'\nfor _ in range({LINES}):\n    w(line)\n"
 
@@ -58,14 +69,32 @@ while True:
 """
 
 
-def drain(argv, env=None):
+def drain(argv, env=None, busy=None):
+    """Run ``argv`` to its end: (seconds, stdout); None when ``busy(exit code, stderr)``
+    says that it found the daemon busy."""
     t0 = time.perf_counter()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     out, err = proc.communicate(timeout=600)
     elapsed = time.perf_counter() - t0
+    if busy is not None and busy(proc.returncode, err):
+        return None
     if proc.returncode != 0:
         raise RuntimeError(f"{argv[:4]} failed ({proc.returncode}): {err[-2000:]!r}")
     return elapsed, out
+
+
+def once_idle(attempt, what):
+    """The first result of ``attempt()`` that is not None (None: the daemon was busy)."""
+    global busy_answers
+    deadline = time.monotonic() + IDLE_TIMEOUT
+    while True:
+        result = attempt()
+        if result is not None:
+            return result
+        busy_answers += 1
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the daemon stayed busy for {IDLE_TIMEOUT} s: {what}")
+        time.sleep(IDLE_INTERVAL)
 
 
 def check_lines(name, count):
@@ -74,18 +103,38 @@ def check_lines(name, count):
 
 
 def converse(sock_path, request):
-    """Send one request and read everything until the peer hangs up; (seconds, bytes)."""
+    """Send one request and read everything until the peer hangs up; (seconds, bytes),
+    None when the peer answered "busy" (a busy daemon hangs up at once, also before
+    the request is sent or read)."""
     t0 = time.perf_counter()
+    refused = False
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
         conn.connect(sock_path)
-        conn.sendall(request)
+        try:
+            conn.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            refused = True
         chunks = []
         while True:
-            chunk = conn.recv(1 << 20)
+            try:
+                chunk = conn.recv(1 << 20)
+            except ConnectionResetError:
+                refused = True
+                break
             if not chunk:
                 break
             chunks.append(chunk)
-    return time.perf_counter() - t0, b"".join(chunks)
+    elapsed, answer = time.perf_counter() - t0, b"".join(chunks)
+    if answer == BUSY:
+        return None
+    if refused:
+        raise RuntimeError(f"the peer hung up on the request, answering {answer[:200]!r}")
+    return elapsed, answer
+
+
+def converse_idle(sock_path, request):
+    """`converse` with a daemon once it takes the request."""
+    return once_idle(lambda: converse(sock_path, request), "a direct request")
 
 
 class Rig:
@@ -110,7 +159,10 @@ class Rig:
         return path
 
     def run_relay(self, code):
-        return drain(self.relay + ["run", self.cell(code), str(self.count)], self.env)
+        # A relay that found the daemon busy exits with 4; the cell did not run.
+        return once_idle(lambda: drain(self.relay + ["run", self.cell(code), str(self.count)], self.env,
+                                       busy=lambda exit_code, err: exit_code == 4 and b'{"busy": true}' in err),
+                         "the relay's run")
 
     def baseline(self):
         elapsed, out = drain([sys.executable, "-c", CELL])
@@ -124,7 +176,7 @@ class Rig:
 
     def daemon_case(self):
         path = self.cell(CELL)
-        elapsed, frames = converse(self.prefix + ".sock", b'{"path": "%s"}\n' % path.encode())
+        elapsed, frames = converse_idle(self.prefix + ".sock", b'{"path": "%s"}\n' % path.encode())
         if not frames.endswith(b'"report": {}}\n'):
             raise RuntimeError(f"the daemon did not finish the cell: {frames[-300:]!r}")
         check_lines("the daemon", frames.count(b"\n") - 1)
@@ -134,7 +186,7 @@ class Rig:
         return converse(self.line_sock, self.request())[0]
 
     def request_case(self):
-        elapsed, answer = converse(self.prefix + ".sock", self.request())
+        elapsed, answer = converse_idle(self.prefix + ".sock", self.request())
         if answer:
             raise RuntimeError(f"the daemon answered a request it should ignore: {answer[:200]!r}")
         return elapsed
@@ -186,7 +238,7 @@ def main():
         ratios, times = interleaved(rig.request_baseline, rig.request_case)
         show("lite_request_20mb", ratios, times, lambda t: f"{t * 1000:.0f} ms")
         print(f"  ({LINES:,} lines of {len(LINE) + 1} bytes; baseline: plain Python writing them to a pipe; "
-              f"{ROUNDS} rounds)")
+              f"{ROUNDS} rounds; {busy_answers} requests found the daemon busy and were made again)")
     finally:
         if rig is not None:
             rig.close()

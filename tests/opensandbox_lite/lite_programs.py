@@ -40,10 +40,16 @@ CLOSE_PIPES = (
 )
 
 # How a cell starts a worker process that holds a copy of every descriptor of the
-# daemon, the relay's connection among them (each calls `work`).
+# daemon, the relay's connection among them (each calls `work`). A fork from C (as
+# native libraries fork) runs none of the daemon's fork handlers: the worker keeps
+# the daemon's listening socket open too. It is called holding the interpreter's
+# lock (`PyDLL`), so that the child, which runs Python, has it: one forked while
+# the lock is released (`CDLL`) waits for it for good when another thread of the
+# daemon (IPython's history thread) held it at the fork.
 FORKED_WORKERS = {
     "os.fork": "if os.fork() == 0:\n    work()\n    os._exit(0)\n",
     "multiprocessing": "multiprocessing.get_context('fork').Process(target=work).start()\n",
+    "ctypes.fork": "if ctypes.PyDLL(None).fork() == 0:\n    work()\n    os._exit(0)\n",
 }
 # How the daemon then dies.
 DEATHS = {"os._exit": "os._exit(3)", "SIGKILL": "os.kill(os.getpid(), signal.SIGKILL)"}
@@ -54,7 +60,7 @@ def forking_death(worker, death, pid_path, lives=120):
     ``pid_path`` and then lives ``lives`` seconds, and ends the daemon (`DEATHS`)
     once that file is there."""
     return (
-        "import multiprocessing, os, signal, time\n"
+        "import ctypes, multiprocessing, os, signal, time\n"
         "def work():\n"
         "    with open(%r, 'w') as f:\n"
         "        f.write(str(os.getpid()))\n"
@@ -64,6 +70,37 @@ def forking_death(worker, death, pid_path, lives=120):
         + "while not os.path.exists(%r):\n    time.sleep(0.01)\n" % pid_path
         + DEATHS[death] + "\n"
     )
+
+
+# How the daemon dies after a cell forked from C (`native_fork`): while the cell
+# runs, or between calls, once the file GO is there.
+NATIVE_FORK_DEATHS = {
+    "in-call": "os.kill(os.getpid(), signal.SIGKILL)\n",
+    "between-calls": (
+        "def later():\n"
+        "    while not os.path.exists(GO): time.sleep(0.01)\n"
+        "    os.kill(os.getpid(), signal.SIGKILL)\n"
+        "threading.Thread(target=later, daemon=True).start()\n"
+    ),
+}
+
+
+def native_fork(death, child_path, go_path, lives=120):
+    """A cell that forks from C, as native libraries do (`PyDLL`: see FORKED_WORKERS):
+    none of the daemon's fork handlers runs, so the child, which sleeps ``lives``
+    seconds, keeps the daemon's listening socket open. The daemon writes the
+    child's pid to ``child_path``, then dies as NATIVE_FORK_DEATHS[death] says."""
+    return (
+        "import ctypes, os, signal, threading, time\n"
+        "child = ctypes.PyDLL(None).fork()\n"
+        "if child == 0:\n"
+        "    time.sleep(%d)\n"
+        "    os._exit(0)\n"
+        "with open(CHILD + '.tmp', 'w') as f:\n"
+        "    f.write(str(child))\n"
+        "os.rename(CHILD + '.tmp', CHILD)\n" % lives
+        + NATIVE_FORK_DEATHS[death]
+    ).replace("CHILD", repr(child_path)).replace("GO", repr(go_path))
 
 
 PATCHED_DAEMON = """import importlib.util, sys

@@ -13,7 +13,7 @@ import httpx
 import pytest
 from opensandbox.config import ConnectionConfig
 
-from lite_programs import (CLOSE_PIPES, DEATHS, FORKED_WORKERS, TAG, forking_death, python_38,
+from lite_programs import (CLOSE_PIPES, DEATHS, FORKED_WORKERS, TAG, forking_death, native_fork, python_38,
                            python_without_ipython)
 from opensandbox_server import Fail, FaultTransport, Run
 from support import ListHandler
@@ -290,6 +290,33 @@ async def test_an_interpreter_that_dies_is_told_dead_while_the_workers_it_forked
     assert _daemon_alive(int(osb_server.files(sandbox.sandbox_id)["/tmp/worker"]))  # the worker lives on
     after = await bounded(sandbox.execute_code("print('next'); 'kept' in dir()"))
     assert (after.status, after.stdout, after.error) == (ExecutionStatus.SUCCESS, "next\nFalse", "")
+    await bounded(sandbox.terminate())
+
+
+async def test_calls_after_an_interpreter_whose_socket_a_native_fork_holds_died_between_calls(lite, osb_server,
+                                                                                              records):
+    # A process the cell forked from C keeps the interpreter's listening socket
+    # open after the interpreter died: the calls made at once wait for the fresh
+    # interpreter, run there once each, and the first says the state is gone.
+    sandbox = await bounded(lite.create())
+    await bounded(sandbox.execute_code("kept = 1"))
+    forked = await bounded(sandbox.execute_code(native_fork("between-calls", "/tmp/child", "/tmp/go")))
+    assert (forked.status, forked.error) == (ExecutionStatus.SUCCESS, "")
+    pid = int(osb_server.files(sandbox.sandbox_id)["/tmp/.qx_lite.pid"])
+    osb_server.put_file(sandbox.sandbox_id, "/tmp/go", b"")
+    deadline = asyncio.get_running_loop().time() + WAIT
+    while _daemon_alive(pid) and asyncio.get_running_loop().time() < deadline:
+        await asyncio.sleep(0.02)
+    assert not _daemon_alive(pid)
+    assert _daemon_alive(int(osb_server.files(sandbox.sandbox_id)["/tmp/child"]))
+    cell = "open('/tmp/ran', 'a').write('x'); print('next'); 'kept' in dir()"
+    for _ in range(2):
+        later = await bounded(sandbox.execute_code(cell, timeout=DEATH_LIMIT))
+        assert (later.status, later.stdout, later.error) == (ExecutionStatus.SUCCESS, "next\nFalse", "")
+    assert [r.getMessage() for r in records] == [
+        f"The OpenSandboxLite interpreter in sandbox {sandbox.sandbox_id} had exited and was restarted before "
+        "this call; state from earlier calls is gone."]
+    assert osb_server.files(sandbox.sandbox_id)["/tmp/ran"] == b"xx"  # each call ran once
     await bounded(sandbox.terminate())
 
 

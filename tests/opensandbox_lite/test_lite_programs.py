@@ -24,11 +24,13 @@ from lite_programs import (
     DAEMON_FILE,
     DEATHS,
     FORKED_WORKERS,
+    NATIVE_FORK_DEATHS,
     RELAY_FILE,
     Runtime,
     converse,
     daemon_pids,
     forking_death,
+    native_fork,
     python_38,
     python_without_ipython,
 )
@@ -645,6 +647,61 @@ def test_what_a_dead_daemon_sent_is_relayed_before_its_death_is_told(runtime):
     assert [json.loads(line) for line in out.splitlines()] == ["%04d " % i + "y" * 95 for i in range(800)]
 
 
+@pytest.mark.parametrize("dead", ["zombie", "reaped"])
+@pytest.mark.parametrize("death", sorted(NATIVE_FORK_DEATHS))
+def test_calls_after_a_daemon_whose_socket_a_native_fork_holds_run_on_the_fresh_one(runtime, monkeypatch, death,
+                                                                                    dead):
+    # Once the daemon died, its socket's file still names the listening socket the
+    # child holds, and a connection is taken into a backlog that nobody accepts
+    # (until the fresh daemon listens under that name): each call waits for the
+    # fresh daemon and runs there once. The test process starts the first daemon,
+    # so that it decides whether the dead one is reaped.
+    monkeypatch.setenv("IPYTHONDIR", runtime.env["IPYTHONDIR"])
+    relay = _relay_module(runtime.prefix)
+    started = []
+
+    def popen(argv, **kwargs):
+        started.append(subprocess.Popen(argv, **kwargs))
+        return started[-1]
+
+    monkeypatch.setattr(relay, "subprocess", SimpleNamespace(Popen=popen, DEVNULL=subprocess.DEVNULL))
+    with relay.launch_lock():
+        first = relay.launch()
+    child_path, go, ran = (os.path.join(runtime.dir, name) for name in ("child", "go", "ran"))
+    try:
+        assert runtime.run("kept = 1").exit_code == 0
+        result = runtime.run(native_fork(death, child_path, go, lives=4 * WAIT), timeout=WAIT)
+        if death == "in-call":
+            assert (result.exit_code, result.report) == (5, DIED), runtime.log()
+        else:
+            assert (result.exit_code, result.report) == (0, {}), runtime.log()
+            open(go, "w").close()
+        _wait_for(lambda: not _running(first), "the daemon did not die")
+        if dead == "reaped":
+            assert started[0].wait(WAIT) == -signal.SIGKILL
+        child = int(open(child_path).read())
+        assert relay.holds(child, relay.listening_sockets())  # the dead daemon's socket, still listening
+        cell = "open(%r, 'a').write('x'); print('next'); 'kept' in dir()" % ran
+        # The dying call told that the state is lost; a death between calls is told by the next one.
+        for report in ({"result": "False"} if death == "in-call" else {"result": "False", "restarted": True},
+                       {"result": "False"}):
+            later = runtime.run(cell, timeout=WAIT)
+            assert (later.exit_code, later.out, later.report) == (0, ["next"], report), runtime.log()
+        with open(ran) as f:
+            assert f.read() == "xx"  # each call ran once
+        assert runtime.pid() != first and relay.listening(runtime.pid())
+        assert "could not take a cell" not in runtime.log()
+    finally:
+        if os.path.exists(child_path):
+            try:
+                os.kill(int(open(child_path).read()), signal.SIGKILL)
+            except OSError:
+                pass
+        for proc in started:
+            proc.kill()
+            proc.wait()
+
+
 def test_dropped_cell_with_a_live_daemon_is_exit_6(runtime):
     runtime.launch()
     missing = runtime.prefix + "_cell_" + "0" * 32 + ".py"
@@ -882,8 +939,14 @@ def test_settle_kills_a_cell_that_ignores_the_interrupt_with_its_group(runtime):
 
 def _state(pid):
     """The state letter of the process ``pid``; None when it is gone."""
+    return _state_of("/proc/%d" % pid)
+
+
+def _state_of(path):
+    """The state letter of the process or thread whose /proc directory is ``path``;
+    None when it is gone."""
     try:
-        with open("/proc/%d/stat" % pid, "rb") as f:
+        with open(path + "/stat", "rb") as f:
             stat = f.read()
     except OSError:
         return None
@@ -970,6 +1033,26 @@ def test_launch_and_run_ignore_a_pid_file_that_names_no_daemon(runtime, pid_text
     assert runtime.pid() not in (1, os.getpid())
     result = runtime.run("print('ok')")
     assert result.out == ["ok"] and result.report == {}
+
+
+def test_a_watched_process_has_ended_once_its_pid_names_no_process_a_zombie_or_another_one(runtime):
+    # The relay watches the daemon serving its cell by pid and start time: once
+    # the daemon is gone, its pid may name a process started since, which must
+    # not keep the call waiting.
+    relay = _relay_module(runtime.prefix)
+    me = relay.start_time(os.getpid())
+    zombie = subprocess.Popen([sys.executable, "-c", "pass"])
+    _wait_for(lambda: _state(zombie.pid) == b"Z", "the child did not end")
+    try:
+        rows = [
+            ((os.getpid(), me), False),
+            ((os.getpid(), b"%d" % (int(me) - 1)), True),  # the pid now names another process
+            ((zombie.pid, relay.start_time(zombie.pid)), True),
+        ]
+        assert [relay.ended(process) for process, _ in rows] == [expected for _, expected in rows]
+    finally:
+        zombie.wait()
+    assert relay.ended((zombie.pid, b"1")) is True  # reaped: the pid names no process
 
 
 def test_stale_and_zombie_daemon_pids_are_not_alive(runtime):
@@ -1202,7 +1285,8 @@ def test_settle_rechecks_the_pid_right_before_the_group_kill(runtime, monkeypatc
     relay = _relay_module(runtime.prefix)
     with open(runtime.pid_file, "w") as f:
         f.write("424242")
-    answers = [still_daemon]  # the check right before the kill, then "gone"
+    # The daemon recorded when settle began, the check right before the kill, then "gone".
+    answers = [True, still_daemon]
     monkeypatch.setattr(relay, "alive", lambda pid: answers.pop(0) if answers else False)
     kills, launches = [], []
     monkeypatch.setattr(relay.os, "killpg", lambda pid, sig: kills.append((pid, sig)))
@@ -1335,13 +1419,135 @@ def test_a_daemon_that_starts_listening_between_a_failed_connect_and_its_judgeme
                     runtime.wait_ready()
                 raise
 
-    monkeypatch.setattr(relay, "socket", SimpleNamespace(socket=Socket, AF_UNIX=socket.AF_UNIX,
-                                                         SOCK_STREAM=socket.SOCK_STREAM))
+    monkeypatch.setattr(relay, "socket", SimpleNamespace(**dict(vars(socket), socket=Socket)))
     path, nonce = runtime.cell("print('never run here')")
-    conn, restarted = relay.connect(nonce, path)
+    before = relay.recorded()
+    conn, daemon = relay.connect(nonce, path)
     conn.close()
-    assert failures and restarted == (started_by == "this-relay")
+    # The state is lost when this relay started the daemon that serves.
+    assert failures and daemon == relay.recorded() and (daemon != before) == (started_by == "this-relay")
     assert daemon_pids(runtime.daemon) == [runtime.pid()]
+    assert "could not take a cell" not in runtime.log()
+
+
+def test_a_connection_to_a_listener_under_the_pid_of_a_daemon_that_has_not_listened_is_not_taken(runtime,
+                                                                                               monkeypatch):
+    # A dead daemon's listening socket, which a process it forked from C holds,
+    # under the socket's name; its pid reused by the fresh daemon recorded, which
+    # has not listened yet (the kernel names the listener by its pid alone).
+    go = os.path.join(runtime.dir, "go")
+    real = runtime.prefix + "_unpatched.py"
+    os.replace(runtime.daemon, real)
+    with open(runtime.daemon, "w", encoding="utf-8") as f:
+        f.write(GATED_DAEMON % (go, real))
+    assert runtime.launch().returncode == 0
+    relay = _relay_module(runtime.prefix)
+    monkeypatch.setattr(relay, "listener", lambda conn: runtime.pid())
+    unreachable = relay.unreachable
+    judged = []
+
+    def judge(*args):
+        if not judged:
+            open(go, "w").close()  # the fresh daemon listens from now on
+        judged.append(args)
+        return unreachable(*args)
+
+    monkeypatch.setattr(relay, "unreachable", judge)
+    path, nonce = runtime.cell("print('never run here')")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as dead:
+        dead.bind(runtime.sock)
+        dead.listen(16)
+        conn, daemon = relay.connect(nonce, path)
+    assert judged and daemon == relay.recorded()
+    with conn:
+        conn.settimeout(WAIT)
+        conn.sendall(b'{"ping": true}\n')
+        assert conn.recv(100) == b'{"t": "pong"}\n'
+
+
+def test_a_connection_a_daemon_took_into_its_backlog_right_after_it_began_to_listen_is_kept(runtime,
+                                                                                          monkeypatch):
+    # The daemon begins to listen between the relay's check and its connect: the
+    # connection waits in its backlog and is kept. One dropped would still be
+    # accepted, and hold the daemon busy for the relay's next connection.
+    go = os.path.join(runtime.dir, "go")
+    real = runtime.prefix + "_unpatched.py"
+    os.replace(runtime.daemon, real)
+    with open(runtime.daemon, "w", encoding="utf-8") as f:
+        f.write(GATED_DAEMON % (go, real))
+    assert runtime.launch().returncode == 0
+    relay = _relay_module(runtime.prefix)
+    listened = relay.listened
+    checks, connects = [], []
+
+    def checked():
+        if not checks:
+            found = None  # as the check found it, before the daemon listened
+            open(go, "w").close()
+            runtime.wait_ready()
+        else:
+            found = listened()
+        checks.append(found)
+        return found
+
+    class Socket(socket.socket):
+        def connect(self, address):
+            connects.append(address)
+            return socket.socket.connect(self, address)
+
+    monkeypatch.setattr(relay, "listened", checked)
+    monkeypatch.setattr(relay, "socket", SimpleNamespace(**dict(vars(socket), socket=Socket)))
+    path, nonce = runtime.cell("print('never run here')")
+    conn, daemon = relay.connect(nonce, path)
+    conn.close()
+    assert len(connects) == 1 and daemon == relay.recorded()
+
+
+def test_a_relay_waits_for_a_live_daemon_whose_backlog_is_full(runtime, monkeypatch):
+    # More connections at once than the daemon's backlog holds (it is stopped
+    # here): the connect is refused for now, and the relay waits for the daemon
+    # to accept instead of replacing it.
+    runtime.launch()
+    runtime.wait_ready()
+    pid = runtime.pid()
+    relay = _relay_module(runtime.prefix)
+    waiting, full = [], []
+
+    class Socket(socket.socket):
+        def connect(self, address):
+            try:
+                return socket.socket.connect(self, address)
+            except BlockingIOError:
+                full.append(address)
+                if len(full) == 2:  # a daemon that cannot be reached is judged twice
+                    for other in waiting:
+                        other.close()
+                    os.kill(pid, signal.SIGCONT)
+                raise
+
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        # Stopped once every thread is (until then the daemon may still accept).
+        _wait_for(lambda: all(_state_of("/proc/%d/task/%s" % (pid, task)) in (b"T", None)
+                              for task in os.listdir("/proc/%d/task" % pid)), "the daemon did not stop")
+        while True:
+            other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            other.setblocking(False)
+            try:
+                other.connect(runtime.sock)
+            except BlockingIOError:
+                other.close()
+                break
+            waiting.append(other)
+        monkeypatch.setattr(relay, "socket", SimpleNamespace(**dict(vars(socket), socket=Socket)))
+        path, nonce = runtime.cell("print('never run here')")
+        conn, daemon = relay.connect(nonce, path)
+        conn.close()
+    finally:
+        os.kill(pid, signal.SIGCONT)
+        for other in waiting:
+            other.close()
+    assert len(full) >= 2 and daemon == (pid, relay.start_time(pid)) and runtime.pid() == pid
     assert "could not take a cell" not in runtime.log()
 
 
@@ -1457,6 +1663,36 @@ def test_ensure_tells_of_a_daemon_another_relay_started_a_moment_earlier(runtime
     assert relay.main([runtime.prefix, "ensure"]) == 0
     assert json.loads(capsys.readouterr().out) == {"restarted": True}
     assert runtime.pid() != dead and runtime.run("'kept' in dir()").report == {"result": "False"}
+
+
+@pytest.mark.parametrize("replaced_by", ["launch-after-a-death", "settle-without-grace"])
+def test_run_tells_of_a_daemon_another_relay_replaced_right_before_it_connected(runtime, monkeypatch, capfd,
+                                                                             replaced_by):
+    # The recorded daemon is replaced by another relay after this one began and
+    # before it connects: the one found dead and started anew, or a live one a
+    # settle gave up on. The cell runs in the fresh interpreter, and says so.
+    assert runtime.run("kept = 1").exit_code == 0
+    old = runtime.pid()
+    relay = _relay_module(runtime.prefix)
+    connect = relay.connect
+
+    def replaced_first(*args):
+        if replaced_by == "launch-after-a-death":
+            _kill_daemon(runtime)
+            assert runtime.launch().returncode == 0
+        else:
+            assert runtime.settle(grace=0) == {"restarted": True}
+        return connect(*args)
+
+    monkeypatch.setattr(relay, "connect", replaced_first)
+    path, nonce = runtime.cell("print('ran'); 'kept' in dir()")
+    with pytest.raises(SystemExit) as done:
+        relay.run(path, nonce)
+    out, err = capfd.readouterr()
+    assert (done.value.code, out) == (0, '"ran"\n')
+    mark = "QX_LITE_REPORT:%s:" % nonce
+    assert err.startswith(mark) and json.loads(err[len(mark):]) == {"result": "False", "restarted": True}
+    assert runtime.pid() != old
 
 
 def test_a_relay_that_waited_on_a_deleted_lock_file_holds_the_lock_under_its_name(runtime):

@@ -13,10 +13,16 @@ same and says on stdout whether the interpreter's state is lost
 line the cell printed as a JSON string literal on its own stdout or stderr and
 ends with one report line on stderr; "settle" waits for an interrupted daemon
 to become idle and replaces it when it will not, and says whether the state is
-lost.  The state is lost when the daemon recorded at the end is not the one
-recorded when the relay began, whichever relay replaced it; "run" says so in
-its report.  It keeps no state of its own: the pid file, the ready file, the
-socket and the log under the prefix carry it.  Relays run at the same time: each
+lost.  The state is lost when the daemon recorded at the end (for "run", the
+one that takes the cell) is not the one recorded when the relay began (by pid
+and start time), whichever relay replaced it; "run" says so in its report.
+"run" sends the cell only to the live daemon recorded, as the process that
+listens on the socket: a connection that another process's socket takes (a
+dead daemon's, still held by a process a cell forked from C, which never
+accepts) counts as a socket that cannot be reached, and the relay goes on
+until the recorded daemon, or the fresh one it starts, takes it.  It keeps no
+state of its own: the pid file, the ready file, the socket and the log under
+the prefix carry it.  Relays run at the same time: each
 decides whether a daemon must be started, and starts it, holding the lock file
 under the prefix, so that they start one daemon between them.  Runs under the
 sandbox image's own Python (3.8 or later).
@@ -433,27 +439,76 @@ def finish(nonce, payload, code):
     sys.exit(code)
 
 
+def listener(conn):
+    """The pid of the process that made the listening socket ``conn`` reached (the
+    kernel names it for a connection not yet accepted too); None where the system
+    does not tell."""
+    try:
+        creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        pid = struct.unpack("3i", creds)[0]
+    except (AttributeError, OSError, struct.error):
+        return None
+    return pid if pid > 0 else None
+
+
+def listened():
+    """The live daemon recorded once it has listened on the socket, as its pid and
+    start time (`process`); None when there is none (none recorded, or one still
+    starting)."""
+    pid = daemon_pid()
+    if not alive(pid) or not (ready(pid) or listening(pid)):
+        return None
+    return process(pid)
+
+
 def connect(nonce, cell_path):
-    """A connection to a daemon, and whether the interpreter's state is lost: this
-    relay found the recorded daemon dead, whichever relay then started the one
-    it reached."""
+    """A connection to the live daemon recorded, and that daemon as its pid and start
+    time (`process`; None where the system does not tell which process listens).
+
+    A connection reaches that daemon when the listening socket it reached is the
+    one of the daemon recorded, live and listening right before the connect or
+    right after it (the kernel names the listener by the pid of the process that
+    made it).  A process a cell forked without the daemon's fork handlers (from C, as
+    native libraries fork) holds a copy of the daemon's listening socket: once
+    the daemon has died, connections are taken into that socket's backlog and
+    never accepted, until a fresh daemon listens under the socket's name (and
+    the dead daemon's pid may name that fresh daemon by then).  Such a
+    connection, a socket that is missing or refuses, and a backlog that is full
+    reach no daemon that will serve: the relay starts a daemon when the recorded
+    one is dead, replaces a live one that cannot be reached, and otherwise waits
+    for the recorded daemon (one still starting) to take the connection."""
     deadline = time.monotonic() + STARTUP_TIMEOUT
     # This relay started a daemon itself: it gives it its whole start-up, and
     # does not start another when it dies.
     restarted = False
-    lost = False
     suspect = None
     while True:
+        daemon = listened()
         conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        # A connect that blocked would wait on a full backlog that nobody accepts.
+        conn.setblocking(False)
         try:
             conn.connect(SOCK)
-            return conn, lost
-        except (FileNotFoundError, ConnectionRefusedError) as exc:
+        except (FileNotFoundError, ConnectionRefusedError, BlockingIOError) as exc:
             conn.close()
             failure = exc
         except BaseException:
             conn.close()
             raise
+        else:
+            pid = listener(conn)
+            if pid is None or not os.path.isdir(PROC_ROOT):
+                conn.setblocking(True)
+                return conn, None
+            if daemon is None or pid != daemon[0]:
+                # A daemon that began to listen right after the check: the
+                # connection waits in its backlog, and it will take it.
+                daemon = listened()
+            if daemon is not None and pid == daemon[0]:
+                conn.setblocking(True)
+                return conn, daemon
+            conn.close()
+            failure = "it is held by a process (pid %d) that is not the interpreter" % pid
         pid = daemon_pid()
         if not alive(pid):
             if restarted:
@@ -467,9 +522,9 @@ def connect(nonce, cell_path):
             # for it as for any daemon still starting.
             if start():
                 restarted = True
-            lost = True
             continue
-        elif unreachable(pid, restarted):
+        # A full backlog is the live daemon's when it listens: it accepts soon.
+        elif not isinstance(failure, BlockingIOError) and unreachable(pid, restarted):
             # Judged twice, with a connection attempt in between: a daemon that
             # began to listen right after the first attempt is not replaced.
             if suspect == pid:
@@ -482,16 +537,16 @@ def connect(nonce, cell_path):
         time.sleep(CONNECT_INTERVAL)
 
 
-def serving(conn):
-    """The process at the other end of ``conn`` (the daemon that listens on the
-    socket), as its pid and start time; None where the system does not tell."""
-    try:
-        creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
-        pid = struct.unpack("3i", creds)[0]
-    except (AttributeError, OSError, struct.error):
-        return None
-    started = start_time(pid) if pid > 0 else None
-    return None if started is None else (pid, started)
+def process(pid):
+    """The process ``pid`` as (pid, start time); the start time is None where the
+    system does not tell."""
+    return (pid, start_time(pid))
+
+
+def recorded():
+    """The live daemon recorded (`process`); None when the pid file names none."""
+    pid = daemon_pid()
+    return process(pid) if alive(pid) else None
 
 
 def ended(process):
@@ -504,8 +559,12 @@ def ended(process):
 
 
 def run(cell_path, nonce):
-    conn, lost = connect(nonce, cell_path)
-    daemon = serving(conn)
+    before = recorded()
+    conn, daemon = connect(nonce, cell_path)
+    # The state is lost when the daemon that serves the cell (where the system
+    # does not tell which, the one recorded now) is not the one recorded when
+    # this relay began, whichever relay replaced it.
+    lost = (daemon if daemon is not None else recorded()) != before
     try:
         conn.sendall((json.dumps({"path": cell_path}) + "\n").encode("ascii"))
     except (BrokenPipeError, ConnectionResetError):
@@ -656,7 +715,8 @@ def answer(restarted):
 
 def settle(grace):
     deadline = time.monotonic() + grace
-    before = pid = daemon_pid()
+    before = recorded()
+    pid = daemon_pid()
     while time.monotonic() < deadline:
         pid = daemon_pid()
         if not alive(pid):
@@ -666,7 +726,7 @@ def settle(grace):
         if ping():
             # An idle daemon keeps the state unless it replaced the one recorded
             # when this relay began (another relay found that one dead).
-            answer(daemon_pid() != before)
+            answer(recorded() != before)
             return
         time.sleep(PING_INTERVAL)
     # The daemon that would not answer is replaced, unless another relay has
@@ -685,8 +745,8 @@ def main(argv):
     if command == "ensure":
         # The state is lost when the daemon now recorded is not the one recorded
         # before, also when another relay replaced it a moment earlier.
-        before = daemon_pid()
-        answer(start() or daemon_pid() != before)
+        before = recorded()
+        answer(start() or recorded() != before)
         return 0
     if command == "run":
         run(args[0], args[1])
