@@ -1393,16 +1393,23 @@ daemon.main_loop()
 """
 
 
-@pytest.mark.parametrize("started_by", ["launch", "this-relay"])
-def test_a_daemon_that_starts_listening_between_a_failed_connect_and_its_judgement_serves(runtime, monkeypatch,
-                                                                                          started_by):
-    # The daemon starts listening right after the relay's connection attempt
-    # failed and before the relay judges it: it is reached, not replaced.
+def gate_daemon(runtime):
+    """Have the runtime's daemon start listening only once the file it names
+    (the path returned) exists."""
     go = os.path.join(runtime.dir, "go")
     real = runtime.prefix + "_unpatched.py"
     os.replace(runtime.daemon, real)
     with open(runtime.daemon, "w", encoding="utf-8") as f:
         f.write(GATED_DAEMON % (go, real))
+    return go
+
+
+@pytest.mark.parametrize("started_by", ["launch", "this-relay"])
+def test_a_daemon_that_starts_listening_between_a_failed_connect_and_its_judgement_serves(runtime, monkeypatch,
+                                                                                          started_by):
+    # The daemon starts listening right after the relay's connection attempt
+    # failed and before the relay judges it: it is reached, not replaced.
+    go = gate_daemon(runtime)
     if started_by == "launch":
         assert runtime.launch().returncode == 0
     relay = _relay_module(runtime.prefix)
@@ -1435,11 +1442,7 @@ def test_a_connection_to_a_listener_under_the_pid_of_a_daemon_that_has_not_liste
     # A dead daemon's listening socket, which a process it forked from C holds,
     # under the socket's name; its pid reused by the fresh daemon recorded, which
     # has not listened yet (the kernel names the listener by its pid alone).
-    go = os.path.join(runtime.dir, "go")
-    real = runtime.prefix + "_unpatched.py"
-    os.replace(runtime.daemon, real)
-    with open(runtime.daemon, "w", encoding="utf-8") as f:
-        f.write(GATED_DAEMON % (go, real))
+    go = gate_daemon(runtime)
     assert runtime.launch().returncode == 0
     relay = _relay_module(runtime.prefix)
     monkeypatch.setattr(relay, "listener", lambda conn: runtime.pid())
@@ -1470,11 +1473,7 @@ def test_a_connection_a_daemon_took_into_its_backlog_right_after_it_began_to_lis
     # The daemon begins to listen between the relay's check and its connect: the
     # connection waits in its backlog and is kept. One dropped would still be
     # accepted, and hold the daemon busy for the relay's next connection.
-    go = os.path.join(runtime.dir, "go")
-    real = runtime.prefix + "_unpatched.py"
-    os.replace(runtime.daemon, real)
-    with open(runtime.daemon, "w", encoding="utf-8") as f:
-        f.write(GATED_DAEMON % (go, real))
+    go = gate_daemon(runtime)
     assert runtime.launch().returncode == 0
     relay = _relay_module(runtime.prefix)
     listened = relay.listened
