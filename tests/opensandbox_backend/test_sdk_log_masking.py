@@ -468,6 +468,10 @@ def test_a_mask_that_raises_leaves_nothing_in_clear(capfd, sdk_logger, msg, args
 PASSWORD = "hunter2-in-context"
 TOKEN = "tok9f8e7d6c5b4a3e2d1"
 KV = "[REDACTED:GENERIC_CREDENTIAL_KV]"
+# Credentials with a logging field in them: a registered one, and the field's
+# key of one in its context (each masked in the message, whole).
+FIELD_SECRET = "Pa%(tail0fsecret)s"
+FIELD_KEY = "s3cr3tpart"
 
 
 class Unprintable:
@@ -480,8 +484,10 @@ class Unprintable:
         raise self.error_class(f"no text for {SECRET}")
 
 
-# How a failure raised converting an argument is shown: by its type alone.
+# How a failure raised converting an argument is shown: by its type alone;
+# and one of `%` that would tell of a masked part of the message.
 CONVERTING = "<raised converting an argument, its text not shown>"
+MASKED_PART = "<raised by the format of the message, its text not shown: it tells of a masked part>"
 
 
 def converting(method, error_class=ValueError, said=f"bad value {PASSWORD}"):
@@ -534,7 +540,7 @@ def merge_failure(msg, args):
 
 
 def no_credential(*texts):
-    return not any(value in text for text in texts for value in (SECRET, PASSWORD, TOKEN))
+    return not any(value in text for text in texts for value in (SECRET, PASSWORD, TOKEN, "tail0f", FIELD_KEY))
 
 
 # The message and arguments logged, the message and arguments logging's report
@@ -553,7 +559,20 @@ def no_credential(*texts):
     ("%(a)s %(b)s", ({"a": 1, SECRET: 2},), "%(a)s %(b)s", "<a dict of 2 items, not shown>", None),
     ("password=%(x)s", ({"pw": PASSWORD},), "password=%(x)s", "<a dict of 1 item, not shown>", None),
     ("%(sk-abcdefgh12345)s", ({"a": 1},), "%([REDACTED:API_KEY])s", "<a dict of 1 item, not shown>",
-     "KeyError: '[REDACTED:API_KEY]'"),
+     f"KeyError: '{MASKED_PART}'"),
+    (f"password=ab%({FIELD_KEY})s user=%(u)s", ({"u": "x"},), f"password={KV} user=%(u)s",
+     "<a dict of 1 item, not shown>", f"KeyError: '{MASKED_PART}'"),
+    (f"https://alice:ab%({FIELD_KEY})s@host user=%(u)s", ({"u": "x"},),
+     "https://[REDACTED:URL_CREDENTIALS]host user=%(u)s", "<a dict of 1 item, not shown>",
+     f"KeyError: '{MASKED_PART}'"),
+    (f"login {FIELD_SECRET} user=%(u)s", ({"u": "x"},), "login [SECRET] user=%(u)s",
+     "<a dict of 1 item, not shown>", f"KeyError: '{MASKED_PART}'"),
+    ("user=%(u)s password=hunter2 %(missing)s", ({"u": "x"},), f"user=%(u)s password={KV} %(missing)s",
+     "<a dict of 1 item, not shown>", None),
+    ("password=ab%ycd", ("x",), f"password={KV}", "<1 argument, not shown: str>", f"ValueError: {MASKED_PART}"),
+    ("password=hunter2 %y", ("x",), f"password={KV} %y", "<1 argument, not shown: str>",
+     f"ValueError: {MASKED_PART}"),
+    ("%y password=%s", (PASSWORD,), f"%y password={KV}", "<1 argument, not shown: str>", None),
     (f"%d {SECRET}", (SECRET,), "%d [SECRET]", "<1 argument, not shown: str>", None),
     ("user %s id %d", ("alice", "x"), "user %s id %d", "<2 arguments, not shown: str, str>", None),
     ("password=%s attempt %d", (PASSWORD, "one"), f"password={KV} attempt %d", "<2 arguments, not shown: str, str>",
@@ -608,6 +627,9 @@ def no_credential(*texts):
 ], ids=["two fields, one argument", "password=%s %s, one argument", "password=%s %s %s, two arguments",
         "%s password=%s %s, two arguments", "a * width", "%% in a message", "a mapping without the key",
         "a mapping's key", "a mapping the message does not read", "a key that is a credential",
+        "a key in a credential", "a key in a URL's password", "a key in a registered secret",
+        "a key after a credential", "a format character in a credential",
+        "a format character after a credential (its index)", "a format character before a credential",
         "%d of a str, a secret in the message", "no credential",
         "password=%s", "password=%(pw)s", "Bearer %s", "%s:%s@host", "a mapping's key gives the context",
         "a referenced key gives the context", "arguments no field takes", "a mapping's value read twice",
@@ -629,6 +651,7 @@ def test_a_record_that_cannot_be_merged_is_reported_without_its_values(capfd, mo
     # masked, the arguments by number and type, no value shown, and not the
     # exception being handled.
     register_secret(SECRET)
+    register_secret(FIELD_SECRET)
     failure = failure or merge_failure(msg, args)
     monkeypatch.setattr(logging.root, "handlers", [])
     logger = logging.getLogger("code_interpreter")

@@ -87,6 +87,7 @@ MUST_MASK = [
     (R.GENERIC_CREDENTIAL_KV, "db_password: hunter2", "db_password: [REDACTED:GENERIC_CREDENTIAL_KV]"),
     (R.GENERIC_CREDENTIAL_KV, "X-Api-Key: abc123", "X-Api-Key: [REDACTED:GENERIC_CREDENTIAL_KV]"),
     (R.GENERIC_CREDENTIAL_KV, "GET /cb?access_token=zz9&state=1", "GET /cb?access_token=[REDACTED:GENERIC_CREDENTIAL_KV]&state=1"),
+    (R.GENERIC_CREDENTIAL_KV, "password=ab%(part)s user=%(u)s", "password=[REDACTED:GENERIC_CREDENTIAL_KV] user=%(u)s"),
     (R.EMAIL, "contact jane.doe+ops@mail.example.co.uk now", "contact [REDACTED:EMAIL] now"),
     (R.EMAIL, "<bob@example.com>", "<[REDACTED:EMAIL]>"),
 ]
@@ -125,6 +126,7 @@ MUST_NOT_MASK = [
     (R.GENERIC_CREDENTIAL_KV, "Invalid value for password: too short"),
     (R.GENERIC_CREDENTIAL_KV, "KeyError: 'token'"),
     (R.GENERIC_CREDENTIAL_KV, "password=[REDACTED:CONN_STRING_CREDS] token=[SECRET]"),
+    (R.GENERIC_CREDENTIAL_KV, "password=%(pw)s token=fmt%(k)s(x) secret=build%(n)"),
     (R.EMAIL, "pip install pkg@1.2.3 and @pytest.fixture and a @ b"),
     (R.EMAIL, "x = matrix @ weights.T"),
 ]

@@ -39,12 +39,13 @@
 // `msg % args` as logging does it, raised) goes on so that logging reports it
 // ("--- Logging error ---"): its merge raises the failure again, with its
 // text masked when `%` raised it on its own (not enough arguments, a bad
-// format character), else by its type alone (one raised converting an
-// argument may quote the value: `failure_of`); its message is shown masked
-// and its arguments by their number and types, with no value
-// (`arguments_shown`): a value may be a credential only in its context
-// ("password=%s"), and the masked message cannot tell where it would have
-// read.  When a mask fails, the record carries "[REDACTION FAILED]" and
+// format character) and it tells nothing that masking hid in the message (a
+// key or a format character in a credential), else by its type alone (one
+// raised converting an argument may quote the value: `failure_of`); its
+// message is shown masked and its arguments by their number and types, with
+// no value (`arguments_shown`): a value may be a credential only in its
+// context ("password=%s"), and the masked message cannot tell where it would
+// have read.  When a mask fails, the record carries "[REDACTION FAILED]" and
 // nothing else.
 //
 // Cost: every record of the process, of any logger, passes through both
@@ -152,9 +153,9 @@ object arguments_shown(handle masks, handle record, handle args) {
 // of Python 3.13): the message's format does not fit its arguments (their
 // number, a format character, a `*`, a mapping), an argument is of a type its
 // field does not take, or a number of Python's own has no form for its field.
-// Each holds fixed text, a character and numbers of the message, or (`type`)
-// the name of an argument's type, which the report shows anyway: never an
-// argument's value.
+// Each holds fixed text, a character of the message and its index (`code`,
+// `index`), numbers, or (`type`) the name of an argument's type, which the
+// report shows anyway: never an argument's value.
 constexpr const char merge_failure_form[] =
     R"(not enough arguments for format string)"
     R"(|not all arguments converted during string formatting)"
@@ -162,7 +163,7 @@ constexpr const char merge_failure_form[] =
     R"(|incomplete format(?: key)?)"
     R"(|\* wants int)"
     R"(|(?:width|precision) too big)"
-    R"(|unsupported format character '[ -~]' \(0x[0-9a-f]+\) at index [0-9]+)"
+    R"(|unsupported format character '[ -~]' \((?P<code>0x[0-9a-f]+)\) at index (?P<index>[0-9]+))"
     R"(|%c arg not in range\(0x110000\))"
     R"(|%c requires int or char)"
     R"(|Python int too large to convert to C ssize_t)"
@@ -198,24 +199,59 @@ bool names_argument_type(handle name, handle args) {
     return false;
 }
 
-// Whether `err`, of a class `%` raises (exactly), is a failure of the merge on
-// its own, by its text: one of `merge_failure_form` (where it names a type, an
-// argument's), or a KeyError of a key the message `message` names.
-bool merge_own_failure(handle err, handle message, handle args) {
+// Whether `needle` is in `haystack`, both str.
+bool contains(handle haystack, handle needle) {
+    int found = PyUnicode_Contains(haystack.ptr(), needle.ptr());
+    if (found < 0) throw_error();
+    return found == 1;
+}
+
+// Whether the character of `message` at `index` (a number as `%` wrote it) is
+// the one of code `code`, and `masked` shows the message up to it unchanged.
+bool shown_unchanged_up_to(handle message, handle masked, handle index, handle code) {
+    Py_ssize_t at = PyLong_AsSsize_t(g("int")(index).ptr());
+    if (at == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    if (at >= PyUnicode_GET_LENGTH(message.ptr()) || at >= PyUnicode_GET_LENGTH(masked.ptr())) return false;
+    object value = g("int")(code, 16);
+    if (!value.equal(nb::int_(PyUnicode_ReadChar(message.ptr(), at)))) return false;
+    object head = nb::steal(PyUnicode_Substring(message.ptr(), 0, at + 1));
+    if (!head.is_valid()) throw_error();
+    int match = PyUnicode_Tailmatch(masked.ptr(), head.ptr(), 0, at + 1, -1);
+    if (match < 0) throw_error();
+    return match == 1;
+}
+
+// What `err`, of a class `%` raises (exactly), is of the merge of `message`
+// (shown as `masked`) with `args`: `alien` when its text is not one of `%`'s
+// own; `told` when it is one and tells nothing the masked message hides; else
+// `hidden`.  `%`'s own are those of `merge_failure_form` (where it names a
+// type, an argument's) and a KeyError of a key the message names.  Of these, a
+// key is told where the masked message shows it as a key (`%(key)`), a format
+// character where the masked message shows the message unchanged up to it (its
+// index counts the characters before it, masked ones too).
+enum class OwnFailure { alien, told, hidden };
+
+OwnFailure merge_own_failure(handle err, handle message, handle masked, handle args) {
     object said = getattr_or(err, "args", nb::none());
-    if (!PyTuple_CheckExact(said.ptr()) || PyTuple_GET_SIZE(said.ptr()) != 1) return false;
+    if (!PyTuple_CheckExact(said.ptr()) || PyTuple_GET_SIZE(said.ptr()) != 1) return OwnFailure::alien;
     handle text_said = PyTuple_GET_ITEM(said.ptr(), 0);
-    if (!PyUnicode_CheckExact(text_said.ptr())) return false;
+    if (!PyUnicode_CheckExact(text_said.ptr())) return OwnFailure::alien;
     if (type_of(err).is(g("KeyError"))) {
-        if (!PyUnicode_Check(message.ptr())) return false;
-        int found = PyUnicode_Contains(message.ptr(), text({"%(", text_said, ")"}).ptr());
-        if (found < 0) throw_error();
-        return found == 1;
+        object key = text({"%(", text_said, ")"});
+        if (!contains(message, key)) return OwnFailure::alien;
+        return contains(masked, key) ? OwnFailure::told : OwnFailure::hidden;
     }
     object match = g("_MERGE_FAILURE_FORM").attr("fullmatch")(text_said);
-    if (match.is_none()) return false;
-    object type = match.attr("group")("type");
-    return type.is_none() || names_argument_type(type, args);
+    if (match.is_none()) return OwnFailure::alien;
+    object type = match.attr("group")("type"), index = match.attr("group")("index");
+    if (!type.is_none() && !names_argument_type(type, args)) return OwnFailure::alien;
+    if (index.is_none() || shown_unchanged_up_to(message, masked, index, match.attr("group")("code")))
+        return OwnFailure::told;
+    return OwnFailure::hidden;
 }
 
 // Where the failure `err` of a record's merge was raised, by its traceback.
@@ -249,28 +285,35 @@ Raised where_raised(handle err) {
 // What the merge of an unmergeable record raised (`err`), as
 // `_UnformattableMessage` raises it again: `(class, arguments)`.  A failure of
 // the merge on its own (raised in the merge's frame, of a class and a text `%`
-// raises: `merge_own_failure`) keeps its class and its text, masked: it holds
-// no argument's value.  Any other is shown by its type alone, its text never:
-// one raised converting an argument or the message (`message_failed`: its
-// text cannot be made) may quote the value converted, which is a credential
-// perhaps only where the message would have read it ("password=%s"), and
-// masked alone it would not be recognised; so may one of a conversion in C
-// code, raised in the merge's frame, or one of a record class's own merge.
-// Its class stays when `%` raises that class too, else it becomes a TypeError
-// naming it.
-object failure_of(handle masks, handle record, handle err, handle message, bool message_failed) {
+// raises: `merge_own_failure`) keeps its class, and its text, masked, where
+// that text tells nothing the masked message `masked` hides: it holds no
+// argument's value, but may hold a key or a format character of the message,
+// and where that is in a masked part (a credential with `%(` or `%` in it),
+// masked alone it would not be recognised; such a failure is shown by its type
+// alone.  So is any other, its text never: one raised converting an argument
+// or the message (`message_failed`: its text cannot be made) may quote the
+// value converted, which is a credential perhaps only where the message would
+// have read it ("password=%s"); so may one of a conversion in C code, raised
+// in the merge's frame, or one of a record class's own merge.  Its class stays
+// when `%` raises that class too, else it becomes a TypeError naming it.
+object failure_of(handle masks, handle record, handle err, handle message, handle masked, bool message_failed) {
     object cls = type_of(err);
     bool kept_class = false;
     for (const char *name : {"TypeError", "ValueError", "KeyError", "OverflowError"}) kept_class |= cls.is(g(name));
     Raised raised = where_raised(err);
-    if (kept_class && !message_failed && !raised.below &&
-        merge_own_failure(err, message, record.attr("args")))
+    OwnFailure own = kept_class && !message_failed && !raised.below
+                         ? merge_own_failure(err, message, masked, record.attr("args"))
+                         : OwnFailure::alien;
+    if (own == OwnFailure::told)
         return nb::make_tuple(cls, nb::make_tuple(masked_text(masks, record, err.attr("args")[0])));
-    const char *where = message_failed     ? "converting the message"
-                        : raised.by_logging ? "converting an argument"
-                                            : "merging the message with its arguments";
-    object shown = kept_class ? text({"<raised ", where, ", its text not shown>"})
-                              : text({"<", g("qualified_type")(err), " raised ", where, ", its text not shown>"});
+    const char *where = own == OwnFailure::hidden ? "by the format of the message"
+                        : message_failed          ? "converting the message"
+                        : raised.by_logging       ? "converting an argument"
+                                                  : "merging the message with its arguments";
+    const char *why = own == OwnFailure::hidden ? ", its text not shown: it tells of a masked part>"
+                                                : ", its text not shown>";
+    object shown = kept_class ? text({"<raised ", where, why})
+                              : text({"<", g("qualified_type")(err), " raised ", where, why});
     return nb::make_tuple(kept_class ? cls : g("TypeError"), nb::make_tuple(masked_text(masks, record, shown)));
 }
 
@@ -294,13 +337,14 @@ void mask_unformattable(handle masks, handle record, handle error) {
         msg_text = nb::str("[REDACTION FAILED]");
         message_failed = true;
     }
-    bool done = isinstance_of(msg, g("_UnformattableMessage")) && isinstance_of(args, g("_UnformattableArguments"));
-    object failure = done ? getattr_or(msg, "failure", nb::none())
-                          : failure_of(masks, record, error, msg_text, message_failed);
-    object shown = done ? args : arguments_shown(masks, record, args);
     object carrier = new_carrier(record, msg_text, record.attr("exc_info"));
     for_each(masks, [&](handle mask) { mask.attr("filter")(carrier); });
-    object message = g("_UnformattableMessage")(carrier.attr("msg"));
+    object masked = str_text(carrier.attr("msg"));
+    bool done = isinstance_of(msg, g("_UnformattableMessage")) && isinstance_of(args, g("_UnformattableArguments"));
+    object failure = done ? getattr_or(msg, "failure", nb::none())
+                          : failure_of(masks, record, error, msg_text, masked, message_failed);
+    object shown = done ? args : arguments_shown(masks, record, args);
+    object message = g("_UnformattableMessage")(masked);
     message.attr("failure") = failure;
     record.attr("msg") = message;
     record.attr("args") = shown;
@@ -532,7 +576,7 @@ VELK_MODULE(sdk_log_masking,
         ClassBuilder m("_UnformattableMessage", g("str"));
         m.doc("The masked message of an SDK record that could not be merged with its arguments; ``failure``\n"
               "holds what the merge raised, a class and its arguments: its text masked when ``%`` raised it on\n"
-              "its own, else its type alone.")
+              "its own and it tells nothing the masked message hides, else its type alone.")
             .def("__str__", [](Params<"self -> str"> &a) -> object { return a["self"_p]; }, "Itself.")
             .def("__mod__", unformattable_mod, "Raises ``failure`` again, on its own: the merge failed.");
         m.build();

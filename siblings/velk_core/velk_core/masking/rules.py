@@ -186,7 +186,8 @@ _JWT = r"(?<![A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{5,}+\.eyJ[A-Za-z0-9_-]{5,}+\.[A-Za-z
 #   environment dumps and log fields) is masked unless it looks like code: a
 #   call or index (``token=get_token()``), a digit-free name before ")"
 #   (``f(password=pw)``), or a variable named like the key
-#   (``api_key=api_key``, ``token=self.token``);
+#   (``api_key=api_key``, ``token=self.token``); a logging field inside it
+#   (``password=ab%(name)s``) is a part of it, not a call;
 # * any other unquoted value ("password: hunter2", "token = abc123") is masked
 #   only when it holds a digit and is not a call or index, so
 #   ``password: str`` or ``token = make_v2_token()`` stay;
@@ -203,10 +204,13 @@ _KV_SKIP = (
     r"|\*{3}|<[\w .-]{0,40}>|\$\{|\{\{|%\()"
 )
 _KV_BARE = r"[^\s\"'&,;()\[\]{}<>]"
+# A value's character, or a logging field inside it (``ab%(name)s``: the field
+# and the conversion after it, which code never writes so), a part of the value.
+_KV_VALUE_CHAR = r"(?:%\([^\s()]{0,100}+\)(?=" + _KV_BARE + r")|" + _KV_BARE + r")"
 # Code, not a value: a call or an index (``token = make_v2_token()``), a
 # digit-free dotted name before a closing parenthesis (``password=pw)``), or a
 # variable named like the key itself (``api_key=api_key``, ``token=self.token``).
-_KV_CALL = r"(?!" + _KV_BARE + r"{1,100}+[(\[])"
+_KV_CALL = r"(?!" + _KV_VALUE_CHAR + r"{1,100}+[(\[])"
 _KV_CODE = (
     _KV_CALL + r"(?![a-z_][a-z_.]{0,80}+\))"
     r"(?!(?:[a-z_]\w{0,40}\.){0,4}(?P=key)(?![\w.]))"
@@ -215,7 +219,7 @@ _GENERIC_CREDENTIAL_KV = (
     r"(?i)" + _KV_KEY + r"(?:"
     + _KV_SEP + r"\"(?P<secret_dq>" + _KV_SKIP + r"(?!\")[^\"\\\r\n]*+(?:\\.[^\"\\\r\n]*+)*+)\""
     r"|" + _KV_SEP + r"'(?P<secret_sq>" + _KV_SKIP + r"(?!')[^'\\\r\n]*+(?:\\.[^'\\\r\n]*+)*+)'"
-    r"|=(?P<secret_bare>" + _KV_SKIP + _KV_CODE + _KV_BARE + r"++)"
+    r"|=(?P<secret_bare>" + _KV_SKIP + _KV_CODE + _KV_VALUE_CHAR + r"++)"
     r"|" + _KV_SEP + r"(?P<secret_spaced>" + _KV_SKIP + _KV_CALL + r"(?=[^\s\"'&,;()\[\]{}<>0-9]{0,100}+[0-9])"
     + _KV_BARE + r"++)"
     r")"
