@@ -562,6 +562,8 @@ def no_credential(*texts):
      f"KeyError: '{MASKED_PART}'"),
     (f"password=ab%({FIELD_KEY})s user=%(u)s", ({"u": "x"},), f"password={KV} user=%(u)s",
      "<a dict of 1 item, not shown>", f"KeyError: '{MASKED_PART}'"),
+    ("user password=ab%(user)s", ({"u": "x"},), f"user password={KV}", "<a dict of 1 item, not shown>",
+     f"KeyError: '{MASKED_PART}'"),
     (f"https://alice:ab%({FIELD_KEY})s@host user=%(u)s", ({"u": "x"},),
      "https://[REDACTED:URL_CREDENTIALS]host user=%(u)s", "<a dict of 1 item, not shown>",
      f"KeyError: '{MASKED_PART}'"),
@@ -627,7 +629,7 @@ def no_credential(*texts):
 ], ids=["two fields, one argument", "password=%s %s, one argument", "password=%s %s %s, two arguments",
         "%s password=%s %s, two arguments", "a * width", "%% in a message", "a mapping without the key",
         "a mapping's key", "a mapping the message does not read", "a key that is a credential",
-        "a key in a credential", "a key in a URL's password", "a key in a registered secret",
+        "a key in a credential", "a key in a credential, its text shown elsewhere", "a key in a URL's password", "a key in a registered secret",
         "a key after a credential", "a format character in a credential",
         "a format character after a credential (its index)", "a format character before a credential",
         "%d of a str, a secret in the message", "no credential",
@@ -704,7 +706,14 @@ def test_a_failure_the_merge_raises_on_its_own_keeps_its_text(capfd, msg, args):
 
 
 class Template:
-    """A message that a record class reads from its catalog, by the record's argument."""
+    """A message that a record class reads from its catalog, by the record's first argument."""
+
+    def __str__(self):
+        return "a message of the catalog"
+
+
+# A text of the catalog: a bad format character (at index 12) in a credential.
+CATALOG = {"login": "password=ab%ycd"}
 
 
 class OwnMerge(logging.LogRecord):
@@ -712,7 +721,7 @@ class OwnMerge(logging.LogRecord):
 
     def getMessage(self):
         if isinstance(self.msg, Template):
-            return {}[self.args[0]]
+            return CATALOG[self.args[0]] % self.args[1:]
         return "[app] " + (str(self.msg) % self.args)
 
 
@@ -721,12 +730,15 @@ class OwnMerge(logging.LogRecord):
     ("password=%s", (converting("__str__"),),
      "ValueError: <raised merging the message with its arguments, its text not shown>"),
     (Template(), (PASSWORD,), "KeyError: '<raised merging the message with its arguments, its text not shown>'"),
-], ids=["% in its frame", "a conversion below its frame", "a lookup of an argument in its frame"])
+    (Template(), ("login", "x"), "ValueError: <raised merging the message with its arguments, its text not shown>"),
+], ids=["% in its frame", "a conversion below its frame", "a lookup of an argument in its frame",
+        "% of a catalog's text in its frame"])
 def test_a_record_class_that_merges_on_its_own_shows_only_the_failures_of_percent(capfd, monkeypatch, msg, args,
                                                                                     failure):
     # A record class's own merge (its `getMessage` does not run logging's):
     # the failures of `%`, raised in its frame, keep their text; any other is
-    # shown by its type alone, a KeyError too when the message names no such key.
+    # shown by its type alone, a KeyError too when the message names no such key,
+    # and a bad format character the message does not have.
     monkeypatch.setattr(logging, "_logRecordFactory", OwnMerge)
     capfd.readouterr()
     reported(logging.getLogger("opensandbox.own_merge"), msg, args)

@@ -206,21 +206,25 @@ bool contains(handle haystack, handle needle) {
     return found == 1;
 }
 
-// Whether the character of `message` at `index` (a number as `%` wrote it) is
-// the one of code `code`, and `masked` shows the message up to it unchanged.
-bool shown_unchanged_up_to(handle message, handle masked, handle index, handle code) {
+// Where in `message` the character `%` named (by its code `code` and its
+// index `index`, numbers as `%` wrote them) is, or -1 where `message` has no
+// such character there (`%` read another text).
+Py_ssize_t character_at(handle message, handle index, handle code) {
     Py_ssize_t at = PyLong_AsSsize_t(g("int")(index).ptr());
     if (at == -1 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_error();
         PyErr_Clear();
-        return false;
+        return -1;
     }
-    if (at >= PyUnicode_GET_LENGTH(message.ptr()) || at >= PyUnicode_GET_LENGTH(masked.ptr())) return false;
-    object value = g("int")(code, 16);
-    if (!value.equal(nb::int_(PyUnicode_ReadChar(message.ptr(), at)))) return false;
-    object head = nb::steal(PyUnicode_Substring(message.ptr(), 0, at + 1));
+    if (at >= PyUnicode_GET_LENGTH(message.ptr())) return -1;
+    return g("int")(code, 16).equal(nb::int_(PyUnicode_ReadChar(message.ptr(), at))) ? at : -1;
+}
+
+// Whether `masked` begins with the first `n` characters of `message`.
+bool begins_with(handle masked, handle message, Py_ssize_t n) {
+    object head = nb::steal(PyUnicode_Substring(message.ptr(), 0, n));
     if (!head.is_valid()) throw_error();
-    int match = PyUnicode_Tailmatch(masked.ptr(), head.ptr(), 0, at + 1, -1);
+    int match = PyUnicode_Tailmatch(masked.ptr(), head.ptr(), 0, n, -1);
     if (match < 0) throw_error();
     return match == 1;
 }
@@ -229,10 +233,11 @@ bool shown_unchanged_up_to(handle message, handle masked, handle index, handle c
 // (shown as `masked`) with `args`: `alien` when its text is not one of `%`'s
 // own; `told` when it is one and tells nothing the masked message hides; else
 // `hidden`.  `%`'s own are those of `merge_failure_form` (where it names a
-// type, an argument's) and a KeyError of a key the message names.  Of these, a
-// key is told where the masked message shows it as a key (`%(key)`), a format
-// character where the masked message shows the message unchanged up to it (its
-// index counts the characters before it, masked ones too).
+// type, an argument's; where it names a character, one the message has there)
+// and a KeyError of a key the message names.  Of these, a key is told where
+// the masked message shows it as a key (`%(key)`), a format character where
+// the masked message shows the message unchanged up to it (its index counts
+// the characters before it, masked ones too).
 enum class OwnFailure { alien, told, hidden };
 
 OwnFailure merge_own_failure(handle err, handle message, handle masked, handle args) {
@@ -249,9 +254,10 @@ OwnFailure merge_own_failure(handle err, handle message, handle masked, handle a
     if (match.is_none()) return OwnFailure::alien;
     object type = match.attr("group")("type"), index = match.attr("group")("index");
     if (!type.is_none() && !names_argument_type(type, args)) return OwnFailure::alien;
-    if (index.is_none() || shown_unchanged_up_to(message, masked, index, match.attr("group")("code")))
-        return OwnFailure::told;
-    return OwnFailure::hidden;
+    if (index.is_none()) return OwnFailure::told;
+    Py_ssize_t at = character_at(message, index, match.attr("group")("code"));
+    if (at < 0) return OwnFailure::alien;
+    return begins_with(masked, message, at + 1) ? OwnFailure::told : OwnFailure::hidden;
 }
 
 // Where the failure `err` of a record's merge was raised, by its traceback.
