@@ -1724,3 +1724,139 @@ def test_a_relay_that_waited_on_a_deleted_lock_file_holds_the_lock_under_its_nam
     finally:
         leave.set()
         waiter.join(WAIT)
+
+
+# When the relay that started a fresh daemon (the recorded one died between
+# calls) is ended before it told its call: while the daemon starts, or while
+# the cell runs on it.
+ENDED = ["while-the-fresh-daemon-starts", "while-the-cell-runs-on-it"]
+
+
+@pytest.mark.parametrize("then", ["settle", "run", "ensure"])
+@pytest.mark.parametrize("ended", ENDED)
+def test_a_loss_told_by_no_ended_relay_is_told_once_by_the_next_call(runtime, ended, then):
+    # Only the ended relay knew: the next call that can tell the loss (a settle
+    # after a time limit, a run after a cancellation, an ensure) tells it, and
+    # no call after it does.
+    assert runtime.run("kept = 1").exit_code == 0
+    dead = _kill_daemon(runtime)
+    go = gate_daemon(runtime)
+    proc, _, _ = runtime.start_run("import time\nprint('running', flush=True)\ntime.sleep(%d)" % WAIT)
+    try:
+        _wait_for(lambda: runtime.pid() != dead, "the relay started no daemon")
+        if ended == "while-the-cell-runs-on-it":
+            open(go, "w").close()
+            assert _wait_for_line(proc) == b'"running"\n'
+        proc.kill()  # the host's time limit, or a cancellation
+        proc.wait()
+    finally:
+        _end(proc)
+    open(go, "w").close()
+    if then == "settle":
+        assert runtime.settle(grace=WAIT) == {"restarted": True}
+    elif then == "run":
+        # Once the interrupted cell is over (a call right away would find the daemon busy).
+        runtime.wait_ready()
+        assert converse(runtime.sock, b'{"ping": true}\n') == b'{"t": "pong"}\n'
+        told = runtime.run("'kept' in dir()")
+        assert (told.exit_code, told.report) == (0, {"result": "False", "restarted": True}), runtime.log()
+    else:
+        done = runtime.relay("ensure")
+        assert json.loads(done.stdout) == {"restarted": True}, done.stderr
+    assert runtime.settle(grace=WAIT) == {"restarted": False}
+    later = runtime.run("'kept' in dir()")
+    assert (later.exit_code, later.report) == (0, {"result": "False"})
+    assert json.loads(runtime.relay("ensure").stdout) == {"restarted": False}
+    assert daemon_pids(runtime.daemon) == [runtime.pid()]
+
+
+@pytest.mark.parametrize("command", ["run", "settle", "ensure"])
+def test_a_fresh_daemon_under_the_pid_recorded_when_the_relay_began_is_told_by_its_start_time(runtime, monkeypatch,
+                                                                                            capfd, command):
+    # Another relay replaces the recorded daemon right after this one read the
+    # record, and tells its own call; the fresh daemon got the old one's pid (as
+    # this relay read the record: the fresh daemon's pid, the old start time).
+    assert runtime.run("kept = 1").exit_code == 0
+    relay = _relay_module(runtime.prefix)
+    old = relay.recorded()
+    recorded = relay.recorded
+
+    def replaced_under_the_same_pid():
+        monkeypatch.setattr(relay, "recorded", recorded)
+        assert runtime.settle(grace=0) == {"restarted": True}
+        assert runtime.pid() != old[0]
+        return (runtime.pid(), old[1])
+
+    monkeypatch.setattr(relay, "recorded", replaced_under_the_same_pid)
+    capfd.readouterr()
+    if command == "run":
+        path, nonce = runtime.cell("print('ran'); 'kept' in dir()")
+        with pytest.raises(SystemExit) as done:
+            relay.run(path, nonce)
+        out, err = capfd.readouterr()
+        assert (done.value.code, out) == (0, '"ran"\n')
+        mark = "QX_LITE_REPORT:%s:" % nonce
+        assert err.startswith(mark) and json.loads(err[len(mark):]) == {"result": "False", "restarted": True}
+    else:
+        if command == "settle":
+            relay.settle(WAIT)
+        else:
+            assert relay.main([runtime.prefix, "ensure"]) == 0
+        assert json.loads(capfd.readouterr().out) == {"restarted": True}
+
+
+@pytest.mark.parametrize("found", ["before-the-connect", "right-after-it"])
+@pytest.mark.parametrize("listener", ["interpreter", "other-process"])
+def test_a_connection_is_kept_only_when_the_recorded_interpreter_made_the_socket_it_reached(runtime, monkeypatch,
+                                                                                            listener, found):
+    # The relay's check finds the recorded interpreter listening before the
+    # connect, or only right after it (the interpreter began to listen in
+    # between). The connection reached its socket, or one another process made
+    # (a dead interpreter's, which a process forked from C holds): that one is
+    # never accepted, and is dropped; the relay connects again.
+    go = gate_daemon(runtime)
+    assert runtime.launch().returncode == 0
+    relay = _relay_module(runtime.prefix)
+    if found == "before-the-connect":
+        open(go, "w").close()
+        runtime.wait_ready()
+    listened = relay.listened
+    checks, connects = [], []
+    aside = runtime.sock + ".aside"
+    other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+
+    def checked():
+        daemon = listened()
+        if not checks and found == "right-after-it":
+            assert daemon is None
+            open(go, "w").close()
+            runtime.wait_ready()
+        checks.append(daemon)
+        return daemon
+
+    class Socket(socket.socket):
+        def connect(self, address):
+            connects.append(address)
+            if len(connects) > 1 or listener == "interpreter":
+                return socket.socket.connect(self, address)
+            # The socket's name leads to another process's socket for this connect.
+            os.rename(runtime.sock, aside)
+            other.bind(runtime.sock)
+            other.listen(16)
+            try:
+                return socket.socket.connect(self, address)
+            finally:
+                os.rename(aside, runtime.sock)
+
+    monkeypatch.setattr(relay, "listened", checked)
+    monkeypatch.setattr(relay, "socket", SimpleNamespace(**dict(vars(socket), socket=Socket)))
+    path, nonce = runtime.cell("print('never run here')")
+    with other:
+        conn, daemon = relay.connect(nonce, path)
+    with conn:
+        assert daemon == relay.recorded() and relay.listener(conn) == daemon[0]
+        assert len(connects) == (1 if listener == "interpreter" else 2)
+        conn.settimeout(WAIT)
+        conn.sendall(b'{"ping": true}\n')
+        assert conn.recv(100) == b'{"t": "pong"}\n'
+    assert "could not take a cell" not in runtime.log()
