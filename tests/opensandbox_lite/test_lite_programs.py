@@ -1734,7 +1734,7 @@ ENDED = ["while-the-fresh-daemon-starts", "while-the-cell-runs-on-it"]
 
 @pytest.mark.parametrize("then", ["settle", "run", "ensure"])
 @pytest.mark.parametrize("ended", ENDED)
-def test_a_loss_told_by_no_ended_relay_is_told_once_by_the_next_call(runtime, ended, then):
+def test_a_loss_a_relay_was_ended_before_telling_is_told_once_by_the_next_call(runtime, ended, then):
     # Only the ended relay knew: the next call that can tell the loss (a settle
     # after a time limit, a run after a cancellation, an ensure) tells it, and
     # no call after it does.
