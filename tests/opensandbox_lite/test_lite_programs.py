@@ -1770,39 +1770,90 @@ def test_a_loss_a_relay_was_ended_before_telling_is_told_once_by_the_next_call(r
     assert daemon_pids(runtime.daemon) == [runtime.pid()]
 
 
+# Runs as the first process of a pid namespace of its own, where pids are given
+# in order and nothing else takes one: starts a daemon and sets a variable in it,
+# then runs the relay command COMMAND in this process. Right after that relay read
+# the record, another relay ("ensure", which tells its own call) replaces the
+# daemon by a fresh one under the same pid. What the relay writes is the output.
+PID_REUSE = r"""
+import importlib.util, json, os, signal, subprocess, sys
+prefix, command = sys.argv[1:]
+client = prefix + "_client.py"
+spec = importlib.util.spec_from_file_location("relay", client)
+relay = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(relay)
+relay.configure(prefix)
+
+
+def call(*args):
+    done = subprocess.run([sys.executable, "-u", client, prefix] + list(args), capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+with open(prefix + "_cell_1.py", "w") as f:
+    f.write("kept = 1")
+call("run", prefix + "_cell_1.py", "1")
+recorded = relay.recorded
+
+
+def read_then_replaced():
+    relay.recorded = recorded
+    before = recorded()
+    os.kill(before[0], signal.SIGKILL)
+    os.waitpid(before[0], 0)  # this process, the first of the namespace, reaps it: its pid is free
+    # The next two processes: the relay below, then the daemon it starts.
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(before[0] - 2))
+    assert json.loads(call("ensure").stdout) == {"restarted": True}
+    fresh = recorded()
+    assert fresh[0] == before[0] and fresh[1] != before[1], (before, fresh)
+    return before
+
+
+relay.recorded = read_then_replaced
+if command == "run":
+    with open(prefix + "_cell_2.py", "w") as f:
+        f.write("print('ran'); 'kept' in dir()")
+    relay.run(prefix + "_cell_2.py", "2")
+elif command == "settle":
+    relay.settle(60.0)
+else:
+    relay.main([prefix, "ensure"])
+"""
+# A process in a pid namespace of its own, which it sees in /proc, and may set
+# the namespace's next pid.
+OWN_PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc"]
+
+
+def _pid_namespaces():
+    try:
+        probe = subprocess.run(OWN_PID_NAMESPACE + ["sh", "-c", "echo 10 > /proc/sys/kernel/ns_last_pid"],
+                               capture_output=True, timeout=WAIT)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return probe.returncode == 0
+
+
 @pytest.mark.parametrize("command", ["run", "settle", "ensure"])
-def test_a_fresh_daemon_under_the_pid_recorded_when_the_relay_began_is_told_by_its_start_time(runtime, monkeypatch,
-                                                                                            capfd, command):
+def test_a_fresh_daemon_under_the_pid_recorded_when_the_relay_began_is_told_by_its_start_time(runtime, command):
     # Another relay replaces the recorded daemon right after this one read the
-    # record, and tells its own call; the fresh daemon got the old one's pid (as
-    # this relay read the record: the fresh daemon's pid, the old start time).
-    assert runtime.run("kept = 1").exit_code == 0
-    relay = _relay_module(runtime.prefix)
-    old = relay.recorded()
-    recorded = relay.recorded
-
-    def replaced_under_the_same_pid():
-        monkeypatch.setattr(relay, "recorded", recorded)
-        assert runtime.settle(grace=0) == {"restarted": True}
-        assert runtime.pid() != old[0]
-        return (runtime.pid(), old[1])
-
-    monkeypatch.setattr(relay, "recorded", replaced_under_the_same_pid)
-    capfd.readouterr()
+    # record, and tells its own call; the fresh daemon gets the old one's pid.
+    if not _pid_namespaces():
+        pytest.skip("no pid namespace of its own can be made here")
+    script = os.path.join(runtime.dir, "pid_reuse.py")
+    with open(script, "w") as f:
+        f.write(PID_REUSE)
+    # Every process of the namespace ends with its first.
+    done = subprocess.run(OWN_PID_NAMESPACE + [sys.executable, script, runtime.prefix, command],
+                          capture_output=True, timeout=3 * WAIT, env=runtime.env)
+    out, err = done.stdout.decode(), done.stderr.decode()
     if command == "run":
-        path, nonce = runtime.cell("print('ran'); 'kept' in dir()")
-        with pytest.raises(SystemExit) as done:
-            relay.run(path, nonce)
-        out, err = capfd.readouterr()
-        assert (done.value.code, out) == (0, '"ran"\n')
-        mark = "QX_LITE_REPORT:%s:" % nonce
+        mark = "QX_LITE_REPORT:2:"
+        assert (done.returncode, out) == (0, '"ran"\n'), err
         assert err.startswith(mark) and json.loads(err[len(mark):]) == {"result": "False", "restarted": True}
     else:
-        if command == "settle":
-            relay.settle(WAIT)
-        else:
-            assert relay.main([runtime.prefix, "ensure"]) == 0
-        assert json.loads(capfd.readouterr().out) == {"restarted": True}
+        assert (done.returncode, out) == (0, '{"restarted": true}\n'), err
 
 
 @pytest.mark.parametrize("found", ["before-the-connect", "right-after-it"])
