@@ -273,9 +273,9 @@ async def test_interpreter_that_dies_is_reported_and_replaced(lite, records):
     await bounded(sandbox.terminate())
 
 
-# Launches the interpreter program after a pause: a fresh interpreter starts slowly.
+# Launches the interpreter program 2 s late: a fresh interpreter starts slowly.
 SLOW_START = """import importlib.util, sys, time
-time.sleep(%r)
+time.sleep(2)
 spec = importlib.util.spec_from_file_location("daemon", "/tmp/.qx_real_daemon.py")
 daemon = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(daemon)
@@ -297,7 +297,7 @@ async def test_a_call_ended_while_a_fresh_interpreter_starts_leaves_the_loss_to_
     await bounded(sandbox.execute_code("kept = 1"))
     sid = sandbox.sandbox_id
     osb_server.put_file(sid, "/tmp/.qx_real_daemon.py", opensandbox_lite_scripts.DAEMON_SOURCE.encode())
-    osb_server.put_file(sid, "/tmp/.qx_lite_daemon.py", (SLOW_START % 2.0).encode())
+    osb_server.put_file(sid, "/tmp/.qx_lite_daemon.py", SLOW_START.encode())
     dead = osb_server.files(sid)["/tmp/.qx_lite.pid"]
     await bounded(sandbox.execute_command("kill -9 %s" % dead.decode()))
     if end == "time-limit":
