@@ -40,34 +40,35 @@ CLOSE_PIPES = (
 )
 
 # How a cell starts a worker process that holds a copy of every descriptor of the
-# daemon, the relay's connection among them (each calls `work`). A fork from C (as
-# native libraries fork) runs none of the daemon's fork handlers: the worker keeps
-# the daemon's listening socket open too. It is called holding the interpreter's
-# lock (`PyDLL`), so that the child, which runs Python, has it: one forked while
-# the lock is released (`CDLL`) waits for it for good when another thread of the
-# daemon (IPython's history thread) held it at the fork.
+# daemon, the relay's connection among them, and lives LIVES seconds; the cell has
+# its pid in `worker`. A fork from C (as native libraries fork) runs none of the
+# daemon's fork handlers: the worker keeps the daemon's listening socket open too.
+# Nor does it set the interpreter's locks up afresh: in the child of a daemon whose
+# other threads were taking and dropping the interpreter's lock at the fork (the
+# history thread after every cell), the first drop of that lock can wait for good.
+# So that worker runs only C calls that keep the lock (`PyDLL`), and the daemon,
+# not the worker, tells its pid: a worker stuck on its way still lives and holds
+# the descriptors.
 FORKED_WORKERS = {
-    "os.fork": "if os.fork() == 0:\n    work()\n    os._exit(0)\n",
-    "multiprocessing": "multiprocessing.get_context('fork').Process(target=work).start()\n",
-    "ctypes.fork": "if ctypes.PyDLL(None).fork() == 0:\n    work()\n    os._exit(0)\n",
+    "os.fork": "worker = os.fork()\nif worker == 0:\n    time.sleep(LIVES)\n    os._exit(0)\n",
+    "multiprocessing": ("process = multiprocessing.get_context('fork').Process(target=time.sleep, args=(LIVES,))\n"
+                        "process.start()\nworker = process.pid\n"),
+    "ctypes.fork": ("libc = ctypes.PyDLL(None)\nworker = libc.fork()\n"
+                    "if worker == 0:\n    libc.sleep(LIVES)\n    libc._exit(0)\n"),
 }
+
 # How the daemon then dies.
 DEATHS = {"os._exit": "os._exit(3)", "SIGKILL": "os.kill(os.getpid(), signal.SIGKILL)"}
 
 
 def forking_death(worker, death, pid_path, lives=120):
-    """A cell that starts a worker (`FORKED_WORKERS`), which writes its pid to
-    ``pid_path`` and then lives ``lives`` seconds, and ends the daemon (`DEATHS`)
-    once that file is there."""
+    """A cell that starts a worker (`FORKED_WORKERS`) that lives ``lives`` seconds,
+    writes the worker's pid to ``pid_path`` and ends the daemon (`DEATHS`)."""
     return (
         "import ctypes, multiprocessing, os, signal, time\n"
-        "def work():\n"
-        "    with open(%r, 'w') as f:\n"
-        "        f.write(str(os.getpid()))\n"
-        "    os.rename(%r, %r)\n"
-        "    time.sleep(%d)\n" % (pid_path + ".tmp", pid_path + ".tmp", pid_path, lives)
-        + FORKED_WORKERS[worker]
-        + "while not os.path.exists(%r):\n    time.sleep(0.01)\n" % pid_path
+        + FORKED_WORKERS[worker].replace("LIVES", str(int(lives)))
+        + "with open(%r, 'w') as f:\n    f.write(str(worker))\n" % (pid_path + ".tmp")
+        + "os.rename(%r, %r)\n" % (pid_path + ".tmp", pid_path)
         + DEATHS[death] + "\n"
     )
 
@@ -92,10 +93,11 @@ def native_fork(death, child_path, go_path, lives=120):
     child's pid to ``child_path``, then dies as NATIVE_FORK_DEATHS[death] says."""
     return (
         "import ctypes, os, signal, threading, time\n"
-        "child = ctypes.PyDLL(None).fork()\n"
+        "libc = ctypes.PyDLL(None)\n"
+        "child = libc.fork()\n"
         "if child == 0:\n"
-        "    time.sleep(%d)\n"
-        "    os._exit(0)\n"
+        "    libc.sleep(%d)\n"
+        "    libc._exit(0)\n"
         "with open(CHILD + '.tmp', 'w') as f:\n"
         "    f.write(str(child))\n"
         "os.rename(CHILD + '.tmp', CHILD)\n" % lives

@@ -273,6 +273,55 @@ async def test_interpreter_that_dies_is_reported_and_replaced(lite, records):
     await bounded(sandbox.terminate())
 
 
+# Launches the interpreter program 2 s late: a fresh interpreter starts slowly.
+SLOW_START = """import importlib.util, sys, time
+time.sleep(2)
+spec = importlib.util.spec_from_file_location("daemon", "/tmp/.qx_real_daemon.py")
+daemon = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(daemon)
+daemon.start(sys.argv[1])
+daemon.main_loop()
+"""
+RESTARTED = "The OpenSandboxLite interpreter in sandbox {} had exited and was restarted before this call; state from " \
+            "earlier calls is gone."
+
+
+@pytest.mark.parametrize("end", ["time-limit", "cancellation"])
+async def test_a_call_ended_while_a_fresh_interpreter_starts_leaves_the_loss_to_be_told_once(lite, osb_server, records,
+                                                                                         end):
+    # The interpreter died between calls; the next call's relay starts a fresh
+    # one, which takes 2 s to start, and the call ends first: the settle after
+    # its time limit, or the call after the cancelled one, tells that the state
+    # is gone, and no later call does.
+    sandbox = await bounded(lite.create())
+    await bounded(sandbox.execute_code("kept = 1"))
+    sid = sandbox.sandbox_id
+    osb_server.put_file(sid, "/tmp/.qx_real_daemon.py", opensandbox_lite_scripts.DAEMON_SOURCE.encode())
+    osb_server.put_file(sid, "/tmp/.qx_lite_daemon.py", SLOW_START.encode())
+    dead = osb_server.files(sid)["/tmp/.qx_lite.pid"]
+    await bounded(sandbox.execute_command("kill -9 %s" % dead.decode()))
+    if end == "time-limit":
+        ended = await bounded(sandbox.execute_code("'kept' in dir()", timeout=1))
+        assert (ended.status, ended.error) == (
+            ExecutionStatus.TIMEOUT, "Execution exceeded timeout of 1 seconds" + Messages.STATE_LOST_AFTER_TIMEOUT)
+        told = []
+    else:
+        call = asyncio.ensure_future(sandbox.execute_code("'kept' in dir()", timeout=WAIT))
+        deadline = asyncio.get_running_loop().time() + WAIT
+        while osb_server.files(sid)["/tmp/.qx_lite.pid"] == dead:
+            assert asyncio.get_running_loop().time() < deadline, "the relay started no interpreter"
+            await asyncio.sleep(0.02)
+        call.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await bounded(call)
+        told = [RESTARTED.format(sid)]
+    for _ in range(2):
+        later = await bounded(sandbox.execute_code("'kept' in dir()"))
+        assert (later.status, later.stdout, later.error) == (ExecutionStatus.SUCCESS, "False", "")
+    assert [r.getMessage() for r in records] == told
+    await bounded(sandbox.terminate())
+
+
 # Far above what telling a death takes; a call that waited for the worker would
 # run out of it.
 DEATH_LIMIT = 20

@@ -1724,3 +1724,190 @@ def test_a_relay_that_waited_on_a_deleted_lock_file_holds_the_lock_under_its_nam
     finally:
         leave.set()
         waiter.join(WAIT)
+
+
+# When the relay that started a fresh daemon (the recorded one died between
+# calls) is ended before it told its call: while the daemon starts, or while
+# the cell runs on it.
+ENDED = ["while-the-fresh-daemon-starts", "while-the-cell-runs-on-it"]
+
+
+@pytest.mark.parametrize("then", ["settle", "run", "ensure"])
+@pytest.mark.parametrize("ended", ENDED)
+def test_a_loss_a_relay_was_ended_before_telling_is_told_once_by_the_next_call(runtime, ended, then):
+    # Only the ended relay knew: the next call that can tell the loss (a settle
+    # after a time limit, a run after a cancellation, an ensure) tells it, and
+    # no call after it does.
+    assert runtime.run("kept = 1").exit_code == 0
+    dead = _kill_daemon(runtime)
+    go = gate_daemon(runtime)
+    proc, _, _ = runtime.start_run("import time\nprint('running', flush=True)\ntime.sleep(%d)" % WAIT)
+    try:
+        _wait_for(lambda: runtime.pid() != dead, "the relay started no daemon")
+        if ended == "while-the-cell-runs-on-it":
+            open(go, "w").close()
+            assert _wait_for_line(proc) == b'"running"\n'
+        proc.kill()  # the host's time limit, or a cancellation
+        proc.wait()
+    finally:
+        _end(proc)
+    open(go, "w").close()
+    if then == "settle":
+        assert runtime.settle(grace=WAIT) == {"restarted": True}
+    elif then == "run":
+        # Once the interrupted cell is over (a call right away would find the daemon busy).
+        runtime.wait_ready()
+        assert converse(runtime.sock, b'{"ping": true}\n') == b'{"t": "pong"}\n'
+        told = runtime.run("'kept' in dir()")
+        assert (told.exit_code, told.report) == (0, {"result": "False", "restarted": True}), runtime.log()
+    else:
+        done = runtime.relay("ensure")
+        assert json.loads(done.stdout) == {"restarted": True}, done.stderr
+    assert runtime.settle(grace=WAIT) == {"restarted": False}
+    later = runtime.run("'kept' in dir()")
+    assert (later.exit_code, later.report) == (0, {"result": "False"})
+    assert json.loads(runtime.relay("ensure").stdout) == {"restarted": False}
+    assert daemon_pids(runtime.daemon) == [runtime.pid()]
+
+
+# Runs as the first process of a pid namespace of its own, where pids are given
+# in order and nothing else takes one: starts a daemon and sets a variable in it,
+# then runs the relay command COMMAND in this process. Right after that relay read
+# the record, another relay ("ensure", which tells its own call) replaces the
+# daemon by a fresh one under the same pid. What the relay writes is the output.
+PID_REUSE = r"""
+import importlib.util, json, os, signal, subprocess, sys
+prefix, command = sys.argv[1:]
+client = prefix + "_client.py"
+spec = importlib.util.spec_from_file_location("relay", client)
+relay = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(relay)
+relay.configure(prefix)
+
+
+def call(*args):
+    done = subprocess.run([sys.executable, "-u", client, prefix] + list(args), capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+with open(prefix + "_cell_1.py", "w") as f:
+    f.write("kept = 1")
+call("run", prefix + "_cell_1.py", "1")
+recorded = relay.recorded
+
+
+def read_then_replaced():
+    relay.recorded = recorded
+    before = recorded()
+    os.kill(before[0], signal.SIGKILL)
+    os.waitpid(before[0], 0)  # this process, the first of the namespace, reaps it: its pid is free
+    # The next two processes: the relay below, then the daemon it starts.
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(before[0] - 2))
+    assert json.loads(call("ensure").stdout) == {"restarted": True}
+    fresh = recorded()
+    assert fresh[0] == before[0] and fresh[1] != before[1], (before, fresh)
+    return before
+
+
+relay.recorded = read_then_replaced
+if command == "run":
+    with open(prefix + "_cell_2.py", "w") as f:
+        f.write("print('ran'); 'kept' in dir()")
+    relay.run(prefix + "_cell_2.py", "2")
+elif command == "settle":
+    relay.settle(60.0)
+else:
+    relay.main([prefix, "ensure"])
+"""
+# A process in a pid namespace of its own, which it sees in /proc, and may set
+# the namespace's next pid.
+OWN_PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc"]
+
+
+def _pid_namespaces():
+    try:
+        probe = subprocess.run(OWN_PID_NAMESPACE + ["sh", "-c", "echo 10 > /proc/sys/kernel/ns_last_pid"],
+                               capture_output=True, timeout=WAIT)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return probe.returncode == 0
+
+
+@pytest.mark.parametrize("command", ["run", "settle", "ensure"])
+def test_a_fresh_daemon_under_the_pid_recorded_when_the_relay_began_is_told_by_its_start_time(runtime, command):
+    # Another relay replaces the recorded daemon right after this one read the
+    # record, and tells its own call; the fresh daemon gets the old one's pid.
+    if not _pid_namespaces():
+        pytest.skip("no pid namespace of its own can be made here")
+    script = os.path.join(runtime.dir, "pid_reuse.py")
+    with open(script, "w") as f:
+        f.write(PID_REUSE)
+    # Every process of the namespace ends with its first.
+    done = subprocess.run(OWN_PID_NAMESPACE + [sys.executable, script, runtime.prefix, command],
+                          capture_output=True, timeout=3 * WAIT, env=runtime.env)
+    out, err = done.stdout.decode(), done.stderr.decode()
+    if command == "run":
+        mark = "QX_LITE_REPORT:2:"
+        assert (done.returncode, out) == (0, '"ran"\n'), err
+        assert err.startswith(mark) and json.loads(err[len(mark):]) == {"result": "False", "restarted": True}
+    else:
+        assert (done.returncode, out) == (0, '{"restarted": true}\n'), err
+
+
+@pytest.mark.parametrize("found", ["before-the-connect", "right-after-it"])
+@pytest.mark.parametrize("listener", ["interpreter", "other-process"])
+def test_a_connection_is_kept_only_when_the_recorded_interpreter_made_the_socket_it_reached(runtime, monkeypatch,
+                                                                                            listener, found):
+    # The relay's check finds the recorded interpreter listening before the
+    # connect, or only right after it (the interpreter began to listen in
+    # between). The connection reached its socket, or one another process made
+    # (a dead interpreter's, which a process forked from C holds): that one is
+    # never accepted, and is dropped; the relay connects again.
+    go = gate_daemon(runtime)
+    assert runtime.launch().returncode == 0
+    relay = _relay_module(runtime.prefix)
+    if found == "before-the-connect":
+        open(go, "w").close()
+        runtime.wait_ready()
+    listened = relay.listened
+    checks, connects = [], []
+    aside = runtime.sock + ".aside"
+    other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+
+    def checked():
+        daemon = listened()
+        if not checks and found == "right-after-it":
+            assert daemon is None
+            open(go, "w").close()
+            runtime.wait_ready()
+        checks.append(daemon)
+        return daemon
+
+    class Socket(socket.socket):
+        def connect(self, address):
+            connects.append(address)
+            if len(connects) > 1 or listener == "interpreter":
+                return socket.socket.connect(self, address)
+            # The socket's name leads to another process's socket for this connect.
+            os.rename(runtime.sock, aside)
+            other.bind(runtime.sock)
+            other.listen(16)
+            try:
+                return socket.socket.connect(self, address)
+            finally:
+                os.rename(aside, runtime.sock)
+
+    monkeypatch.setattr(relay, "listened", checked)
+    monkeypatch.setattr(relay, "socket", SimpleNamespace(**dict(vars(socket), socket=Socket)))
+    path, nonce = runtime.cell("print('never run here')")
+    with other:
+        conn, daemon = relay.connect(nonce, path)
+    with conn:
+        assert daemon == relay.recorded() and relay.listener(conn) == daemon[0]
+        assert len(connects) == (1 if listener == "interpreter" else 2)
+        conn.settimeout(WAIT)
+        conn.sendall(b'{"ping": true}\n')
+        assert conn.recv(100) == b'{"t": "pong"}\n'
+    assert "could not take a cell" not in runtime.log()

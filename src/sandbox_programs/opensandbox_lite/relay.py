@@ -16,13 +16,18 @@ to become idle and replaces it when it will not, and says whether the state is
 lost.  The state is lost when the daemon recorded at the end (for "run", the
 one that takes the cell) is not the one recorded when the relay began (by pid
 and start time), whichever relay replaced it; "run" says so in its report.
+A relay that starts a daemon where one had served records the loss first (the
+loss record under the prefix), and the next relay that tells a loss ("run" in
+its report, "settle" and "ensure" in their answer) takes the record with it: a
+relay ended before it could tell (the host's time limit, a cancellation) leaves
+the loss to the next call, which tells it once.
 "run" sends the cell only to the live daemon recorded, as the process that
 listens on the socket: a connection that another process's socket takes (a
 dead daemon's, still held by a process a cell forked from C, which never
 accepts) counts as a socket that cannot be reached, and the relay goes on
 until the recorded daemon, or the fresh one it starts, takes it.  It keeps no
-state of its own: the pid file, the ready file, the socket and the log under
-the prefix carry it.  Relays run at the same time: each
+state of its own: the pid file, the ready file, the loss record, the socket and
+the log under the prefix carry it.  Relays run at the same time: each
 decides whether a daemon must be started, and starts it, holding the lock file
 under the prefix, so that they start one daemon between them.  Runs under the
 sandbox image's own Python (3.8 or later).
@@ -72,18 +77,21 @@ DAEMON = None
 SOCK = None
 PID = None
 READY = None
+LOST = None
 LOG = None
 LOCK = None
 
 
 def configure(prefix):
-    global PREFIX, DAEMON, SOCK, PID, READY, LOG, LOCK
+    global PREFIX, DAEMON, SOCK, PID, READY, LOST, LOG, LOCK
     PREFIX = prefix
     DAEMON = prefix + "_daemon.py"
     SOCK = prefix + ".sock"
     PID = prefix + ".pid"
     # Written by each daemon once it listens: its pid.
     READY = prefix + ".ready"
+    # There while a loss of the interpreter's state has been told to no call.
+    LOST = prefix + ".lost"
     LOG = prefix + ".log"
     LOCK = prefix + ".lock"
 
@@ -310,12 +318,16 @@ def start(replacing=None):
 
 def launch():
     """Start a daemon in a session of its own and record its pid (under the launch
-    lock, see `start`)."""
+    lock, see `start`).  Where a daemon has served (it has listened, or one still
+    serves), its state is lost: the loss is recorded before the new daemon starts."""
+    serving = daemons()
+    if serving or os.path.exists(READY):
+        note_loss()
     # Until the new daemon listens, none is ready (whatever pid it gets).
     discard(READY)
     # The new daemon replaces any still serving: one that lost its pid file
     # would otherwise live on beside it, with every process of its cells.
-    for pid in daemons():
+    for pid in serving:
         log_line("the interpreter (pid %d) is still running; ending it" % pid)
         kill_group(pid)
     with open(LOG, "ab") as log:
@@ -333,6 +345,27 @@ def launch():
         f.write(str(child.pid))
     os.replace(tmp, PID)
     return child.pid
+
+
+def note_loss():
+    """Record that the interpreter's state is lost, until a call is told (`told`)."""
+    try:
+        with open(LOST, "wb"):
+            pass
+    except OSError:
+        pass
+
+
+def told(lost):
+    """Whether the call this relay answers is to be told that the state is lost:
+    ``lost`` (this relay found so) or a loss recorded that no call was told of.
+    The record goes either way, right before the answer that tells it; of
+    relays that answer at once, one takes it."""
+    try:
+        os.unlink(LOST)
+    except OSError:
+        return lost
+    return True
 
 
 def daemons():
@@ -423,6 +456,8 @@ def replace(nonce, cell_path, pid, why):
     tail = log_tail()
     discard(cell_path)
     start(replacing=pid)
+    # The report tells that the state is lost.
+    told(True)
     finish(nonce, {"daemon": "replaced", "log": tail}, 7)
 
 
@@ -631,7 +666,7 @@ def run(cell_path, nonce):
             elif kind == "done":
                 flush_lines(out, err)
                 report = frame["report"]
-                if lost:
+                if told(lost):
                     report["restarted"] = True
                 finish(nonce, report, 1 if "error" in report else 0)
         # Lines are written as they arrive; each batch received is flushed before
@@ -657,6 +692,8 @@ def run(cell_path, nonce):
         # The daemon deletes the file right before running the cell.
         replace(nonce, cell_path, pid, "it exited before running it")
     start()
+    # The report tells that the state is lost.
+    told(True)
     finish(nonce, {"daemon": "died"}, 5)
 
 
@@ -709,7 +746,7 @@ def ping():
 
 
 def answer(restarted):
-    sys.stdout.write(json.dumps({"restarted": restarted}) + "\n")
+    sys.stdout.write(json.dumps({"restarted": told(restarted)}) + "\n")
     sys.stdout.flush()
 
 
