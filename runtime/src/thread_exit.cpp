@@ -68,8 +68,9 @@ namespace {
 extern "C" {
 #if defined(__USING_SJLJ_EXCEPTIONS__)
 // Not the routine C++ frames name with setjmp/longjmp exceptions: unguarded.
-#elif defined(__ARM_EABI_UNWINDER__) || (defined(_UNWIND_ARM_EHABI) && _UNWIND_ARM_EHABI)
-// ARM's own unwinding tables (GCC's and clang's unwind.h name them differently).
+#elif defined(__ARM_EABI_UNWINDER__) || (defined(__arm__) && !defined(__ARM_DWARF_EH__) && !defined(__SEH__))
+// ARM's own unwinding tables (GCC's unwind.h names them, clang's tells them by
+// the same test).
 _Unwind_Reason_Code __real___gxx_personality_v0(_Unwind_State state, _Unwind_Control_Block *exc,
                                                 _Unwind_Context *context);
 // With these tables the personality routine unwinds the frame it passes.
