@@ -333,9 +333,10 @@ struct Announced {
 } // namespace
 
 // Ends the calling thread (pthread_exit, or pthread_cancel of itself when
-// `cancel`) from a frame whose clean-up says so.  Called through ctypes
-// (ctypes.PyDLL(module.__file__): holding the thread state): a function bound
-// by the runtime would catch the unwinding in its dispatcher's catch (...).
+// `cancel`) from a frame whose clean-up says so when it runs.  Called through
+// ctypes (ctypes.PyDLL(module.__file__): holding the thread state), on its own
+// or inside a function bound by the runtime (whose call catches every C++
+// exception in a catch (...)).
 extern "C" [[gnu::visibility("default")]] void velk_rt_testmod_end_this_thread(int cancel) {
     Announced held;
     if (cancel) {

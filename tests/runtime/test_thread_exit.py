@@ -1,12 +1,15 @@
-"""A thread the interpreter ends while it finalizes: its native frames are not unwound.
+"""Threads ended by pthread_exit or pthread_cancel inside the package's native code.
 
-CPython 3.13 ends a daemon thread that wants the interpreter lock back during
-finalization with pthread_exit; the runtime parks such a thread before any of
-its C++ frames runs a clean-up (which would release objects without the lock),
-and only such a thread: others ended by pthread_exit or pthread_cancel end
-(the finalizing thread, holding its thread state, among them), and a C++
-exception thrown then is caught where it would be.
-Every shared object of the package names the routine that parks it as its
+A thread Python runs on, ended inside Python code that a native call runs,
+ends as it would were the native code C: the package's frames are passed with
+nothing of them run, and the process goes on.  CPython 3.13 ends a daemon
+thread that wants the interpreter lock back during finalization with
+pthread_exit; the runtime parks such a thread before any of its C++ frames
+runs a clean-up (which would release objects without the lock).  Any other
+thread (native code holding no thread state, a foreign pool's) ended by
+pthread_exit or pthread_cancel runs its native frames' clean-ups and ends, and
+a C++ exception thrown then is caught where it would be.
+Every shared object of the package names the routine that decides as its
 frames' personality routine.  The cases that may crash run in child
 processes, so a crash fails the case, not the run.
 """
@@ -23,6 +26,9 @@ import pytest
 import velk_tools
 
 from support import PAUSE, park_watcher, personality_routine
+
+# What /proc shows for a thread waiting in time.sleep (clock_nanosleep), by machine.
+NANOSLEEP = {"x86_64": "230", "aarch64": "115"}
 
 
 # Every shared object of the package (nanobind's library, the runtime, each
@@ -151,6 +157,99 @@ def test_exit_while_a_daemon_thread_runs_native_frames(worker):
     assert results == [(0, "parked\n", "")] * RUNS
 
 
+# A thread Python runs on is ended inside Python code that the package's
+# native code runs ("where"): by pthread_cancel from the main thread while it
+# sleeps, or by its own pthread_exit through ctypes (both with the lock
+# dropped).  It ends as the same thread ends in plain Python (the first row),
+# its frames left as they were; the main thread then makes the same call
+# itself and exits.
+WHERE = {
+    "python": "def call(f):\n    f()\n",
+    # A function bound by the runtime (its call catches every C++ exception).
+    "function": "def call(f):\n    m.except_python_error(f)\n",
+    # A native coroutine's step, in an event loop.
+    "coroutine": "import asyncio\ndef call(f):\n    asyncio.run(m.hold_across_call(f))\n",
+    # A function bound by nanobind alone: nanobind's dispatcher catches too.
+    "nanobind": "def call(f):\n    m.nb_call(f)\n",
+    # An operation wrapped by the package's tracing.
+    "traced": """
+from velk_tools.code_interpreter.observability import traced
+def call(f):
+    traced("ended")(f)()
+""",
+    # A logging handler, reached through the OpenSandbox back end's masking
+    # of Logger.handle.  It takes no lock of its own: one the ended thread
+    # held would stop logging's shutdown at exit, with or without the package.
+    "logging": """
+import logging
+import velk_tools.code_interpreter.code_sandbox.opensandbox_sandbox
+assert logging.Logger.handle.__name__ == "_sdk_masking_handle"
+class Blocking(logging.Handler):
+    def handle(self, record):
+        self.f()
+handler = Blocking()
+log = logging.getLogger("opensandbox.ended")
+log.propagate = False
+log.addHandler(handler)
+def call(f):
+    handler.f = f
+    log.warning("password=%s", "hunter2")
+""",
+}
+
+ENDED_INSIDE = """
+import ctypes, gc, os, sys, threading, time
+import _velk_rt_testmod as m
+
+exec(sys.argv[1])
+how, nanosleep = sys.argv[2], sys.argv[3]
+libc = ctypes.CDLL(None)
+libc.pthread_exit.argtypes = [ctypes.c_void_p]
+libc.pthread_cancel.argtypes = [ctypes.c_ulong]
+started = threading.Event()
+
+def blocking():
+    if threading.current_thread() is threading.main_thread():
+        return
+    started.set()
+    if how == "pthread_exit":
+        libc.pthread_exit(None)
+    while True:
+        time.sleep(60)
+
+worker = threading.Thread(target=call, args=(blocking,), daemon=True)
+worker.start()
+if not started.wait(60):
+    sys.exit("the worker never started")
+task = "/proc/self/task/%d" % worker.native_id
+deadline = time.monotonic() + 60
+if how == "pthread_cancel":
+    # Cancelled once it sleeps: cancelled on its way there, it could end in
+    # the wait for the interpreter lock, holding the lock's own mutex.
+    def call_made():
+        with open(task + "/syscall") as f:
+            return f.read().split()[0]
+    while call_made() != nanosleep and time.monotonic() < deadline:
+        time.sleep(0.001)
+    libc.pthread_cancel(worker.ident)
+while os.path.exists(task) and time.monotonic() < deadline:
+    time.sleep(0.001)
+print("still running" if os.path.exists(task) else "ended", flush=True)
+call(blocking)
+gc.collect()
+print("went on")
+"""
+
+
+@pytest.mark.skipif(platform.machine() not in NANOSLEEP, reason="clock_nanosleep's number on this machine is not known")
+@pytest.mark.parametrize("how", ["pthread_cancel", "pthread_exit"])
+@pytest.mark.parametrize("where", WHERE)
+def test_a_python_thread_ended_inside_native_code_ends_as_in_python(where, how):
+    out = subprocess.run([sys.executable, "-c", ENDED_INSIDE, WHERE[where], how, NANOSLEEP[platform.machine()]],
+                         capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout, out.stderr[-2000:]) == (0, "ended\nwent on\n", "")
+
+
 # A thread that made a native call and then ends by pthread_exit of its own
 # (called through ctypes, which drops the interpreter lock) while the
 # interpreter runs on: it ends as before.
@@ -221,24 +320,28 @@ def test_native_frames_ended_outside_finalization_are_cleaned_up(how):
 
 
 # The finalizing thread itself, in a native call from an object destroyed
-# while the interpreter finalizes: ended holding its thread state (an
-# application's own pthread_exit or pthread_cancel made holding the lock), its
-# frames' clean-ups run and the process exits; a C++ exception thrown and
-# caught across native frames with the lock released is caught, and
-# finalization goes on.  In 3.13 the finalizing thread is the one thread that
-# holds a thread state while the interpreter finalizes: another that takes
-# the lock then is ended by the interpreter.
+# while the interpreter finalizes (made through ctypes, or inside a function
+# bound by the runtime): ended holding its thread state (an application's own
+# pthread_exit or pthread_cancel made holding the lock), it ends as a Python
+# thread does, with nothing of its native frames run, and the process exits; a
+# C++ exception thrown and caught across native frames with the lock released
+# is caught, and finalization goes on.  In 3.13 the finalizing thread is the
+# one thread that holds a thread state while the interpreter finalizes:
+# another that takes the lock then is ended by the interpreter.
 FINALIZING_THREAD = """
-import ctypes, os, sys
+import ctypes, functools, os, sys
 import _velk_rt_testmod as m
 
 end_this_thread = ctypes.PyDLL(m.__file__).velk_rt_testmod_end_this_thread
 
 class AtFinalization:
-    def __del__(self, how=sys.argv[1], m=m, end=end_this_thread, finalizing=sys.is_finalizing, write=os.write):
+    def __del__(self, how=sys.argv[1], where=sys.argv[2], m=m, end=end_this_thread, partial=functools.partial,
+                finalizing=sys.is_finalizing, write=os.write):
         write(1, b"finalizing\\n" if finalizing() else b"running\\n")
         if how == "throw":
             write(1, b"caught\\n" if m.throw_with_lock_released() else b"not caught\\n")
+        elif where == "function":
+            m.except_python_error(partial(end, how == "pthread_cancel"))
         else:
             end(how == "pthread_cancel")
 
@@ -271,13 +374,14 @@ def finished_or_parked(child, timeout=60):
     return stopped or child.returncode, out, err[-2000:]
 
 
-@pytest.mark.parametrize("how, said", [("pthread_exit", "released"), ("pthread_cancel", "released"),
-                                       ("throw", "caught")])
-def test_the_finalizing_thread_goes_on_or_ends(how, said):
-    child = subprocess.Popen([sys.executable, "-c", FINALIZING_THREAD, how], stdout=subprocess.PIPE,
+@pytest.mark.parametrize("how, where, said", [("pthread_exit", "ctypes", ""), ("pthread_cancel", "ctypes", ""),
+                                              ("pthread_exit", "function", ""), ("pthread_cancel", "function", ""),
+                                              ("throw", "ctypes", "caught\n")])
+def test_the_finalizing_thread_goes_on_or_ends(how, where, said):
+    child = subprocess.Popen([sys.executable, "-c", FINALIZING_THREAD, how, where], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        assert finished_or_parked(child) == (0, f"finalizing\n{said}\n", "")
+        assert finished_or_parked(child) == (0, f"finalizing\n{said}", "")
     finally:
         if child.poll() is None:
             child.kill()
