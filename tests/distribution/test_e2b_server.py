@@ -89,11 +89,11 @@ class Server:
 
 @pytest.fixture
 def server(tmp_path, request):
-    """The server, its limits in messaging.py scaled down where a test passes
-    them (indirect parametrization: {"READY_TIMEOUT": 3}), "jupyter" the lines
-    of Jupyter's configuration, "startup" an IPython start-up file of the
-    kernels, "env" more variables for start-up.sh, "uvicorn" code the
-    server's process runs before uvicorn starts."""
+    """The server, its limits (in messaging.py or kernel_recovery.py) scaled
+    down where a test passes them (indirect parametrization: {"READY_TIMEOUT":
+    3}), "jupyter" the lines of Jupyter's configuration, "startup" an IPython
+    start-up file of the kernels, "env" more variables for start-up.sh,
+    "uvicorn" code the server's process runs before uvicorn starts."""
     if port_taken(8888) or port_taken(49999):
         pytest.skip("port 8888 or 49999 is taken")
     root = tmp_path / "src"
@@ -101,8 +101,10 @@ def server(tmp_path, request):
                     ignore=shutil.ignore_patterns(".venv", "__pycache__"))
     subprocess.run(["git", "apply", str(IMAGE_DIR / "e2b-server.patch")], cwd=root, check=True, timeout=60)
     server_dir = root / "template" / "server"
-    messaging = server_dir / "messaging.py"
-    text = messaging.read_text()
+    # The image puts the recovery, a file of this tree's own, beside the server's files.
+    if (IMAGE_DIR / "kernel_recovery.py").exists():
+        shutil.copy(IMAGE_DIR / "kernel_recovery.py", server_dir)
+    limits = [path for path in (server_dir / "messaging.py", server_dir / "kernel_recovery.py") if path.exists()]
     params = dict(getattr(request, "param", {}))
     config = tmp_path / "jupyter" / "config"
     config.mkdir(parents=True)
@@ -114,9 +116,12 @@ def server(tmp_path, request):
         launcher.write_text(params.pop("uvicorn") + "\nimport runpy\nrunpy.run_module('uvicorn', run_name='__main__')\n")
         uvicorn = shlex.quote(str(launcher))
     for name, value in params.items():
-        text, count = re.subn(rf"^{name} = [0-9.]+", f"{name} = {value}", text, flags=re.M)
-        assert count == 1, name
-    messaging.write_text(text)
+        counts = []
+        for path in limits:
+            text, count = re.subn(rf"^{name} = [0-9.]+", f"{name} = {value}", path.read_text(), flags=re.M)
+            path.write_text(text)
+            counts.append(count)
+        assert sum(counts) == 1, name
     bin_dir = tmp_path / "bin"
     for path, target in ((server_dir / ".venv" / "bin" / "uvicorn", f"{shlex.quote(SERVER_PYTHON)} {uvicorn}"),
                          (bin_dir / "python3", shlex.quote(JUPYTER_PYTHON))):
