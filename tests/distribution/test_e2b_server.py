@@ -14,6 +14,7 @@ else this one. The server has its ports built in (Jupyter on 8888, itself on
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import hashlib
 import json
 import os
@@ -89,11 +90,11 @@ class Server:
 
 @pytest.fixture
 def server(tmp_path, request):
-    """The server, its limits in messaging.py scaled down where a test passes
-    them (indirect parametrization: {"READY_TIMEOUT": 3}), "jupyter" the lines
-    of Jupyter's configuration, "startup" an IPython start-up file of the
-    kernels, "env" more variables for start-up.sh, "uvicorn" code the
-    server's process runs before uvicorn starts."""
+    """The server, its limits (in messaging.py or kernel_recovery.py) scaled
+    down where a test passes them (indirect parametrization: {"READY_TIMEOUT":
+    3}), "jupyter" the lines of Jupyter's configuration, "startup" an IPython
+    start-up file of the kernels, "env" more variables for start-up.sh,
+    "uvicorn" code the server's process runs before uvicorn starts."""
     if port_taken(8888) or port_taken(49999):
         pytest.skip("port 8888 or 49999 is taken")
     root = tmp_path / "src"
@@ -101,8 +102,10 @@ def server(tmp_path, request):
                     ignore=shutil.ignore_patterns(".venv", "__pycache__"))
     subprocess.run(["git", "apply", str(IMAGE_DIR / "e2b-server.patch")], cwd=root, check=True, timeout=60)
     server_dir = root / "template" / "server"
-    messaging = server_dir / "messaging.py"
-    text = messaging.read_text()
+    # The image puts the recovery, a file of this tree's own, beside the server's files.
+    if (IMAGE_DIR / "kernel_recovery.py").exists():
+        shutil.copy(IMAGE_DIR / "kernel_recovery.py", server_dir)
+    limits = [path for path in (server_dir / "messaging.py", server_dir / "kernel_recovery.py") if path.exists()]
     params = dict(getattr(request, "param", {}))
     config = tmp_path / "jupyter" / "config"
     config.mkdir(parents=True)
@@ -114,9 +117,12 @@ def server(tmp_path, request):
         launcher.write_text(params.pop("uvicorn") + "\nimport runpy\nrunpy.run_module('uvicorn', run_name='__main__')\n")
         uvicorn = shlex.quote(str(launcher))
     for name, value in params.items():
-        text, count = re.subn(rf"^{name} = [0-9.]+", f"{name} = {value}", text, flags=re.M)
-        assert count == 1, name
-    messaging.write_text(text)
+        counts = []
+        for path in limits:
+            text, count = re.subn(rf"^{name} = [0-9.]+", f"{name} = {value}", path.read_text(), flags=re.M)
+            path.write_text(text)
+            counts.append(count)
+        assert sum(counts) == 1, name
     bin_dir = tmp_path / "bin"
     for path, target in ((server_dir / ".venv" / "bin" / "uvicorn", f"{shlex.quote(SERVER_PYTHON)} {uvicorn}"),
                          (bin_dir / "python3", shlex.quote(JUPYTER_PYTHON))):
@@ -1270,3 +1276,159 @@ async def test_no_process_of_a_removed_kernel_outlives_it(server):
     assert len(set(server.kernels()) - before) == 2
     await sdk.remove_code_context(context)
     assert set(server.kernels()) == before
+
+
+# A kernel hung just after a call with env: a thread the call's cell leaves
+# runs a computation in C, which never lets go of the interpreter, from
+# 0.01 s after the cell's end ("after-reply": the reply mostly gets out
+# first) or from the next request the kernel takes up ("next-request": the
+# server's own, after the cell), so a request of the server's gets no
+# answer. A client's restart is answered as done within the SDK's limit
+# whatever step is under way, and the next call runs, in one fresh kernel.
+HANG_AFTER_REPLY = ("import threading, time\n"
+                    "threading.Thread(target=lambda: (time.sleep(0.01), sum(range(10 ** 12)))).start()")
+HANG_AT_NEXT_REQUEST = ("def hang(*args):\n    get_ipython().events.unregister('pre_execute', hang)\n"
+                        "    import threading\n    threading.Thread(target=lambda: sum(range(10 ** 12))).start()\n"
+                        "get_ipython().events.register('pre_execute', hang)")
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("hang", [HANG_AFTER_REPLY, HANG_AT_NEXT_REQUEST], ids=["after-reply", "next-request"])
+async def test_a_clients_restart_mends_a_kernel_hung_after_a_call_with_env(server, sandbox, hang):
+    from e2b_code_interpreter import AsyncSandbox
+
+    sdk = await AsyncSandbox.create(debug=True)
+    assert (await sandbox.execute_code("x_state = 1", timeout=60)).status.value == "success"
+    await sandbox.execute_code(hang, timeout=5, env={"HUNG_KEY": "v"})
+    await sdk.restart_code_context("default")
+    after = await sandbox.execute_code("import os\nprint('x_state' in globals(), os.environ.get('HUNG_KEY'))",
+                                       timeout=60)
+    assert (after.status.value, after.stdout) == ("success", "False None\n"), after
+    await one_kernel_left(server, sandbox)
+
+
+# Kernels that cannot start for a while (as under memory pressure; here each
+# new kernel exits at start-up while the file "cannot-start" is in the state
+# directory), from the default context's kernel's death on, over three calls
+# (about 30 s: Jupyter gives up on the kernel, a new context cannot be made):
+# the calls fail; once kernels can start, the default context runs again,
+# with one kernel.
+CANNOT_START = "import os\nif os.path.exists(os.path.join(STATE, 'cannot-start')):\n    os._exit(1)\n"
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"startup": CANNOT_START}], indirect=True)
+async def test_the_default_context_runs_again_once_kernels_can_start(server, sandbox):
+    old = await kernel_pid(sandbox)
+    (server.state / "cannot-start").touch()
+    assert (await sandbox.execute_code(DIE_SOON, timeout=60)).status.value == "success"
+    await until(lambda: not running(old), "the kernel's end")
+    meanwhile = [await sandbox.execute_code("print('ran')", timeout=60) for _ in range(3)]
+    assert [result.status.value for result in meanwhile] == ["error"] * 3, meanwhile
+    (server.state / "cannot-start").unlink()
+    ran = await sandbox.execute_code("print('ran')", timeout=60)
+    assert (ran.status.value, ran.stdout) == ("success", "ran\n"), (ran, [result.error for result in meanwhile])
+    await one_kernel_left(server, sandbox)
+
+
+# A context removed while a client's restart of it is under way and a call
+# waits on it (its cell a long sleep: it may be sent to the new kernel
+# before the removal): the removal is answered as done, the call is
+# answered at once (its code not run, or ended), and nothing of the context
+# is left: Jupyter lists only the default context's kernel and session, and
+# no process of the removed kernel runs.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("delay", [0.3, 0.9, 1.6, 2.2])
+async def test_a_removal_during_a_clients_restart_ends_everything_of_the_context(server, tmp_path, delay):
+    import httpx
+
+    loop = asyncio.get_running_loop()
+    kernels, sessions, processes = jupyter("kernels"), jupyter("sessions"), set(server.kernels())
+    marks = tmp_path / "marks"
+    async with httpx.AsyncClient(timeout=60) as client:
+        context = (await client.post(f"{API}/contexts", json={})).json()["id"]
+        asked = loop.time()
+        restart = asyncio.create_task(client.post(f"{API}/contexts/{context}/restart"))
+        await asyncio.sleep(0.05)  # the restart reaches the server first
+        waiting = await started(client, code=writes(marks, "import time\ntime.sleep(30)"), context_id=context)
+        await asyncio.sleep(asked + delay - loop.time())
+        removal = await client.delete(f"{API}/contexts/{context}")
+        assert removal.is_success, (removal.status_code, removal.text)
+        _, _, errors = await asyncio.wait_for(waiting, 15)
+        assert errors[-1].startswith("UnexpectedEndOfExecution") or (
+            errors[-1].startswith("ContextRemoved") and not marks.exists()), (errors, marks.exists())
+        await asyncio.wait_for(restart, 60)
+    assert (jupyter("kernels"), jupyter("sessions")) == (kernels, sessions)
+    assert set(server.kernels()) == processes
+
+
+# A context removed whose kernel forked children that ignore SIGTERM (each
+# in a session of its own, which Jupyter's shutdown of the kernel does not
+# reach): its processes are waited for together, against one deadline, then
+# killed; the removal is answered within 15 s, and none of them is left.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"END_TIMEOUT": 5}], indirect=True)
+@pytest.mark.parametrize("children", [1, 3, 6])
+async def test_a_removal_ends_every_process_of_the_kernel_at_once(server, children):
+    from e2b_code_interpreter import AsyncSandbox
+
+    sdk = await AsyncSandbox.create(debug=True)
+    before = set(server.kernels())
+    context = await sdk.create_code_context()
+    fork = (f"import os, signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\nfor _ in range({children}):\n"
+            "    if os.fork() == 0:\n        os.setsid()\n        time.sleep(600)\n        os._exit(0)\n"
+            "signal.signal(signal.SIGTERM, signal.SIG_DFL)")
+    try:
+        assert (await sdk.run_code(fork, context=context)).error is None
+        assert len(set(server.kernels()) - before) == children + 1
+        await asyncio.wait_for(sdk.remove_code_context(context), 15)
+        assert set(server.kernels()) == before
+    finally:
+        for pid in set(server.kernels()) - before:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+
+# The requests the kernel takes up, counted by an IPython start-up file: a
+# line "request" for each, "cell" for each client's cell. A call with env
+# costs at most two requests of the server's own (its env set, then put
+# back), one without none. The time of a call with two env vars against one
+# without, made 0.5 s apart as a model's loop makes them, is printed.
+COUNT_REQUESTS = """
+def _counter(line):
+    import os
+
+    def count(*args):
+        with open(os.path.join(STATE, 'requests'), 'a') as f:
+            f.write(line)
+    return count
+
+
+get_ipython().events.register('pre_execute', _counter('request\\n'))
+get_ipython().events.register('pre_run_cell', _counter('cell\\n'))
+del _counter
+"""
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"startup": COUNT_REQUESTS}], indirect=True)
+async def test_a_call_with_env_costs_at_most_two_requests_of_the_servers_own(server, sandbox):
+    requests = server.state / "requests"
+    assert (await sandbox.execute_code("x = 1", timeout=60)).status.value == "success"  # the sandbox's env
+    first = len(requests.read_text().split())
+    times = {"env": [], "plain": []}
+    for n in range(7):
+        for kind in ("env", "plain") if n % 2 else ("plain", "env"):
+            await asyncio.sleep(0.5)
+            start = time.perf_counter()
+            ran = await sandbox.execute_code("x = 1", timeout=60, env={"A_KEY": "a", "B_KEY": "b"} if kind == "env"
+                                             else None)
+            times[kind].append(time.perf_counter() - start)
+            assert (ran.status.value, ran.stderr) == ("success", ""), ran
+    assert (await sandbox.execute_code("x = 1", timeout=60)).status.value == "success"  # after every put back
+    env, plain = (sorted(times[kind]) for kind in ("env", "plain"))
+    print(f"a call with env: {env[0] / plain[0]:.2f}x a call without (median {env[3] / plain[3]:.2f}x), "
+          f"{plain[0] * 1000:.0f} ms without")
+    counted = requests.read_text().split()[first:]
+    own = counted.count("request") - counted.count("cell")
+    assert counted.count("cell") == 15 and own <= 2 * 7, counted
