@@ -181,6 +181,7 @@ inline bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwn
     if (kwnames || !d->all_positional || nargs != d->n_positional) return bind_general(d, args, nargs, kwnames, out);
     // Every parameter given by position, nothing else to match.
     size_t off = d->spec.state.size();
+    if (off + nargs == 0) return true;
     out.v.resize(off + nargs);
     object *o = out.v.data();
     const object *st = d->spec.state.data();
