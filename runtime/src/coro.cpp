@@ -889,7 +889,7 @@ PyTypeObject *rt::coroutine_type() {
 }
 
 object Coro::to_python(nb::handle name, nb::handle qualname) && {
-    PyTypeObject *t = rt::coroutine_type();
+    PyTypeObject *t = g_coro_type ? g_coro_type : rt::coroutine_type();
     if (!h_) {
         PyErr_SetString(PyExc_RuntimeError, "cannot make a coroutine object of an empty Coro");
         throw_error();

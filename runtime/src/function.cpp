@@ -23,6 +23,9 @@ struct FuncData {
     object returns; // return annotation (empty: none)
     size_t n_positional = 0; // POSITIONAL_ONLY + POSITIONAL_OR_KEYWORD
     int var_pos = -1, var_kw = -1;
+    // Every parameter positional (no `*args`, `**kwargs` or keyword-only
+    // ones): a call passing all of them by position binds without lookups.
+    bool all_positional = false;
     SyncImpl sync;
     AsyncImpl async;
     object name, qualname;
@@ -50,6 +53,7 @@ void parse_signature(PyObject *globals, FuncData &d) {
         if (k == VAR_POSITIONAL) d.var_pos = (int) i;
         if (k == VAR_KEYWORD) d.var_kw = (int) i;
     }
+    d.all_positional = d.n_positional == d.params.size();
 }
 
 // ---- binding ---------------------------------------------------------------
@@ -65,7 +69,9 @@ std::string quoted_list(const std::vector<std::string> &names) {
 
 const char *func_label(FuncData *d) { return d->spec.qualname.c_str(); }
 
-bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, Args &out) {
+// The general case of bind() below: defaults, keywords, `*args`, `**kwargs`
+// and the errors for what does not fit.
+[[gnu::noinline]] bool bind_general(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, Args &out) {
     size_t n = d->params.size();
     // The function's own state objects come first.
     size_t off = d->spec.state.size();
@@ -166,6 +172,21 @@ bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, A
                      pos ? "positional" : "keyword-only", m.size() == 1 ? "" : "s", quoted_list(m).c_str());
         return false;
     }
+    return true;
+}
+
+/// Binds a call's arguments to the parameters, behind the function's state
+/// objects.  False with the error set when they do not fit.
+inline bool bind(FuncData *d, PyObject *const *args, size_t nargs, PyObject *kwnames, Args &out) {
+    if (kwnames || !d->all_positional || nargs != d->n_positional) return bind_general(d, args, nargs, kwnames, out);
+    // Every parameter given by position, nothing else to match.
+    size_t off = d->spec.state.size();
+    if (off + nargs == 0) return true;
+    out.v.resize(off + nargs);
+    object *o = out.v.data();
+    const object *st = d->spec.state.data();
+    for (size_t i = 0; i < off; i++) o[i] = st[i];
+    for (size_t i = 0; i < nargs; i++) o[off + i] = nb::borrow(args[i]);
     return true;
 }
 

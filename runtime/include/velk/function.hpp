@@ -26,7 +26,9 @@
 namespace velk {
 
 using SyncImpl = std::function<object(Args &)>;
-using AsyncImpl = std::function<Coro(Args)>;
+// Called with an rvalue: the arguments move straight into the impl (whose
+// coroutine takes `Args` by value), with no copy between.
+using AsyncImpl = std::function<Coro(Args &&)>;
 
 namespace detail {
 struct VELK_API FunctionSpec {
@@ -72,7 +74,7 @@ template <NamedImpl F> AsyncImpl named_async(F f) {
     using P = typename T::params;
     static_assert(std::is_same_v<typename T::ret, Coro>, "an async impl returns Coro");
     static_assert(!std::is_reference_v<typename T::arg>, "a coroutine takes Params by value");
-    return [f](Args a) -> Coro { return f(P(std::move(a))); };
+    return [f](Args &&a) -> Coro { return f(P(std::move(a))); };
 }
 
 /// Make a native function object.  `sig` is a parameter list in Python

@@ -26,7 +26,9 @@ public:
     static constexpr size_t N = 6;
     ObjectVec() noexcept {}
     ObjectVec(const ObjectVec &o) { for (auto &x : o) push_back(x); }
-    ObjectVec(ObjectVec &&o) noexcept { move_from(o); }
+    ObjectVec(ObjectVec &&o) noexcept {
+        if (o.heap_ || o.n_) move_from(o); // an empty vector (no arguments) moves at no cost
+    }
     ObjectVec &operator=(ObjectVec &&o) noexcept {
         if (this != &o) { clear(); move_from(o); }
         return *this;
