@@ -1,0 +1,1012 @@
+"""A context's kernel in E2B's code-interpreter server, kept working across
+interrupts, restarts, exits, deaths and removals. The image puts this file next
+to the server's files; the patched messaging.py hands each context to a
+Recovery, which talks to Jupyter only through the context's link (its
+ContextWebSocket): send(message), reopen(), interrupt(), restart(),
+restart_kernel(), delete(path), global_env(token), output(message), replace_dead(link). Each
+rule is stated once, here; the code names it ("(R4)"). "Before:" says what
+the server did without it.
+
+R1. Steps. A Recovery owns the executions sent to its kernel, the kernel's
+    state (ready; restarting until a new kernel is alive and heard; dead;
+    removed) and its generation (restarts so far), and the steps that change
+    it or end what a client left: a client's restart, the server's own, the
+    end of an abandoned request, the restore of a call's env. Steps run one
+    at a time, in the order asked for, each a task no caller leaving cuts
+    short. Every call first waits, under the lock, for the steps asked before
+    it and a ready kernel (asyncio.wait: its cancellation is not passed on);
+    one that gives up meanwhile is never sent. Waits wake on one event and
+    each has a bound (below), but for executions in doubt (R5), which their
+    calls' limits end (R2). Before: a client that gave up cancelled the
+    recovery.
+R2. A client that leaves a call (its limit, or its response closed) is met in
+    execute, under the lock: code not sent is never sent; a send once begun
+    goes out; code that went out is interrupted by a step, in the kernel that
+    runs it, and a cell still running INTERRUPT_GRACE later is ended by a
+    restart. An interrupt sent before the cell was heard to start is sent
+    once more; one that met a restart is sent again in the new kernel. Before:
+    the next call reached the kernel while the cell ran, and a cell that
+    caught KeyboardInterrupt held every later call.
+R3. A request of the server's own (env, restore, working directory) not
+    answered within REQUEST_TIMEOUT is abandoned (R2: interrupt, grace,
+    restart); a call's env request abandoned so is made again in the new
+    kernel. Jupyter's restart (RESTART_TIMEOUT), interrupt and deletions are
+    bounded too. Before: a kernel hung after a call with env held every later
+    call and restart for good.
+R4. After a restart nothing is sent until the new kernel is alive (it answered
+    a kernel_info request on the control channel, or any message of its
+    session came) and heard (a probe's IOPub status came), each within
+    READY_TIMEOUT (else it is dead), probed every PROBE_INTERVAL; while
+    executions are in doubt, shell probes follow, each interval twice the
+    last up to 8 s. Before: a quiet cell whose first messages were lost was
+    declared dead.
+R5. Code is never sent twice. At a restart an execution heard from the old
+    kernel ends with a ContextRestarting error naming the cause; one not
+    heard is in doubt: IOPub messages of it from the new kernel mean it runs
+    there (told on stderr; one that needed its env ends with an error saying
+    it ran without it); its reply alone before a shell probe's means it ran
+    and its output was lost; neither means it was not run again, said so.
+R6. The calls that waited across a restart, and the first one after a restart
+    between calls, get a ContextRestarting line on stderr; a line kept for
+    the next call (a replaced context, an env not put back) is told until a
+    stream has sent it. A client's restart counts as told by the step that
+    made it. Each notice is built in one place.
+R7. The context is dead when Jupyter gives up on its kernel ("dead" status),
+    an interrupt is answered 404, a restarted kernel is not ready in time
+    (R4), or the server's restart fails with none following: the execution
+    running or in doubt ends with ContextDead, and the next calls run in a
+    context made in its place (the link's replace_dead), the first told why.
+    A replacement that could not be made is made again by the next call or
+    restart; the one that met the failure is told the kernel could not start.
+    Before: the failure was kept and handed to every later call.
+R8. A restart through Jupyter's API is known from a kernel session id never
+    seen before; while an execution hears nothing the kernel is asked who it
+    is each SESSION_CHECK_INTERVAL. The cause the server expected of its own
+    restart is the one told.
+R9. One restart at a time: the server's restarts are steps, made only once a
+    restart under way has ended and when none followed the moment asked for;
+    Jupyter's refusal is no death unless no restart follows within
+    NOTICE_TIMEOUT. Before: two kernels started at once.
+R10. A client's restart is a step: the code being sent goes out first, the
+    execution sent ends with a ContextRestarting error naming the request, the
+    kernel restarts, and the answer comes once a kernel that ran nothing since
+    the request is ready; a restart under way or asked for before is that
+    restart. A dead context is replaced; a removed one is unknown.
+R11. A reply with an ask_exit payload (exit(), quit()) makes the server restart
+    the kernel itself, as a step; an execution ends once both its reply and
+    its idle status came. Before: the next call ran in the ending kernel.
+R12. A removal ends everything of the context at once: the steps are
+    cancelled, the execution sent ends, every call waiting is answered that
+    its code was not run, a restart asked is answered as for an unknown
+    context; its session and kernel are deleted (again each DELETE_INTERVAL
+    while Jupyter refuses), and all the kernel's processes (those started with
+    its connection file) are awaited together: those left at END_TIMEOUT are
+    killed and awaited KILL_TIMEOUT more; one that ended meanwhile is no
+    error. Before: calls waiting hung, the kernel stayed, each process took
+    END_TIMEOUT in turn.
+R13. Env vars. One that cannot be set (a name empty or holding "=" or NUL, a
+    value holding NUL, a character no environment holds), or any for another
+    language, fails the call before anything is sent, naming the variable,
+    never the value.
+R14. Values travel in repr, in one silent request before the cell that reads
+    the earlier values and sets the new ones, as user_expressions that look
+    up no name (os.environ and sys reached from a class of the os module):
+    nothing the user's code binds changes them. The expression answers by the
+    KeyError it raises, whose text is the ASCII repr of its answer (no display
+    setting of the user's touches it), keeping the user's last error, which a
+    second expression puts back. The server logs names, never values. A
+    request that fails fails the call. Before: values pasted in the cell.
+R15. After a call each name of its env has its earlier value again (a name it
+    did not have is removed), by a step off the call's path that the next call
+    waits for, in the kernel the values were read in; a restore that fails is
+    sent again, then the next call is told. The sandbox's global env vars are
+    set once in each kernel and kept in GLOBAL_ENV_FILE, which the kernels'
+    configuration loads. A call whose client left after its env request went
+    out has it put back once that request or its cell ended.
+R16. A cell runs with exactly its env or does not report success: the state
+    and generation are checked where the code is registered and sent, with
+    nothing awaited between; after a restart during the preparation the env
+    is set again in the new kernel (ENV_ATTEMPTS times at most).
+R17. A call gets one outcome: a send of code that fails is not tried again (the
+    call says it may have run); an aborted request ends with ExecutionAborted;
+    a request of the server's ends with its execute_reply, judged by it.
+"""
+
+import ast
+import asyncio
+import contextlib
+import datetime
+import json
+import logging
+import os
+import signal
+import uuid
+from typing import Callable, Dict, Optional
+
+logger = logging.getLogger(__name__)
+
+KEEPALIVE_INTERVAL = 5  # seconds between keepalives while a call's output waits
+INTERRUPT_GRACE = 3  # seconds an interrupted cell has to end before a kernel restart
+REQUEST_TIMEOUT = 10  # seconds for a request of the server's own (or an interrupt, a deletion) to be answered
+RESTART_TIMEOUT = 60  # seconds for Jupyter's restart of a kernel
+READY_TIMEOUT = 60  # seconds for a restarted kernel to answer and be heard
+NOTICE_TIMEOUT = 10  # seconds for a restart to follow one Jupyter refused
+END_TIMEOUT = 10  # seconds for a removed kernel's processes to end before they are killed
+KILL_TIMEOUT = 2  # seconds for killed processes to end
+DELETE_INTERVAL = 1  # seconds between deletions Jupyter refuses
+DELETE_ATTEMPTS = 60
+PROBE_INTERVAL = 0.5  # seconds between kernel_info requests to a restarted kernel
+SESSION_CHECK_INTERVAL = 1  # seconds without a message before the kernel is asked who it is
+ENV_ATTEMPTS = 5  # restarts a call's preparation may meet before it gives up
+GLOBAL_ENV_FILE = os.environ.get("E2B_GLOBAL_ENV_FILE", "")  # loaded by the kernels' configuration
+
+READY, RESTARTING, DEAD, REMOVED = "ready", "restarting", "dead", "removed"
+DIED = "after the kernel died"
+EXITED = "after the kernel was asked to exit"
+REQUESTED = "at a client's request"
+END, LOST = "end", "lost"  # an execution's last item: its end; the end of its connection
+NOT_RUN = "The context was removed before this code was sent; the code was not run"
+
+
+class ContextRemoved(Exception):
+    """The context was removed (R12)."""
+
+
+def error(name: str, value: str, traceback: str = "") -> dict:
+    return {"type": "error", "name": name, "value": value, "traceback": traceback}
+
+
+def notice(text: str, name: str = "ContextRestarting") -> dict:
+    return {"type": "stderr", "text": f"{name}: {text}\n", "timestamp": datetime.datetime.now(datetime.timezone.utc)}
+
+
+def restarting(text: str) -> dict:
+    return error("ContextRestarting", text)
+
+
+def cut_short(cause: str) -> dict:
+    return error("ContextRestarting", f"Context was restarted {cause} before this code finished; the earlier state is gone")
+
+
+# Env requests (R14). os.environ and sys are reached from a class of the os module.
+OS_GLOBALS = (
+    "(lambda classes: [c for c in classes if c.__module__ == 'os' and c.__name__ == '_wrap_close']"
+    "[0].__init__.__globals__)(().__class__.__base__.__subclasses__())"
+)
+LAST_ERROR = ("last_type", "last_value", "last_traceback", "last_exc")
+KEPT = "_e2b_kept_last_error"
+UNDO = (
+    f"(lambda s: [[s.pop(n, None) for n in {LAST_ERROR!r}], s.update(s.pop({KEPT!r}))].clear()"
+    f" if {KEPT!r} in s else None)({OS_GLOBALS}['sys'].__dict__)"
+)
+
+
+def env_request(names, items) -> Dict[str, str]:
+    """The user_expressions that read the earlier values of `names`, then set
+    each (name, value) of `items` (None removes it): "answer" raises KeyError
+    of the ASCII repr of the earlier values, keeping the user's last error,
+    which "undo" puts back."""
+    work = (f"(lambda prior: [[env.pop(n, None) if v is None else env.__setitem__(n, v) for n, v in {list(items)!r}],"
+            f" prior][1])({{n: env.get(n) for n in {list(names)!r}}})")
+    answer = (
+        f"(lambda g: g['sys'].__dict__.__setitem__({KEPT!r}, "
+        f"{{n: g['sys'].__dict__[n] for n in {LAST_ERROR!r} if n in g['sys'].__dict__}})"
+        f" or {{}}['%a' % ((lambda env: {work})(g['environ']),)])({OS_GLOBALS})"
+    )
+    return {"answer": answer, "undo": UNDO}
+
+
+def env_answer(reply: Optional[dict]):
+    """What an env request's expression answered; None if it failed."""
+    value = (reply or {}).get("user_expressions", {}).get("answer") if (reply or {}).get("status") == "ok" else None
+    if not isinstance(value, dict) or value.get("status") != "error" or value.get("ename") != "KeyError":
+        return None
+    try:
+        return ast.literal_eval(ast.literal_eval(value.get("evalue")))
+    except (TypeError, ValueError, SyntaxError, MemoryError, RecursionError):
+        return None
+
+
+def keep_global_env(env_vars: Dict[str, str]) -> bool:
+    """Keep the global env vars in GLOBAL_ENV_FILE (readable by root only);
+    whether a kernel that starts now has them (R15)."""
+    if not GLOBAL_ENV_FILE:
+        return False
+    temporary = f"{GLOBAL_ENV_FILE}.{os.getpid()}.tmp"
+    try:
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with open(descriptor, "w", encoding="utf-8") as f:
+            json.dump(env_vars, f)
+        os.replace(temporary, GLOBAL_ENV_FILE)
+    except OSError as e:
+        logger.error(f"Global env vars not kept in {GLOBAL_ENV_FILE}: {e!r}")
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        return False
+    return True
+
+
+def invalid_env_var(env_vars: Optional[Dict[str, str]], language: str) -> Optional[str]:
+    """Why the env of a call cannot be set, naming the variable, never its
+    value (R13); None if it can."""
+    for name, value in (env_vars or {}).items():
+        if not name:
+            reason = "its name is empty"
+        elif "=" in name:
+            reason = "its name contains '='"
+        elif "\0" in name:
+            reason = "its name contains a NUL character"
+        elif "\0" in value:
+            reason = "its value contains a NUL character"
+        else:
+            try:
+                name.encode("utf-8", "surrogateescape")
+                value.encode("utf-8", "surrogateescape")
+                continue
+            except UnicodeEncodeError:
+                reason = "it holds a character an environment cannot"
+        return f"Env var {name!r} cannot be set: {reason}; the code was not run"
+    if env_vars and language != "python":
+        return f"Env vars are set in python contexts only, not {language}; the code was not run"
+    return None
+
+
+def kernel_pids(kernel_id: str) -> list:
+    """The processes started with the kernel's connection file."""
+    argument = f"kernel-{kernel_id}.json".encode()
+    pids = []
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            with contextlib.suppress(OSError), open(f"/proc/{entry.name}/cmdline", "rb") as f:
+                if argument in map(os.path.basename, f.read().split(b"\0")):
+                    pids.append(int(entry.name))
+    return pids
+
+
+async def end_kernel(kernel_id: str):
+    """Every process of a deleted kernel ends (R12): awaited together; those
+    left at END_TIMEOUT are killed and awaited KILL_TIMEOUT more."""
+    loop = asyncio.get_running_loop()
+    ending: Dict[int, tuple] = {}  # pidfd -> (pid, ended)
+    try:
+        for pid in kernel_pids(kernel_id):
+            with contextlib.suppress(OSError):
+                pidfd = os.pidfd_open(pid)
+                ended = loop.create_future()
+                ending[pidfd] = (pid, ended)
+                loop.add_reader(pidfd, lambda ended=ended: ended.done() or ended.set_result(None))
+        left = list(ending)
+        for kill in (False, True):
+            for pidfd in left if kill else ():
+                logger.error(f"Process {ending[pidfd][0]} of kernel {kernel_id} outlived it: killing it")
+                with contextlib.suppress(ProcessLookupError):
+                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            if left:
+                await asyncio.wait([ending[pidfd][1] for pidfd in left], timeout=KILL_TIMEOUT if kill else END_TIMEOUT)
+            left = [pidfd for pidfd in left if not ending[pidfd][1].done()]
+    finally:
+        for pidfd in ending:
+            loop.remove_reader(pidfd)
+            os.close(pidfd)
+
+
+async def alive(link):
+    """`link`, or the context made in place of it once its kernel was dead
+    (R7), made again when the making failed."""
+    while link.recovery.state == DEAD:
+        making = link.recovery.successor()
+        await asyncio.wait([making])
+        if making.cancelled() or making.exception() is not None:
+            failure = "cancelled" if making.cancelled() else repr(making.exception())
+            raise RuntimeError(f"No new context: the kernel could not start ({failure}); the next call tries again")
+        link = making.result()
+    return link
+
+
+class Execution:
+    """Code sent to the kernel: a call's, or a request of the server's own."""
+
+    def __init__(self, changed: Callable[[], None], request: bool = False, needs_env: bool = False):
+        self.queue: asyncio.Queue = asyncio.Queue()
+        self.changed, self.request, self.needs_env = changed, request, needs_env
+        self.started = self.errored = self.heard = self.replied = self.idle = self.ended = False
+        self.in_doubt = False  # not heard when its kernel restarted (R5)
+        self.reply: Optional[dict] = None  # a request of the server's: its answer
+        self.tells: list = []  # [item, generation, line]: its items that tell of a restart (R6)
+
+    def fail(self, item: dict):
+        """Its first error."""
+        if not self.errored:
+            self.errored = True
+            self.queue.put_nowait(item)
+
+    def end(self, *items, last=END):
+        """Put `items` and the end, once."""
+        if not self.ended:
+            self.ended, self.in_doubt = True, False
+            for item in (*items, last):
+                self.queue.put_nowait(item)
+            self.changed()
+
+
+class CallEnv:
+    """A call's env vars, the earlier values of their names (read in the kernel
+    of `generation`), and whether they are to be put back (`sent`)."""
+
+    def __init__(self, recovery: "Recovery", env_vars: Dict[str, str]):
+        self.recovery, self.vars = recovery, dict(env_vars)
+        self.prior: Dict[str, Optional[str]] = {}
+        self.generation, self.sent = -1, False
+
+    def take(self, reply: Optional[dict]) -> bool:
+        """Read the earlier values from the env request's reply."""
+        prior = env_answer(reply)
+        if not (isinstance(prior, dict) and list(prior) == list(self.vars)
+                and all(value is None or isinstance(value, str) for value in prior.values())):
+            return False
+        self.prior, self.sent = prior, bool(self.vars)
+        return True
+
+    async def restore(self):
+        if self.sent:
+            self.sent = False
+            await self.recovery.restore_env(self)
+
+    def restore_later(self):
+        if self.sent:
+            self.recovery.step(self.restore(), "restore_env")
+
+    def abandoned(self, message_id: str, execution: Execution, interrupt: bool):
+        """The env request was abandoned: its client left, or it got no answer
+        (R3, R15); the values it set are put back once it ended."""
+        self.recovery.step(self._end(message_id, execution, interrupt), "end_abandoned")
+
+    async def _end(self, message_id: str, execution: Execution, interrupt: bool):
+        await self.recovery.end_abandoned(message_id, execution, interrupt)
+        self.take(execution.reply)
+        await self.restore()
+
+
+class Recovery:
+    """A context's kernel: its executions, state and generation, its steps
+    (R1), the calls made on it."""
+
+    def __init__(self, link):
+        self.link = link
+        self.executions: Dict[str, Execution] = {}
+        self.state, self.generation = READY, 0
+        self.fresh = True  # no code was sent to this kernel
+        self.cause = self.after = ""  # why the kernel restarted; why it is dead
+        self.told = 0  # the newest generation a client was told of
+        self.sending: Optional[asyncio.Future] = None  # the send of a call's code
+        self._pending: list = []  # (name, text) lines for the next call's stderr
+        self._expected: Optional[str] = None  # the cause of the next restart, when the server knows it
+        self._tasks: set = set()
+        self._last_step: Optional[asyncio.Task] = None
+        self._watcher: Optional[asyncio.Task] = None
+        self._successor: Optional[asyncio.Future] = None
+        self._wake = asyncio.Event()
+        self._lock = asyncio.Lock()
+        self._alive = self._heard = False  # the new kernel answered; its IOPub reached the server
+        self._probes: Dict[str, str] = {}  # msg_id -> channel, this generation's
+        self._checks: set = set()  # msg_ids of session checks
+        self.session: Optional[str] = None  # the kernel's session id (None: the next new one)
+        self._sessions: set = set()
+        self._global_env: Optional[Dict[str, str]] = None
+        self._global_generation = -1  # the kernel they were set in
+        self._global_kept = False
+
+    # Steps and waits (R1).
+    def changed(self):
+        self._wake.set()
+        self._wake = asyncio.Event()
+
+    async def until(self, condition: Callable[[], bool], limit: Optional[float] = None):
+        """Wait until `condition()` holds (TimeoutError after `limit` seconds)."""
+        async with asyncio.timeout(limit):
+            while not condition():
+                await self._wake.wait()
+
+    def start(self, coro, name: str) -> asyncio.Task:
+        task = asyncio.create_task(coro, name=name)
+        self._tasks.add(task)
+        task.add_done_callback(self._done)
+        if self.state == REMOVED:
+            task.cancel()
+        return task
+
+    def _done(self, task: asyncio.Task):
+        self._tasks.discard(task)
+        if not task.cancelled() and task.exception() is not None:
+            logger.error(f"{task.get_name()} failed: {task.exception()!r}")
+        self.changed()
+
+    def step(self, coro, name: str) -> asyncio.Task:
+        """Run `coro` once the steps asked for before it have ended."""
+        self._last_step = self.start(self._after(self._last_step, coro), name)
+        return self._last_step
+
+    @staticmethod
+    async def _after(previous: Optional[asyncio.Task], coro):
+        try:
+            if previous is not None:
+                await asyncio.wait([previous])
+            await coro
+        finally:
+            coro.close()  # cancelled before it started
+
+    async def settle(self):
+        """Wait for the steps asked for so far and a ready kernel."""
+        while True:
+            last = self._last_step
+            if last is not None:
+                await asyncio.wait([last])
+            await self.until(lambda: self.state != RESTARTING and not self._doubt())
+            if last is self._last_step:
+                return
+
+    def register(self, **kwargs) -> "tuple[str, Execution]":
+        message_id = str(uuid.uuid4())
+        execution = self.executions[message_id] = Execution(self.changed, **kwargs)
+        return message_id, execution
+
+    def message(self, msg_id: str, msg_type: str, channel: str, content: dict) -> dict:
+        header = {"msg_id": msg_id, "username": "e2b", "session": self.link.session_id, "msg_type": msg_type,
+                  "version": "5.3", "date": datetime.datetime.now(datetime.timezone.utc).isoformat()}
+        return {"header": header, "parent_header": {}, "metadata": {}, "content": content, "channel": channel}
+
+    def execute_request(self, msg_id: str, code: str, silent: bool, expressions: Optional[dict] = None) -> dict:
+        return self.message(msg_id, "execute_request", "shell", {
+            "code": code, "silent": silent, "store_history": True, "user_expressions": expressions or {},
+            "stop_on_error": True, "allow_stdin": False})
+
+    # Removal (R12).
+    async def close(self):
+        """Everything of the context ends at once."""
+        if self.state != REMOVED:
+            self.state = REMOVED
+            for execution in list(self.executions.values()):
+                execution.end(last=LOST)
+            self.changed()
+        tasks = list(self._tasks)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    async def delete(self, what: str) -> Optional[str]:
+        """Delete the session and the kernel through Jupyter, again while it
+        refuses, then end the kernel's processes; what failed, or None."""
+        failed = None
+        for path in (f"sessions/{self.link.session_id}", f"kernels/{self.link.context_id}"):
+            for _ in range(DELETE_ATTEMPTS):
+                try:
+                    async with asyncio.timeout(REQUEST_TIMEOUT):
+                        status = await self.link.delete(path)
+                    failure = None if status in (204, 404, 410) else f"{status}"
+                except Exception as e:
+                    failure = repr(e)
+                if failure is None:
+                    logger.info(f"Done with the {what}'s {path} ({status})")
+                    break
+                logger.error(f"Failed to delete {path}: {failure}")
+                await asyncio.sleep(DELETE_INTERVAL)
+            failed = failed or failure
+        await end_kernel(self.link.context_id)
+        return failed
+
+    # What the kernel says.
+    def process(self, data: dict):
+        """A message from the kernel's websocket."""
+        msg_type, content = data["msg_type"], data.get("content", {})
+        if msg_type == "status" and content.get("execution_state") == "restarting":
+            return self.restarted(DIED)
+        if msg_type == "status" and content.get("execution_state") == "dead":
+            return self.died("Jupyter gave up restarting it")
+        self._saw(data)
+        parent = data.get("parent_header", {}).get("msg_id")
+        if parent is None or self._probed(parent, data) or parent not in self.executions:
+            return
+        execution = self.executions[parent]
+        execution.heard = True
+        if execution.in_doubt and data.get("channel") == "iopub":
+            self._adopted(execution, data)
+        if msg_type == "error":
+            execution.fail(error(content["ename"], content["evalue"], "".join(content["traceback"])))
+        elif msg_type in ("stream", "display_data", "execute_result"):
+            item = self.link.output(data)
+            if item is not None:
+                execution.queue.put_nowait(item)
+        elif msg_type == "execute_input":
+            execution.queue.put_nowait({"type": "number_of_executions", "execution_count": content["execution_count"]})
+            execution.started = True
+        elif msg_type == "status":
+            if content.get("execution_state") == "idle" and execution.started and not execution.request:
+                execution.idle = True  # it ends with its reply too, which may say the kernel exits (R11)
+                if execution.replied:
+                    execution.end()
+        elif msg_type == "execute_reply":
+            execution.replied = True
+            if execution.request:
+                execution.reply = content
+                return execution.end()
+            if content.get("status") == "error":
+                execution.fail(error(content.get("ename", ""), content.get("evalue", ""),
+                                     "".join(content.get("traceback", []))))
+            elif content.get("status") == "aborted":
+                execution.end(error("ExecutionAborted", "Execution was aborted"))
+            if not execution.ended and any(
+                isinstance(payload, dict) and payload.get("source") == "ask_exit" and not payload.get("keepkernel")
+                for payload in content.get("payload") or []
+            ):
+                logger.warning(f"Kernel {self.link.context_id} was asked to exit")
+                self._expected = self._expected or EXITED
+                self.step(self.restart(EXITED, self.generation), "exit")
+            if execution.idle:
+                execution.end()
+        else:
+            logger.warning(f"[UNHANDLED MESSAGE TYPE]: {msg_type}")
+
+    def lost(self):
+        """The connection ended."""
+        for execution in list(self.executions.values()):
+            execution.end(error("WebSocketError", "The connections was lost, rerun the code to get the results"),
+                          last=LOST)
+
+    def _saw(self, data: dict):
+        """A kernel session never seen before is a new kernel (R8). Only what a
+        kernel alone sends counts (Jupyter writes some messages with its session)."""
+        session = data.get("header", {}).get("session")
+        msg_type = data.get("msg_type", "")
+        if not session or not (msg_type.endswith("_reply") or msg_type in ("status", "execute_input")):
+            return
+        if session not in self._sessions:
+            self._sessions.add(session)
+            if self.session is not None:
+                self.restarted("through Jupyter's API")
+            self.session = session
+        if session == self.session and not self._alive:
+            self._alive = True
+            self.changed()
+
+    def _probed(self, parent_id: str, data: dict) -> bool:
+        """Whether the message answers a probe or a session check (R4)."""
+        if parent_id in self._checks:
+            if data["msg_type"] == "kernel_info_reply":
+                self._checks.discard(parent_id)
+            return True
+        if parent_id not in self._probes:
+            return False
+        if data["msg_type"] == "status":
+            self._heard = True
+        elif data["msg_type"] == "kernel_info_reply":
+            self._alive = True
+            # Shell replies come in order: a request in doubt that has not
+            # answered by now never reached the new kernel (R5).
+            for execution in list(self.executions.values()):
+                if execution.in_doubt and self._probes[parent_id] == "shell":
+                    if execution.replied:
+                        self._adopted(execution, None)
+                    else:
+                        execution.errored = True
+                        self._tell(execution, restarting(f"Context was restarted {self.cause}: this code may have run "
+                                                         "in the old kernel, it was not run again; the earlier state is gone"))
+                        execution.end()
+        self.changed()
+        return True
+
+    def _adopted(self, execution: Execution, data: Optional[dict]):
+        """An execution in doubt ran in the new kernel (R5): `data`, a message
+        of it; None, only its reply came."""
+        execution.in_doubt = False
+        execution.started = True
+        self.fresh = False
+        told = "it ran in the new kernel, the earlier state is gone"
+        if data is None:
+            told += "; its output did not reach the server"
+        elif data["msg_type"] != "execute_input" and data["content"].get("execution_state") != "busy":
+            told += " (the start of its output may be missing)"
+        text = f"Context was restarted {self.cause}, before this code started: {told}"
+        if execution.needs_env:
+            execution.errored = True
+            self._tell(execution, restarting(text.replace("it ran in", "it ran without its env vars in")))
+        else:
+            self._tell(execution, notice(text))
+        if data is None:
+            execution.end()
+        self.changed()
+
+    def restarted(self, default: str):
+        """The kernel restarted (R4, R5), for the cause the server expected,
+        else `default` (R8)."""
+        cause, self._expected = self._expected or default, None
+        if self.state in (DEAD, REMOVED):
+            return
+        logger.error(f"Kernel {self.link.context_id} restarted {cause}")
+        self.generation += 1
+        self.cause, self.state, self.fresh, self.session = cause, RESTARTING, True, None
+        self._alive = self._heard = False
+        self._probes.clear()
+        self._checks.clear()
+        for execution in list(self.executions.values()):
+            if execution.request:
+                execution.end()
+            elif execution.heard and not execution.ended:
+                execution.errored = True
+                self._tell(execution, cut_short(cause))
+                execution.end()
+            else:
+                execution.in_doubt = not execution.ended
+        if self._watcher is None or self._watcher.done():
+            self._watcher = self.start(self._watch(), "await_new_kernel")
+        self.changed()
+
+    def died(self, why: str, after: str = "its kernel died"):
+        """The kernel is gone for good (R7)."""
+        if self.state not in (DEAD, REMOVED):
+            logger.error(f"Kernel {self.link.context_id} is dead: {why}")
+            self.state, self.after = DEAD, after
+            dead = error("ContextDead", "The kernel died and was not restarted; the next execution runs in a new context")
+            for execution in list(self.executions.values()):
+                execution.end(*(() if execution.request else (dead,)))
+            self.changed()
+
+    def successor(self) -> asyncio.Future:
+        """The making of the context in place of this dead one (R7)."""
+        making = self._successor
+        if making is None or making.done() and (making.cancelled() or making.exception() is not None):
+            making = self._successor = self.link.replace_dead(self.link)
+        return making
+
+    def follow(self, dead: "Recovery"):
+        """This context replaces `dead`: the next call is told (R6, R7)."""
+        self._pending.append(("ContextRestarting", f"Context was replaced after {dead.after}: this code ran in a new "
+                                                   "context, the earlier state is gone"))
+
+    def _doubt(self) -> bool:
+        return any(execution.in_doubt for execution in self.executions.values())
+
+    async def _watch(self):
+        """Probe a restarted kernel (R4)."""
+        loop = asyncio.get_running_loop()
+        generation = None
+        while self.state == RESTARTING or (self.state == READY and self._doubt()):
+            state = self.state
+            if generation != self.generation:
+                generation, interval, since, alive_since = self.generation, PROBE_INTERVAL, loop.time(), None
+            if state == RESTARTING and self._alive and self._heard:
+                self.state = READY
+                self.changed()
+                continue
+            alive_since = alive_since or (self._alive and loop.time())
+            if state == RESTARTING and loop.time() >= (alive_since or since) + READY_TIMEOUT:
+                self.died(f"the restarted kernel was not {'heard' if alive_since else 'alive'} within {READY_TIMEOUT} s",
+                          "its restarted kernel's output did not reach the server" if alive_since else
+                          "its restarted kernel did not answer")
+                return
+            msg_id = str(uuid.uuid4())
+            self._probes[msg_id] = "control" if state == RESTARTING else "shell"
+            try:
+                await self.link.send(self.message(msg_id, "kernel_info_request", self._probes[msg_id], {}))
+            except Exception as e:
+                self.died(f"probe not sent: {e!r}")
+                return
+            if state == READY:
+                interval = min(interval * 2, 8)
+            with contextlib.suppress(TimeoutError):
+                await self.until(lambda: self.generation != generation or self.state != state or (
+                    self._alive and self._heard if state == RESTARTING else not self._doubt()), interval)
+
+    async def check_session(self):
+        """Ask the kernel who it is: _saw() reads the answer (R8)."""
+        if self.state == READY:
+            msg_id = str(uuid.uuid4())
+            self._checks.add(msg_id)
+            with contextlib.suppress(Exception):
+                await self.link.send(self.message(msg_id, "kernel_info_request", "control", {}))
+
+    # The steps.
+    async def _interrupt(self):
+        try:
+            async with asyncio.timeout(REQUEST_TIMEOUT):
+                status = await self.link.interrupt()
+        except Exception as e:
+            status = repr(e)
+        if status == 404:
+            self.died("Jupyter does not know it (deleted through its API)")
+        elif status not in (200, 204):
+            logger.error(f"Failed to interrupt kernel {self.link.context_id}: {status}")
+
+    async def end_abandoned(self, message_id: str, execution: Execution, cell: bool):
+        """A request whose client left ends (R2): a step."""
+        try:
+            again = False  # the cell was interrupted again in this kernel
+            while True:
+                await self.until(lambda: execution.ended or self.state == DEAD or not execution.in_doubt or (
+                    self._alive and self._heard))
+                if execution.ended or self.state == DEAD:
+                    break
+                generation, running = self.generation, execution.heard
+                if cell:
+                    await self._interrupt()
+                with contextlib.suppress(TimeoutError):
+                    await self.until(lambda: execution.ended or self.generation != generation or self.state == DEAD,
+                                     INTERRUPT_GRACE)
+                if execution.ended or self.state == DEAD:
+                    break
+                if self.generation != generation:
+                    logger.warning(f"Execution {message_id}: the kernel restarted after the interrupt was sent "
+                                   "(it reached the old kernel), interrupting it in the new kernel")
+                    again = False
+                elif cell and not running and not again:
+                    logger.warning(f"Execution {message_id} outlived an interrupt sent before it was heard to "
+                                   "start, interrupting it again")
+                    again = True
+                else:
+                    logger.warning(f"Execution {message_id} outlived the interrupt, restarting the kernel")
+                    await self.restart("to end a cell that ignored the interrupt" if running or not cell else
+                                       "to end a cell never heard to start that outlived the interrupt", generation)
+                    break
+        finally:
+            self.executions.pop(message_id, None)
+
+    async def restart(self, cause: str, since: int):
+        """See the kernel restart after generation `since` (within a step, R9)."""
+        restarted = lambda: self.generation > since or self.state == DEAD  # noqa: E731
+        await self.until(lambda: self.state != RESTARTING)
+        if not restarted():
+            self._expected = cause
+            try:
+                async with asyncio.timeout(RESTART_TIMEOUT):
+                    failure = await self.link.restart_kernel()
+            except TimeoutError:
+                failure = f"no answer within {RESTART_TIMEOUT} s"
+            if failure is None and not restarted():
+                self.restarted(cause)
+            elif failure is not None:
+                self._expected = None
+                logger.error(f"Kernel {self.link.context_id} not restarted: {failure}")
+                with contextlib.suppress(TimeoutError):
+                    await self.until(restarted, NOTICE_TIMEOUT)
+                if not restarted():
+                    self.died(f"restart failed: {failure}", "its kernel could not be restarted")
+        await self.until(lambda: self.state != RESTARTING)
+
+    async def restart_for_client(self):
+        """A client's restart (R10)."""
+        await asyncio.wait([self.step(self._restart_for_client(self.generation - (self.state == RESTARTING)),
+                                      "restart")])
+        if self.state == REMOVED:
+            raise ContextRemoved()
+
+    async def _restart_for_client(self, since: int):
+        if self.state != DEAD and not (self.generation > since and self.fresh):
+            if self.sending is not None:
+                await asyncio.wait([self.sending], timeout=REQUEST_TIMEOUT)  # the code under way goes out first
+            for execution in self.executions.values():
+                if not execution.request:
+                    execution.errored = True
+                    execution.end(cut_short(REQUESTED))
+            await self.restart(REQUESTED, self.generation)
+        await self.until(lambda: self.state != RESTARTING)
+        self.told = max(self.told, self.generation)  # the client knows (R6)
+
+    # Requests of the server's own.
+    async def request(self, code: str, expressions: Optional[dict] = None, env: Optional[CallEnv] = None):
+        """Run a silent request (R17): its execute_reply, or None when a
+        restart, a death, the removal or the connection's end ended it.
+        TimeoutError when it got no answer: it is abandoned (R3). One whose
+        client leaves is handed to `env` (R15)."""
+        await self.link.reopen()
+        message_id, execution = self.register(request=True)
+        try:
+            await self.link.send(self.execute_request(message_id, code, True, expressions))
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + REQUEST_TIMEOUT
+            while not execution.ended and loop.time() < deadline:
+                with contextlib.suppress(TimeoutError):
+                    await self.until(lambda: execution.ended, min(SESSION_CHECK_INTERVAL, deadline - loop.time()))
+                if not execution.ended:
+                    await self.check_session()
+        except asyncio.CancelledError:
+            if env is not None:
+                env.abandoned(message_id, execution, False)
+            else:
+                self.executions.pop(message_id, None)
+            raise
+        except Exception as e:
+            self.executions.pop(message_id, None)
+            logger.error(f"Failed to send a request of the server's: {e!r}")
+            return None
+        if not execution.ended:
+            logger.error(f"A request of the server's got no answer within {REQUEST_TIMEOUT} s: it is ended as abandoned")
+            if env is not None:
+                env.abandoned(message_id, execution, True)
+            else:
+                self.step(self.end_abandoned(message_id, execution, True), "end_abandoned")
+            raise TimeoutError(f"no answer within {REQUEST_TIMEOUT} s")
+        self.executions.pop(message_id, None)
+        return execution.reply
+
+    async def _set_env(self, env: CallEnv, access_token: Optional[str], generation: int) -> Optional[str]:
+        """Set the call's env vars, and the global ones once in each kernel, in
+        one request to the kernel of `generation` (R14); what failed, or None."""
+        persist = {}
+        if self._global_generation != generation:
+            if self._global_env is None:
+                try:
+                    async with asyncio.timeout(REQUEST_TIMEOUT):
+                        self._global_env = dict(await self.link.global_env(access_token))
+                except Exception as e:
+                    return f"the sandbox's env vars could not be read ({e!r})"
+                self._global_kept = keep_global_env(self._global_env)
+            persist = self._global_env
+        if self.link.language != "python" or not (persist or env.vars):
+            return None
+        env.generation = generation
+        items = [*persist.items(), *env.vars.items()]
+        if not env.take(await self.request("pass", env_request(list(env.vars), items), env)):
+            return "the request that sets them failed"
+        self._global_generation = generation
+        return None
+
+    async def restore_env(self, env: CallEnv):
+        """Put each name of a call's env back (R15) in the kernel it was read
+        in; sent again, then the next call is told."""
+        for _ in range(ENV_ATTEMPTS):
+            if self.generation != env.generation or self.state != READY:
+                return
+            try:
+                if env_answer(await self.request("pass", env_request([], env.prior.items()))) == {}:
+                    return
+            except TimeoutError:
+                return  # abandoned: the kernel restarts, and its env with it
+        names = sorted(env.vars)
+        logger.error(f"Env vars {names} were not put back to their earlier values")
+        self._pending.append(("EnvVarsNotRestored",
+                              f"The env vars {names} of an earlier execution could not be put back to their earlier values"))
+
+    # Calls.
+    def _tell(self, execution: Execution, item: dict, line=None):
+        execution.tells.append([item, self.generation, line])
+        execution.queue.put_nowait(item)
+
+    def _notify(self, execution: Execution, arrived: int):
+        """Tell a call about to be sent of a restart since it arrived or since
+        a client was last told, and the lines kept for it (R6)."""
+        lines = list(self._pending)
+        if self.generation > min(arrived, self.told):
+            when = "while this execution waited" if arrived < self.generation else "since the previous execution"
+            lines.insert(0, ("ContextRestarting", f"Context was restarted {self.cause} {when}: this code ran in the new "
+                                                  "kernel, the earlier state is gone"))
+        for line in lines:
+            self._tell(execution, notice(line[1], line[0]), line)
+
+    def delivered(self, execution: Execution, item):
+        """The stream sent `item` to its client: what it tells is told."""
+        for told in [told for told in execution.tells if told[0] is item]:
+            execution.tells.remove(told)
+            self.told = max(self.told, told[1])
+            if told[2] in self._pending:
+                self._pending.remove(told[2])
+
+    async def execute(self, code: str, env_vars: Optional[Dict[str, str]], access_token: Optional[str]):
+        """A call: wait for the steps and set the env, or run in the context
+        made in place of this dead one; send the code once; stream its answer;
+        put the env back. A client that leaves is met here, under the lock."""
+        invalid = invalid_env_var(env_vars, self.link.language)
+        if invalid:
+            logger.error(invalid)
+            yield error("InvalidEnvVar", invalid)
+            return
+        arrived = self.generation
+        async with self._lock:
+            env = CallEnv(self, env_vars or {})
+            sending = None
+            try:
+                failure = await self._prepare(env, access_token)
+                if failure is None and self.state == READY:
+                    # Registered and sent in the kernel the env was set in (R16).
+                    needs_env = bool(env.vars) or bool(self._global_env and not self._global_kept)
+                    message_id, execution = self.register(needs_env=needs_env)
+                    self._notify(execution, arrived)
+                    self.fresh = False
+                    sending = self.sending = asyncio.ensure_future(self._send(message_id, execution, code, env))
+                    await asyncio.shield(sending)
+                    async with contextlib.aclosing(self._results(execution)) as results:
+                        async for item in results:
+                            yield item
+                    self.executions.pop(message_id, None)
+                    env.restore_later()
+                    return
+            except (asyncio.CancelledError, GeneratorExit) as left:
+                how = " (the response was closed)" if isinstance(left, GeneratorExit) else ""
+                if sending is None:
+                    logger.warning(f"Client disconnected before its code was sent{how}: the code is not sent")
+                    env.restore_later()
+                else:
+                    if not sending.done():
+                        logger.warning("Client disconnected while its code was sent: it is interrupted once sent")
+                    self.step(self._end_sent(sending, message_id, execution, env, how), "end_abandoned")
+                raise
+            if failure is None and self.state == REMOVED:
+                failure = error("ContextRemoved", NOT_RUN)
+            if failure is not None:
+                yield failure
+                return
+            try:
+                successor = await alive(self.link)
+            except Exception as e:
+                yield error("ContextDead", str(e))
+                return
+            async with contextlib.aclosing(successor.recovery.execute(code, env_vars, access_token)) as items:
+                async for item in items:
+                    yield item
+
+    async def _prepare(self, env: CallEnv, access_token: Optional[str]) -> Optional[dict]:
+        """Wait for the steps and a ready kernel, set the env, open the
+        connection (R1, R16): the error that answers the call, or None: the
+        kernel is ready in the generation the env was set in, or the context is
+        dead or removed."""
+        for _ in range(ENV_ATTEMPTS):
+            await self.settle()
+            if self.state != READY:
+                return None
+            generation = self.generation
+            try:
+                failed = await self._set_env(env, access_token, generation)
+            except TimeoutError:
+                continue  # abandoned: set again once the kernel restarted (R3)
+            if self.state == READY and self.generation == generation:
+                if failed is not None:
+                    env.restore_later()
+                    names = sorted(set(env.vars) | set(self._global_env or {}))
+                    logger.error(f"Env vars {names} not set: {failed}")
+                    return error("EnvVarsNotSet", f"The env vars {names} could not be set: {failed}; the code was not run")
+                await self.link.reopen()
+                if self.state == READY and self.generation == generation:
+                    return None
+        return restarting("The kernel kept restarting while this execution's env vars were set; the code was not run")
+
+    async def _send(self, message_id: str, execution: Execution, code: str, env: CallEnv):
+        """Send the code once (R17)."""
+        try:
+            # The user's code only: env var values stay out of the log.
+            logger.info(f"Sending code for the execution ({message_id}), env vars {sorted(env.vars)}: {code}")
+            await self.link.send(self.execute_request(message_id, code, False))
+        except Exception as e:
+            logger.error(f"Failed to send execution request: {e!r}")
+            execution.fail(error("WebSocketError", "The connection to the kernel failed while the code was sent: it "
+                                                   "may have run, it was not sent again"))
+            execution.end()
+
+    async def _end_sent(self, sending: asyncio.Future, message_id: str, execution: Execution, env: CallEnv, how: str):
+        """The client left once its code was sent: it is interrupted (R2)."""
+        await sending
+        logger.warning(f"Client disconnected during execution ({message_id}), interrupting kernel{how}")
+        await self.end_abandoned(message_id, execution, True)
+        await env.restore()
+
+    async def _results(self, execution: Execution):
+        """The execution's items; keepalives while none come (a write is how a
+        client that left is noticed), the kernel asked who it is (R8)."""
+        loop = asyncio.get_running_loop()
+        quiet_since = loop.time()
+        while True:
+            try:
+                item = await asyncio.wait_for(execution.queue.get(), timeout=SESSION_CHECK_INTERVAL)
+            except TimeoutError:
+                await self.check_session()
+                if loop.time() - quiet_since >= KEEPALIVE_INTERVAL:
+                    quiet_since = loop.time()
+                    yield {"type": "keepalive"}
+                continue
+            quiet_since = loop.time()
+            if item is END:
+                return
+            if item is LOST:
+                logger.error("Unexpected end of execution")
+                yield error("UnexpectedEndOfExecution",
+                            "Connection to the execution was closed before the execution was finished")
+                return
+            yield item
+            self.delivered(execution, item)
