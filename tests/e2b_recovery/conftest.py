@@ -36,7 +36,8 @@ class Kernel:
     process's os.environ is the kernel's environment); a cell whose code starts
     with "#run" keeps running until finish(); "#swallow" ignores interrupts;
     "#hang-after" hangs the kernel right after it ends (a thread holding the
-    GIL: nothing answered, not even control requests). hold() keeps the
+    GIL: nothing answered, not even control requests); one that ends with
+    "#die-after" ends the kernel once it answered. hold() keeps the
     execute requests that arrive in flight until release(); die() is a death
     Jupyter restarts the kernel after."""
 
@@ -60,11 +61,16 @@ class Kernel:
     def requests(self):
         return [m for m in self.received if m["header"]["msg_type"] == "execute_request" and m["content"]["silent"]]
 
-    def emit(self, msg_type, channel, parent, content, session=None):
+    def emit(self, msg_type, channel, parent, content, session=None, now=False):
+        """Send a message to the server, in the loop's next pass (or `now`)."""
         message = {"header": {"msg_id": f"m{next(sessions)}", "msg_type": msg_type, "session": session or self.session,
                               "date": "2026-01-01T00:00:00.000000Z"},
                    "parent_header": parent, "msg_type": msg_type, "content": content, "channel": channel}
-        asyncio.get_running_loop().call_soon(self.link.recovery.process, json.loads(json.dumps(message)))
+        message = json.loads(json.dumps(message))
+        if now:
+            self.link.recovery.process(message)
+        else:
+            asyncio.get_running_loop().call_soon(self.link.recovery.process, message)
 
     def receive(self, message):
         self.received.append(message)
@@ -131,12 +137,16 @@ class Kernel:
                 value = eval(expression, self.ns)
                 reply["user_expressions"][name] = {"status": "ok", "data": {"text/plain": repr(value)}}
             except Exception as e:
+                # IPython keeps it as the user's last error (%tb, %debug).
+                sys.last_type, sys.last_value, sys.last_traceback, sys.last_exc = type(e), e, e.__traceback__, e
                 reply["user_expressions"][name] = {"status": "error", "ename": type(e).__name__, "evalue": str(e),
                                                    "traceback": []}
         self.emit("execute_reply", "shell", parent, reply)
         self.emit("status", "iopub", parent, {"execution_state": "idle"})
         if content["code"].startswith("#hang-after"):
             self.hung = True
+        if content["code"].endswith("#die-after"):
+            self.die()
 
     def finish(self, interrupted=False):
         """The running cell ends; the requests queued behind it run."""
@@ -156,9 +166,9 @@ class Kernel:
         for name in [name for name in os.environ if name.startswith(TEST_ENV)]:
             del os.environ[name]  # the test's env vars: the old kernel's
 
-    def die(self):
+    def die(self, now=False):
         """The kernel dies; Jupyter says "restarting" and starts a new one."""
-        self.emit("status", "iopub", {}, {"execution_state": "restarting"})
+        self.emit("status", "iopub", {}, {"execution_state": "restarting"}, now=now)
         self.fresh()
 
     def give_up(self):
@@ -213,6 +223,7 @@ class Link:
         self.kernel.fresh()
         if self.on_restart:
             self.on_restart()
+            await asyncio.sleep(0.01)  # what it sent came before Jupyter's answer
         return None
 
     async def delete(self, path):

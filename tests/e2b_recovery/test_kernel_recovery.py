@@ -134,9 +134,15 @@ async def test_calls_across_a_restart_are_told_once(link):
 
 
 async def test_a_death_right_after_a_clients_restart_is_told(link):
+    step = link.recovery.step
+
+    def dies_once_done(coro, name):
+        task = step(coro, name)
+        task.add_done_callback(lambda _: link.kernel.die(now=True))  # before the client hears of it
+        return task
+
+    link.recovery.step = dies_once_done
     restart = asyncio.ensure_future(link.recovery.restart_for_client())
-    await until(lambda: link.recovery._last_step is not None)
-    link.recovery._last_step.add_done_callback(lambda _: link.kernel.die())
     await asyncio.wait_for(restart, BOUND)
     await until(lambda: link.recovery.generation == 2)
     answer = await call(link, "print('after')")
@@ -182,6 +188,7 @@ async def test_a_restart_through_jupyters_api_is_recognised(link):
 
 
 async def test_a_restart_the_server_made_is_told_with_its_own_cause(link):
+    assert (await call(link, "x = 1")).error is None  # the kernel's session is known
     link.restart_gate = asyncio.Event()
     restart = asyncio.ensure_future(link.recovery.restart_for_client())
     await until(lambda: link.restarts == 1)
@@ -193,14 +200,21 @@ async def test_a_restart_the_server_made_is_told_with_its_own_cause(link):
     assert (await waiting).stderr == TOLD_WAITED.format("at a client's request")
 
 
-# R9: one restart at a time: a client's restart while Jupyter restarts the
-# kernel after a death is that restart; a refused restart is no death when one
+# R9: one restart at a time: a restart asked while Jupyter restarts the kernel
+# after a death (a client's, or the server's after a cell asked the kernel to
+# exit and it ended) is that restart; a refused restart is no death when one
 # follows within NOTICE_TIMEOUT, and a death when none does.
-async def test_a_clients_restart_during_a_restart_under_way_is_that_restart(link):
+@pytest.mark.parametrize("asked", ["client", "exit"])
+async def test_a_restart_asked_during_one_under_way_is_that_restart(link, asked):
     link.kernel.lose_status = 2
-    link.kernel.die()
-    await until(lambda: link.recovery.state == kr.RESTARTING)
-    await asyncio.wait_for(asyncio.gather(link.recovery.restart_for_client(), link.recovery.restart_for_client()), BOUND)
+    if asked == "client":
+        link.kernel.die()
+        await until(lambda: link.recovery.state == kr.RESTARTING)
+        await asyncio.wait_for(asyncio.gather(link.recovery.restart_for_client(),
+                                              link.recovery.restart_for_client()), BOUND)
+    else:
+        assert (await call(link, "exit = lambda: None\nexit()\n#die-after")).error is None
+    assert (await call(link, "print('after')")).stdout == "after\n"
     assert link.restarts == 0 and link.recovery.generation == 1
 
 
@@ -238,13 +252,18 @@ async def test_a_kernel_asked_to_exit_is_restarted_by_the_server(link):
     assert link.restarts == 1
 
 
-# R12: a removal during a client's restart with a call waiting: the call is
+# R12: a removal during a client's restart (while Jupyter restarts the kernel,
+# or while the new kernel is awaited) with a call waiting: the call is
 # answered at once that its code was not run, the restart as for an unknown
 # context, and the session and kernel are deleted, again while Jupyter refuses.
-async def test_a_removal_during_a_clients_restart_ends_everything_at_once(link):
-    link.restart_gate = asyncio.Event()
+@pytest.mark.parametrize("during", ["restart request", "wait for the new kernel"])
+async def test_a_removal_during_a_clients_restart_ends_everything_at_once(link, during):
+    if during == "restart request":
+        link.restart_gate = asyncio.Event()
+    else:
+        link.kernel.lose_status = 10**6
     restart = asyncio.ensure_future(link.recovery.restart_for_client())
-    await until(lambda: link.restarts == 1)
+    await until(lambda: link.restarts == 1 and (link.restart_gate or link.recovery.state == kr.RESTARTING))
     waiting = asyncio.ensure_future(call(link, "print('waiting')"))
     await asyncio.sleep(0.05)
     link.refusals = 2
@@ -278,8 +297,8 @@ async def test_a_removed_kernels_processes_end_together(n):
     try:
         began = time.monotonic()
         await asyncio.wait_for(kr.end_kernel(kernel_id), BOUND)
-        # One END_TIMEOUT (0.5 s), then the kills: far from n of them.
-        assert time.monotonic() - began < kr.END_TIMEOUT + 1.5
+        # One END_TIMEOUT (0.5 s), then the kills: not one for each process.
+        assert time.monotonic() - began < kr.END_TIMEOUT + 0.9
         assert all(proc.wait(timeout=BOUND) == -signal.SIGKILL for proc in procs)
     finally:
         for proc in procs:
