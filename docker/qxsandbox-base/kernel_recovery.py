@@ -1,115 +1,82 @@
-"""A context's kernel in E2B's code-interpreter server, kept working across
-interrupts, restarts, exits, deaths and removals. The image puts this file next
-to the server's files; the patched messaging.py hands each context to a
-Recovery, which talks to Jupyter only through the context's link (its
-ContextWebSocket): send(message), reopen(), interrupt(), restart(),
-restart_kernel(), delete(path), global_env(token), output(message), replace_dead(link). Each
-rule is stated once, here; the code names it ("(R4)"). "Before:" says what
-the server did without it.
+"""The recovery of a context's kernel in E2B's code-interpreter server (this
+image's own file, next to the server's; the patched messaging.py hands each
+context to a Recovery, which reaches Jupyter only through the context's link:
+send, reopen, interrupt, restart_kernel, delete, global_env, output,
+replace_dead). Each rule is stated once, here; the code names it ("(R4)").
 
-R1. Steps. A Recovery owns the executions sent to its kernel, the kernel's
-    state (ready; restarting until a new kernel is alive and heard; dead;
-    removed) and its generation (restarts so far), and the steps that change
-    it or end what a client left: a client's restart, the server's own, the
-    end of an abandoned request, the restore of a call's env. Steps run one
-    at a time, in the order asked for, each a task no caller leaving cuts
-    short. Every call first waits, under the lock, for the steps asked before
-    it and a ready kernel (asyncio.wait: its cancellation is not passed on);
-    one that gives up meanwhile is never sent. Waits wake on one event and
-    each has a bound (below), but for executions in doubt (R5), which their
-    calls' limits end (R2). Before: a client that gave up cancelled the
-    recovery.
-R2. A client that leaves a call (its limit, or its response closed) is met in
-    execute, under the lock: code not sent is never sent; a send once begun
-    goes out; code that went out is interrupted by a step, in the kernel that
-    runs it, and a cell still running INTERRUPT_GRACE later is ended by a
-    restart. An interrupt sent before the cell was heard to start is sent
-    once more; one that met a restart is sent again in the new kernel. Before:
-    the next call reached the kernel while the cell ran, and a cell that
-    caught KeyboardInterrupt held every later call.
-R3. A request of the server's own (env, restore, working directory) not
-    answered within REQUEST_TIMEOUT is abandoned (R2: interrupt, grace,
-    restart); a call's env request abandoned so is made again in the new
-    kernel. Jupyter's restart (RESTART_TIMEOUT), interrupt and deletions are
-    bounded too. Before: a kernel hung after a call with env held every later
-    call and restart for good.
-R4. After a restart nothing is sent until the new kernel is alive (it answered
-    a kernel_info request on the control channel, or any message of its
-    session came) and heard (a probe's IOPub status came), each within
-    READY_TIMEOUT (else it is dead), probed every PROBE_INTERVAL; while
-    executions are in doubt, shell probes follow, each interval twice the
-    last up to 8 s. Before: a quiet cell whose first messages were lost was
-    declared dead.
+R1. A Recovery owns the executions sent to the kernel, the kernel's state
+    (ready; restarting until a new kernel is alive and heard; dead; removed),
+    its generation, and the steps (a client's restart, the server's own, the
+    end of an abandoned request, an env's restore), run one at a time in the
+    order asked, each a task no caller leaving cuts short. A call first waits,
+    under the lock, for the steps asked before it and a ready kernel; one that
+    gives up meanwhile is never sent. Waits wake on one event; each is bounded,
+    but for executions in doubt (R5), which their calls' limits end.
+R2. Of a call whose client leaves, code not sent is never sent, a send begun
+    goes out, and code sent is interrupted by a step in the kernel that runs it
+    (again if not yet heard to start, or after a restart); a cell still running
+    INTERRUPT_GRACE later is ended by a restart.
+R3. A request of the server's own (env, restore, working directory) unanswered
+    within REQUEST_TIMEOUT is abandoned (R2), a call's env then set again in
+    the new kernel; Jupyter's restart, interrupt and deletions are bounded too.
+R4. After a restart nothing is sent until the new kernel is alive (answered a
+    control kernel_info, or a message of its session came) and heard (a
+    probe's IOPub status came) within READY_TIMEOUT, else it is dead; probed
+    each PROBE_INTERVAL, then, while executions are in doubt, on the shell
+    channel, each interval twice the last up to 8 s.
 R5. Code is never sent twice. At a restart an execution heard from the old
-    kernel ends with a ContextRestarting error naming the cause; one not
-    heard is in doubt: IOPub messages of it from the new kernel mean it runs
-    there (told on stderr; one that needed its env ends with an error saying
-    it ran without it); its reply alone before a shell probe's means it ran
-    and its output was lost; neither means it was not run again, said so.
-R6. The calls that waited across a restart, and the first one after a restart
-    between calls, get a ContextRestarting line on stderr; a line kept for
-    the next call (a replaced context, an env not put back) is told until a
-    stream has sent it. A client's restart counts as told by the step that
-    made it. Each notice is built in one place.
-R7. The context is dead when Jupyter gives up on its kernel ("dead" status),
-    an interrupt is answered 404, a restarted kernel is not ready in time
-    (R4), or the server's restart fails with none following: the execution
-    running or in doubt ends with ContextDead, and the next calls run in a
-    context made in its place (the link's replace_dead), the first told why.
-    A replacement that could not be made is made again by the next call or
-    restart; the one that met the failure is told the kernel could not start.
-    Before: the failure was kept and handed to every later call.
-R8. A restart through Jupyter's API is known from a kernel session id never
-    seen before; while an execution hears nothing the kernel is asked who it
-    is each SESSION_CHECK_INTERVAL. The cause the server expected of its own
-    restart is the one told.
-R9. One restart at a time: the server's restarts are steps, made only once a
-    restart under way has ended and when none followed the moment asked for;
-    Jupyter's refusal is no death unless no restart follows within
-    NOTICE_TIMEOUT. Before: two kernels started at once.
+    kernel ends with an error naming the cause; one not heard is in doubt: its
+    IOPub from the new kernel means it runs there, told (without its env: an
+    error); its reply alone before a shell probe's, that it ran and its output
+    was lost; neither, that it was not run again.
+R6. The calls that waited across a restart, and the first after a restart
+    between calls, are told on stderr; a line kept for the next call is told
+    until a stream sent it; a client's restart counts as told by its step.
+    Each notice is built in one place.
+R7. Dead (Jupyter gave up on the kernel, an interrupt answered 404, a kernel
+    not ready in time, a failed restart none followed): the execution running
+    or in doubt ends with ContextDead and the next calls run in a context made
+    in its place, the first told why. A making that failed is made again by
+    the next call or restart; the call that met it is told no kernel started.
+R8. A restart through Jupyter's API is known from a kernel session never seen
+    before; while a call hears nothing the kernel is asked who it is each
+    SESSION_CHECK_INTERVAL. A restart the server made is told by its cause.
+R9. One restart at a time: the server's are steps, made once a restart under
+    way ended and if none followed the moment asked; Jupyter's refusal is a
+    death only if no restart follows within NOTICE_TIMEOUT.
 R10. A client's restart is a step: the code being sent goes out first, the
-    execution sent ends with a ContextRestarting error naming the request, the
-    kernel restarts, and the answer comes once a kernel that ran nothing since
-    the request is ready; a restart under way or asked for before is that
-    restart. A dead context is replaced; a removed one is unknown.
-R11. A reply with an ask_exit payload (exit(), quit()) makes the server restart
-    the kernel itself, as a step; an execution ends once both its reply and
-    its idle status came. Before: the next call ran in the ending kernel.
-R12. A removal ends everything of the context at once: the steps are
-    cancelled, the execution sent ends, every call waiting is answered that
-    its code was not run, a restart asked is answered as for an unknown
-    context; its session and kernel are deleted (again each DELETE_INTERVAL
-    while Jupyter refuses), and all the kernel's processes (those started with
-    its connection file) are awaited together: those left at END_TIMEOUT are
-    killed and awaited KILL_TIMEOUT more; one that ended meanwhile is no
-    error. Before: calls waiting hung, the kernel stayed, each process took
-    END_TIMEOUT in turn.
-R13. Env vars. One that cannot be set (a name empty or holding "=" or NUL, a
-    value holding NUL, a character no environment holds), or any for another
-    language, fails the call before anything is sent, naming the variable,
-    never the value.
+    execution sent ends with an error naming the request, and it is answered
+    once a kernel that ran nothing since is ready; a restart under way or
+    asked before is that restart.
+R11. A reply with an ask_exit payload (exit()) makes the server restart the
+    kernel, as a step; an execution ends once its reply and idle came.
+R12. A removal ends everything at once: steps cancelled, the execution sent
+    ended, each call waiting told its code was not run, a restart asked
+    answered as for an unknown context; the session and kernel deleted (again
+    while Jupyter refuses) and the kernel's processes awaited together, those
+    left at END_TIMEOUT killed; one that ended meanwhile is no error.
+R13. Env vars that cannot be set (a name empty or with "=" or NUL, a value with
+    NUL, a character no environment holds), or any for another language, fail
+    the call before anything is sent, naming the variable, never the value.
 R14. Values travel in repr, in one silent request before the cell that reads
-    the earlier values and sets the new ones, as user_expressions that look
-    up no name (os.environ and sys reached from a class of the os module):
-    nothing the user's code binds changes them. The expression answers by the
-    KeyError it raises, whose text is the ASCII repr of its answer (no display
-    setting of the user's touches it), keeping the user's last error, which a
-    second expression puts back. The server logs names, never values. A
-    request that fails fails the call. Before: values pasted in the cell.
-R15. After a call each name of its env has its earlier value again (a name it
-    did not have is removed), by a step off the call's path that the next call
-    waits for, in the kernel the values were read in; a restore that fails is
-    sent again, then the next call is told. The sandbox's global env vars are
-    set once in each kernel and kept in GLOBAL_ENV_FILE, which the kernels'
-    configuration loads. A call whose client left after its env request went
-    out has it put back once that request or its cell ended.
+    the earlier values and sets the new ones, as user_expressions that look up
+    no name the user's code binds, answering by a KeyError whose text is the
+    ASCII repr of the earlier values (no display setting touches it) and
+    keeping the user's last error. The log holds names, never values. A
+    request that fails fails the call.
+R15. After a call each name has its earlier value again (one it lacked
+    removed), by a step after its answer that the next call waits for, in the
+    kernel they were read in; sent again, then the next call is told. The
+    sandbox's env vars are set once in each kernel and kept in GLOBAL_ENV_FILE
+    for the kernels' configuration. A call whose client left once its env
+    request went out has it put back.
 R16. A cell runs with exactly its env or does not report success: the state
-    and generation are checked where the code is registered and sent, with
-    nothing awaited between; after a restart during the preparation the env
-    is set again in the new kernel (ENV_ATTEMPTS times at most).
-R17. A call gets one outcome: a send of code that fails is not tried again (the
-    call says it may have run); an aborted request ends with ExecutionAborted;
-    a request of the server's ends with its execute_reply, judged by it.
+    and generation are checked where the code is registered and sent, nothing
+    awaited between; a restart during the preparation sets the env again in
+    the new kernel (ENV_ATTEMPTS times at most).
+R17. A call gets one outcome: a send of code that fails is not tried again (it
+    may have run, said so); an aborted request ends with ExecutionAborted; a
+    request of the server's ends with its reply, judged by it.
 """
 
 import ast
@@ -127,7 +94,7 @@ logger = logging.getLogger(__name__)
 
 KEEPALIVE_INTERVAL = 5  # seconds between keepalives while a call's output waits
 INTERRUPT_GRACE = 3  # seconds an interrupted cell has to end before a kernel restart
-REQUEST_TIMEOUT = 10  # seconds for a request of the server's own (or an interrupt, a deletion) to be answered
+REQUEST_TIMEOUT = 10  # seconds for a request of the server's own, an interrupt, a deletion
 RESTART_TIMEOUT = 60  # seconds for Jupyter's restart of a kernel
 READY_TIMEOUT = 60  # seconds for a restarted kernel to answer and be heard
 NOTICE_TIMEOUT = 10  # seconds for a restart to follow one Jupyter refused
@@ -141,15 +108,14 @@ ENV_ATTEMPTS = 5  # restarts a call's preparation may meet before it gives up
 GLOBAL_ENV_FILE = os.environ.get("E2B_GLOBAL_ENV_FILE", "")  # loaded by the kernels' configuration
 
 READY, RESTARTING, DEAD, REMOVED = "ready", "restarting", "dead", "removed"
-DIED = "after the kernel died"
-EXITED = "after the kernel was asked to exit"
-REQUESTED = "at a client's request"
-END, LOST = "end", "lost"  # an execution's last item: its end; the end of its connection
+DIED, EXITED, REQUESTED = "after the kernel died", "after the kernel was asked to exit", "at a client's request"
+END = "end"  # an execution's last item
+UNEXPECTED = ("UnexpectedEndOfExecution", "Connection to the execution was closed before the execution was finished")
 NOT_RUN = "The context was removed before this code was sent; the code was not run"
 
 
 class ContextRemoved(Exception):
-    """The context was removed (R12)."""
+    pass
 
 
 def error(name: str, value: str, traceback: str = "") -> dict:
@@ -164,40 +130,26 @@ def restarting(text: str) -> dict:
     return error("ContextRestarting", text)
 
 
-def cut_short(cause: str) -> dict:
-    return error("ContextRestarting", f"Context was restarted {cause} before this code finished; the earlier state is gone")
-
-
-# Env requests (R14). os.environ and sys are reached from a class of the os module.
-OS_GLOBALS = (
-    "(lambda classes: [c for c in classes if c.__module__ == 'os' and c.__name__ == '_wrap_close']"
-    "[0].__init__.__globals__)(().__class__.__base__.__subclasses__())"
-)
-LAST_ERROR = ("last_type", "last_value", "last_traceback", "last_exc")
-KEPT = "_e2b_kept_last_error"
-UNDO = (
-    f"(lambda s: [[s.pop(n, None) for n in {LAST_ERROR!r}], s.update(s.pop({KEPT!r}))].clear()"
-    f" if {KEPT!r} in s else None)({OS_GLOBALS}['sys'].__dict__)"
-)
+# Env requests (R14): os.environ and sys reached from a class of the os module.
+OS_GLOBALS = ("(lambda classes: [c for c in classes if c.__module__ == 'os' and c.__name__ == '_wrap_close']"
+              "[0].__init__.__globals__)(().__class__.__base__.__subclasses__())")
+LAST_ERROR, KEPT = ("last_type", "last_value", "last_traceback", "last_exc"), "_e2b_kept_last_error"
+UNDO = (f"(lambda s: [[s.pop(n, None) for n in {LAST_ERROR!r}], s.update(s.pop({KEPT!r}))].clear()"
+        f" if {KEPT!r} in s else None)({OS_GLOBALS}['sys'].__dict__)")
 
 
 def env_request(names, items) -> Dict[str, str]:
-    """The user_expressions that read the earlier values of `names`, then set
-    each (name, value) of `items` (None removes it): "answer" raises KeyError
-    of the ASCII repr of the earlier values, keeping the user's last error,
-    which "undo" puts back."""
+    """Read the earlier values of `names`, then set each (name, value) of
+    `items` (None removes it); "undo" puts the user's last error back."""
     work = (f"(lambda prior: [[env.pop(n, None) if v is None else env.__setitem__(n, v) for n, v in {list(items)!r}],"
             f" prior][1])({{n: env.get(n) for n in {list(names)!r}}})")
-    answer = (
-        f"(lambda g: g['sys'].__dict__.__setitem__({KEPT!r}, "
-        f"{{n: g['sys'].__dict__[n] for n in {LAST_ERROR!r} if n in g['sys'].__dict__}})"
-        f" or {{}}['%a' % ((lambda env: {work})(g['environ']),)])({OS_GLOBALS})"
-    )
+    answer = (f"(lambda g: g['sys'].__dict__.__setitem__({KEPT!r}, {{n: g['sys'].__dict__[n] for n in {LAST_ERROR!r}"
+              f" if n in g['sys'].__dict__}}) or {{}}['%a' % ((lambda env: {work})(g['environ']),)])({OS_GLOBALS})")
     return {"answer": answer, "undo": UNDO}
 
 
 def env_answer(reply: Optional[dict]):
-    """What an env request's expression answered; None if it failed."""
+    """What an env request answered; None if it failed."""
     value = (reply or {}).get("user_expressions", {}).get("answer") if (reply or {}).get("status") == "ok" else None
     if not isinstance(value, dict) or value.get("status") != "error" or value.get("ename") != "KeyError":
         return None
@@ -214,38 +166,30 @@ def keep_global_env(env_vars: Dict[str, str]) -> bool:
         return False
     temporary = f"{GLOBAL_ENV_FILE}.{os.getpid()}.tmp"
     try:
-        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with open(descriptor, "w", encoding="utf-8") as f:
+        with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w", encoding="utf-8") as f:
             json.dump(env_vars, f)
         os.replace(temporary, GLOBAL_ENV_FILE)
+        return True
     except OSError as e:
         logger.error(f"Global env vars not kept in {GLOBAL_ENV_FILE}: {e!r}")
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         return False
-    return True
 
 
 def invalid_env_var(env_vars: Optional[Dict[str, str]], language: str) -> Optional[str]:
-    """Why the env of a call cannot be set, naming the variable, never its
-    value (R13); None if it can."""
+    """Why a call's env cannot be set (R13); None if it can."""
     for name, value in (env_vars or {}).items():
-        if not name:
-            reason = "its name is empty"
-        elif "=" in name:
-            reason = "its name contains '='"
-        elif "\0" in name:
-            reason = "its name contains a NUL character"
-        elif "\0" in value:
-            reason = "its value contains a NUL character"
-        else:
-            try:
-                name.encode("utf-8", "surrogateescape")
-                value.encode("utf-8", "surrogateescape")
-                continue
-            except UnicodeEncodeError:
-                reason = "it holds a character an environment cannot"
-        return f"Env var {name!r} cannot be set: {reason}; the code was not run"
+        try:
+            encodable = f"{name}{value}".encode("utf-8", "surrogateescape") is not None
+        except UnicodeEncodeError:
+            encodable = False
+        reason = next((reason for failed, reason in (
+            (not name, "its name is empty"), ("=" in name, "its name contains '='"),
+            ("\0" in name, "its name contains a NUL character"), ("\0" in value, "its value contains a NUL character"),
+            (not encodable, "it holds a character an environment cannot")) if failed), None)
+        if reason:
+            return f"Env var {name!r} cannot be set: {reason}; the code was not run"
     if env_vars and language != "python":
         return f"Env vars are set in python contexts only, not {language}; the code was not run"
     return None
@@ -253,8 +197,7 @@ def invalid_env_var(env_vars: Optional[Dict[str, str]], language: str) -> Option
 
 def kernel_pids(kernel_id: str) -> list:
     """The processes started with the kernel's connection file."""
-    argument = f"kernel-{kernel_id}.json".encode()
-    pids = []
+    argument, pids = f"kernel-{kernel_id}.json".encode(), []
     for entry in os.scandir("/proc"):
         if entry.name.isdigit():
             with contextlib.suppress(OSError), open(f"/proc/{entry.name}/cmdline", "rb") as f:
@@ -264,17 +207,15 @@ def kernel_pids(kernel_id: str) -> list:
 
 
 async def end_kernel(kernel_id: str):
-    """Every process of a deleted kernel ends (R12): awaited together; those
-    left at END_TIMEOUT are killed and awaited KILL_TIMEOUT more."""
+    """A deleted kernel's processes end, awaited together (R12)."""
     loop = asyncio.get_running_loop()
     ending: Dict[int, tuple] = {}  # pidfd -> (pid, ended)
     try:
         for pid in kernel_pids(kernel_id):
             with contextlib.suppress(OSError):
                 pidfd = os.pidfd_open(pid)
-                ended = loop.create_future()
-                ending[pidfd] = (pid, ended)
-                loop.add_reader(pidfd, lambda ended=ended: ended.done() or ended.set_result(None))
+                ending[pidfd] = pid, loop.create_future()
+                loop.add_reader(pidfd, lambda ended=ending[pidfd][1]: ended.done() or ended.set_result(None))
         left = list(ending)
         for kill in (False, True):
             for pidfd in left if kill else ():
@@ -291,8 +232,7 @@ async def end_kernel(kernel_id: str):
 
 
 async def alive(link):
-    """`link`, or the context made in place of it once its kernel was dead
-    (R7), made again when the making failed."""
+    """`link`, or the context made in place of it once it was dead (R7)."""
     while link.recovery.state == DEAD:
         making = link.recovery.successor()
         await asyncio.wait([making])
@@ -315,16 +255,14 @@ class Execution:
         self.tells: list = []  # [item, generation, line]: its items that tell of a restart (R6)
 
     def fail(self, item: dict):
-        """Its first error."""
         if not self.errored:
             self.errored = True
             self.queue.put_nowait(item)
 
-    def end(self, *items, last=END):
-        """Put `items` and the end, once."""
+    def end(self, *items):
         if not self.ended:
             self.ended, self.in_doubt = True, False
-            for item in (*items, last):
+            for item in (*items, END):
                 self.queue.put_nowait(item)
             self.changed()
 
@@ -334,12 +272,9 @@ class CallEnv:
     of `generation`), and whether they are to be put back (`sent`)."""
 
     def __init__(self, recovery: "Recovery", env_vars: Dict[str, str]):
-        self.recovery, self.vars = recovery, dict(env_vars)
-        self.prior: Dict[str, Optional[str]] = {}
-        self.generation, self.sent = -1, False
+        self.recovery, self.vars, self.prior, self.generation, self.sent = recovery, dict(env_vars), {}, -1, False
 
     def take(self, reply: Optional[dict]) -> bool:
-        """Read the earlier values from the env request's reply."""
         prior = env_answer(reply)
         if not (isinstance(prior, dict) and list(prior) == list(self.vars)
                 and all(value is None or isinstance(value, str) for value in prior.values())):
@@ -356,53 +291,42 @@ class CallEnv:
         if self.sent:
             self.recovery.step(self.restore(), "restore_env")
 
-    def abandoned(self, message_id: str, execution: Execution, interrupt: bool):
-        """The env request was abandoned: its client left, or it got no answer
-        (R3, R15); the values it set are put back once it ended."""
+    def abandoned(self, message_id: str, execution: "Execution", interrupt: bool):
+        """Its request was abandoned (R3, R15): the values it set are put back."""
         self.recovery.step(self._end(message_id, execution, interrupt), "end_abandoned")
 
-    async def _end(self, message_id: str, execution: Execution, interrupt: bool):
+    async def _end(self, message_id: str, execution: "Execution", interrupt: bool):
         await self.recovery.end_abandoned(message_id, execution, interrupt)
         self.take(execution.reply)
         await self.restore()
 
 
 class Recovery:
-    """A context's kernel: its executions, state and generation, its steps
-    (R1), the calls made on it."""
+    """A context's kernel: its executions, state, generation and steps (R1),
+    and the calls made on it."""
 
     def __init__(self, link):
-        self.link = link
-        self.executions: Dict[str, Execution] = {}
-        self.state, self.generation = READY, 0
+        self.link, self.executions, self.state, self.generation = link, {}, READY, 0
         self.fresh = True  # no code was sent to this kernel
         self.cause = self.after = ""  # why the kernel restarted; why it is dead
         self.told = 0  # the newest generation a client was told of
-        self.sending: Optional[asyncio.Future] = None  # the send of a call's code
+        self.sending = None  # the send of a call's code
         self._pending: list = []  # (name, text) lines for the next call's stderr
         self._expected: Optional[str] = None  # the cause of the next restart, when the server knows it
-        self._tasks: set = set()
-        self._last_step: Optional[asyncio.Task] = None
-        self._watcher: Optional[asyncio.Task] = None
-        self._successor: Optional[asyncio.Future] = None
-        self._wake = asyncio.Event()
-        self._lock = asyncio.Lock()
+        self._tasks, self._last_step, self._watcher, self._successor = set(), None, None, None
+        self._wake, self._lock = asyncio.Event(), asyncio.Lock()
         self._alive = self._heard = False  # the new kernel answered; its IOPub reached the server
         self._probes: Dict[str, str] = {}  # msg_id -> channel, this generation's
         self._checks: set = set()  # msg_ids of session checks
-        self.session: Optional[str] = None  # the kernel's session id (None: the next new one)
-        self._sessions: set = set()
-        self._global_env: Optional[Dict[str, str]] = None
-        self._global_generation = -1  # the kernel they were set in
-        self._global_kept = False
+        self.session, self._sessions = None, set()  # the kernel's session id (None: the next new one); all seen
+        self._global_env: Optional[Dict[str, str]] = None  # the sandbox's
+        self._global_generation, self._global_kept = -1, False  # the kernel they were set in; kept in the file
 
-    # Steps and waits (R1).
     def changed(self):
         self._wake.set()
         self._wake = asyncio.Event()
 
     async def until(self, condition: Callable[[], bool], limit: Optional[float] = None):
-        """Wait until `condition()` holds (TimeoutError after `limit` seconds)."""
         async with asyncio.timeout(limit):
             while not condition():
                 await self._wake.wait()
@@ -422,7 +346,7 @@ class Recovery:
         self.changed()
 
     def step(self, coro, name: str) -> asyncio.Task:
-        """Run `coro` once the steps asked for before it have ended."""
+        """Run `coro` once the steps asked for before it ended."""
         self._last_step = self.start(self._after(self._last_step, coro), name)
         return self._last_step
 
@@ -460,13 +384,12 @@ class Recovery:
             "code": code, "silent": silent, "store_history": True, "user_expressions": expressions or {},
             "stop_on_error": True, "allow_stdin": False})
 
-    # Removal (R12).
     async def close(self):
-        """Everything of the context ends at once."""
+        """A removal (R12): everything of the context ends at once."""
         if self.state != REMOVED:
             self.state = REMOVED
             for execution in list(self.executions.values()):
-                execution.end(last=LOST)
+                execution.end(error(*UNEXPECTED))
             self.changed()
         tasks = list(self._tasks)
         for task in tasks:
@@ -474,19 +397,19 @@ class Recovery:
         await asyncio.gather(*tasks, return_exceptions=True)
 
     async def delete(self, what: str) -> Optional[str]:
-        """Delete the session and the kernel through Jupyter, again while it
-        refuses, then end the kernel's processes; what failed, or None."""
+        """Delete the session and the kernel, then end its processes (R12);
+        what failed, or None."""
         failed = None
         for path in (f"sessions/{self.link.session_id}", f"kernels/{self.link.context_id}"):
             for _ in range(DELETE_ATTEMPTS):
                 try:
                     async with asyncio.timeout(REQUEST_TIMEOUT):
-                        status = await self.link.delete(path)
-                    failure = None if status in (204, 404, 410) else f"{status}"
+                        failure = status = await self.link.delete(path)
                 except Exception as e:
-                    failure = repr(e)
-                if failure is None:
+                    failure = status = repr(e)
+                if status in (204, 404, 410):
                     logger.info(f"Done with the {what}'s {path} ({status})")
+                    failure = None
                     break
                 logger.error(f"Failed to delete {path}: {failure}")
                 await asyncio.sleep(DELETE_INTERVAL)
@@ -494,7 +417,6 @@ class Recovery:
         await end_kernel(self.link.context_id)
         return failed
 
-    # What the kernel says.
     def process(self, data: dict):
         """A message from the kernel's websocket."""
         msg_type, content = data["msg_type"], data.get("content", {})
@@ -512,51 +434,41 @@ class Recovery:
             self._adopted(execution, data)
         if msg_type == "error":
             execution.fail(error(content["ename"], content["evalue"], "".join(content["traceback"])))
-        elif msg_type in ("stream", "display_data", "execute_result"):
-            item = self.link.output(data)
-            if item is not None:
-                execution.queue.put_nowait(item)
+        elif msg_type in ("stream", "display_data", "execute_result") and self.link.output(data) is not None:
+            execution.queue.put_nowait(self.link.output(data))
         elif msg_type == "execute_input":
             execution.queue.put_nowait({"type": "number_of_executions", "execution_count": content["execution_count"]})
             execution.started = True
-        elif msg_type == "status":
-            if content.get("execution_state") == "idle" and execution.started and not execution.request:
-                execution.idle = True  # it ends with its reply too, which may say the kernel exits (R11)
-                if execution.replied:
-                    execution.end()
+        elif msg_type == "status" and content.get("execution_state") == "idle" and execution.started:
+            execution.idle = True  # it ends with its reply too, which may say the kernel exits (R11)
+            if execution.replied:
+                execution.end()
         elif msg_type == "execute_reply":
-            execution.replied = True
-            if execution.request:
-                execution.reply = content
-                return execution.end()
+            execution.replied, execution.reply = True, content
             if content.get("status") == "error":
                 execution.fail(error(content.get("ename", ""), content.get("evalue", ""),
                                      "".join(content.get("traceback", []))))
             elif content.get("status") == "aborted":
                 execution.end(error("ExecutionAborted", "Execution was aborted"))
-            if not execution.ended and any(
-                isinstance(payload, dict) and payload.get("source") == "ask_exit" and not payload.get("keepkernel")
-                for payload in content.get("payload") or []
-            ):
+            if not execution.ended and not execution.request and any(
+                    isinstance(payload, dict) and payload.get("source") == "ask_exit" and not payload.get("keepkernel")
+                    for payload in content.get("payload") or []):
                 logger.warning(f"Kernel {self.link.context_id} was asked to exit")
                 self._expected = self._expected or EXITED
                 self.step(self.restart(EXITED, self.generation), "exit")
-            if execution.idle:
+            if execution.idle or execution.request:
                 execution.end()
-        else:
-            logger.warning(f"[UNHANDLED MESSAGE TYPE]: {msg_type}")
 
     def lost(self):
         """The connection ended."""
         for execution in list(self.executions.values()):
             execution.end(error("WebSocketError", "The connections was lost, rerun the code to get the results"),
-                          last=LOST)
+                          error(*UNEXPECTED))
 
     def _saw(self, data: dict):
-        """A kernel session never seen before is a new kernel (R8). Only what a
+        """A kernel session never seen before is a new kernel (R8); only what a
         kernel alone sends counts (Jupyter writes some messages with its session)."""
-        session = data.get("header", {}).get("session")
-        msg_type = data.get("msg_type", "")
+        session, msg_type = data.get("header", {}).get("session"), data.get("msg_type", "")
         if not session or not (msg_type.endswith("_reply") or msg_type in ("status", "execute_input")):
             return
         if session not in self._sessions:
@@ -595,11 +507,9 @@ class Recovery:
         return True
 
     def _adopted(self, execution: Execution, data: Optional[dict]):
-        """An execution in doubt ran in the new kernel (R5): `data`, a message
-        of it; None, only its reply came."""
-        execution.in_doubt = False
-        execution.started = True
-        self.fresh = False
+        """An execution in doubt ran in the new kernel (R5): `data` a message of
+        it; None, only its reply came."""
+        execution.in_doubt, execution.started, self.fresh = False, True, False
         told = "it ran in the new kernel, the earlier state is gone"
         if data is None:
             told += "; its output did not reach the server"
@@ -616,8 +526,8 @@ class Recovery:
         self.changed()
 
     def restarted(self, default: str):
-        """The kernel restarted (R4, R5), for the cause the server expected,
-        else `default` (R8)."""
+        """The kernel restarted, for the cause the server expected, else
+        `default` (R4, R5, R8)."""
         cause, self._expected = self._expected or default, None
         if self.state in (DEAD, REMOVED):
             return
@@ -632,7 +542,8 @@ class Recovery:
                 execution.end()
             elif execution.heard and not execution.ended:
                 execution.errored = True
-                self._tell(execution, cut_short(cause))
+                self._tell(execution, restarting(f"Context was restarted {cause} before this code finished; the "
+                                                 "earlier state is gone"))
                 execution.end()
             else:
                 execution.in_doubt = not execution.ended
@@ -679,17 +590,16 @@ class Recovery:
                 continue
             alive_since = alive_since or (self._alive and loop.time())
             if state == RESTARTING and loop.time() >= (alive_since or since) + READY_TIMEOUT:
-                self.died(f"the restarted kernel was not {'heard' if alive_since else 'alive'} within {READY_TIMEOUT} s",
-                          "its restarted kernel's output did not reach the server" if alive_since else
-                          "its restarted kernel did not answer")
-                return
+                return self.died(
+                    f"the restarted kernel was not {'heard' if alive_since else 'alive'} within {READY_TIMEOUT} s",
+                    "its restarted kernel's output did not reach the server" if alive_since else
+                    "its restarted kernel did not answer")
             msg_id = str(uuid.uuid4())
             self._probes[msg_id] = "control" if state == RESTARTING else "shell"
             try:
                 await self.link.send(self.message(msg_id, "kernel_info_request", self._probes[msg_id], {}))
             except Exception as e:
-                self.died(f"probe not sent: {e!r}")
-                return
+                return self.died(f"probe not sent: {e!r}")
             if state == READY:
                 interval = min(interval * 2, 8)
             with contextlib.suppress(TimeoutError):
@@ -704,20 +614,8 @@ class Recovery:
             with contextlib.suppress(Exception):
                 await self.link.send(self.message(msg_id, "kernel_info_request", "control", {}))
 
-    # The steps.
-    async def _interrupt(self):
-        try:
-            async with asyncio.timeout(REQUEST_TIMEOUT):
-                status = await self.link.interrupt()
-        except Exception as e:
-            status = repr(e)
-        if status == 404:
-            self.died("Jupyter does not know it (deleted through its API)")
-        elif status not in (200, 204):
-            logger.error(f"Failed to interrupt kernel {self.link.context_id}: {status}")
-
     async def end_abandoned(self, message_id: str, execution: Execution, cell: bool):
-        """A request whose client left ends (R2): a step."""
+        """A request whose client left, or that got no answer, ends (R2, R3): a step."""
         try:
             again = False  # the cell was interrupted again in this kernel
             while True:
@@ -727,7 +625,15 @@ class Recovery:
                     break
                 generation, running = self.generation, execution.heard
                 if cell:
-                    await self._interrupt()
+                    try:
+                        async with asyncio.timeout(REQUEST_TIMEOUT):
+                            status = await self.link.interrupt()
+                    except Exception as e:
+                        status = repr(e)
+                    if status == 404:
+                        self.died("Jupyter does not know it (deleted through its API)")
+                    elif status not in (200, 204):
+                        logger.error(f"Failed to interrupt kernel {self.link.context_id}: {status}")
                 with contextlib.suppress(TimeoutError):
                     await self.until(lambda: execution.ended or self.generation != generation or self.state == DEAD,
                                      INTERRUPT_GRACE)
@@ -785,17 +691,17 @@ class Recovery:
             for execution in self.executions.values():
                 if not execution.request:
                     execution.errored = True
-                    execution.end(cut_short(REQUESTED))
+                    execution.end(restarting(f"Context was restarted {REQUESTED} before this code finished; the "
+                                             "earlier state is gone"))
             await self.restart(REQUESTED, self.generation)
         await self.until(lambda: self.state != RESTARTING)
         self.told = max(self.told, self.generation)  # the client knows (R6)
 
-    # Requests of the server's own.
     async def request(self, code: str, expressions: Optional[dict] = None, env: Optional[CallEnv] = None):
-        """Run a silent request (R17): its execute_reply, or None when a
-        restart, a death, the removal or the connection's end ended it.
-        TimeoutError when it got no answer: it is abandoned (R3). One whose
-        client leaves is handed to `env` (R15)."""
+        """A silent request of the server's own (R17): its reply, or None when a
+        restart, a death, the removal or the connection's end ended it; one
+        unanswered is abandoned, TimeoutError (R3); one whose client leaves is
+        handed to `env` (R15)."""
         await self.link.reopen()
         message_id, execution = self.register(request=True)
         try:
@@ -808,28 +714,29 @@ class Recovery:
                 if not execution.ended:
                     await self.check_session()
         except asyncio.CancelledError:
-            if env is not None:
-                env.abandoned(message_id, execution, False)
-            else:
-                self.executions.pop(message_id, None)
+            self._abandon(message_id, execution, env, False)
             raise
         except Exception as e:
             self.executions.pop(message_id, None)
-            logger.error(f"Failed to send a request of the server's: {e!r}")
-            return None
+            return logger.error(f"Failed to send a request of the server's: {e!r}")
         if not execution.ended:
-            logger.error(f"A request of the server's got no answer within {REQUEST_TIMEOUT} s: it is ended as abandoned")
-            if env is not None:
-                env.abandoned(message_id, execution, True)
-            else:
-                self.step(self.end_abandoned(message_id, execution, True), "end_abandoned")
+            logger.error(f"A request of the server's got no answer within {REQUEST_TIMEOUT} s: it is abandoned")
+            self._abandon(message_id, execution, env, True)
             raise TimeoutError(f"no answer within {REQUEST_TIMEOUT} s")
         self.executions.pop(message_id, None)
         return execution.reply
 
+    def _abandon(self, message_id: str, execution: Execution, env: Optional[CallEnv], interrupt: bool):
+        if env is not None:
+            env.abandoned(message_id, execution, interrupt)
+        elif interrupt:
+            self.step(self.end_abandoned(message_id, execution, True), "end_abandoned")
+        else:
+            self.executions.pop(message_id, None)
+
     async def _set_env(self, env: CallEnv, access_token: Optional[str], generation: int) -> Optional[str]:
-        """Set the call's env vars, and the global ones once in each kernel, in
-        one request to the kernel of `generation` (R14); what failed, or None."""
+        """Set the call's env, and the global one once in each kernel, in one
+        request to the kernel of `generation` (R14); what failed, or None."""
         persist = {}
         if self._global_generation != generation:
             if self._global_env is None:
@@ -843,15 +750,14 @@ class Recovery:
         if self.link.language != "python" or not (persist or env.vars):
             return None
         env.generation = generation
-        items = [*persist.items(), *env.vars.items()]
-        if not env.take(await self.request("pass", env_request(list(env.vars), items), env)):
+        if not env.take(await self.request("pass", env_request(list(env.vars), [*persist.items(), *env.vars.items()]),
+                                           env)):
             return "the request that sets them failed"
         self._global_generation = generation
         return None
 
     async def restore_env(self, env: CallEnv):
-        """Put each name of a call's env back (R15) in the kernel it was read
-        in; sent again, then the next call is told."""
+        """Put a call's env back (R15) in the kernel it was read in."""
         for _ in range(ENV_ATTEMPTS):
             if self.generation != env.generation or self.state != READY:
                 return
@@ -860,29 +766,16 @@ class Recovery:
                     return
             except TimeoutError:
                 return  # abandoned: the kernel restarts, and its env with it
-        names = sorted(env.vars)
-        logger.error(f"Env vars {names} were not put back to their earlier values")
-        self._pending.append(("EnvVarsNotRestored",
-                              f"The env vars {names} of an earlier execution could not be put back to their earlier values"))
+        logger.error(f"Env vars {sorted(env.vars)} were not put back to their earlier values")
+        self._pending.append(("EnvVarsNotRestored", f"The env vars {sorted(env.vars)} of an earlier execution could "
+                                                    "not be put back to their earlier values"))
 
-    # Calls.
     def _tell(self, execution: Execution, item: dict, line=None):
         execution.tells.append([item, self.generation, line])
         execution.queue.put_nowait(item)
 
-    def _notify(self, execution: Execution, arrived: int):
-        """Tell a call about to be sent of a restart since it arrived or since
-        a client was last told, and the lines kept for it (R6)."""
-        lines = list(self._pending)
-        if self.generation > min(arrived, self.told):
-            when = "while this execution waited" if arrived < self.generation else "since the previous execution"
-            lines.insert(0, ("ContextRestarting", f"Context was restarted {self.cause} {when}: this code ran in the new "
-                                                  "kernel, the earlier state is gone"))
-        for line in lines:
-            self._tell(execution, notice(line[1], line[0]), line)
-
     def delivered(self, execution: Execution, item):
-        """The stream sent `item` to its client: what it tells is told."""
+        """The stream sent `item` to its client: what it tells is told (R6)."""
         for told in [told for told in execution.tells if told[0] is item]:
             execution.tells.remove(told)
             self.told = max(self.told, told[1])
@@ -890,9 +783,9 @@ class Recovery:
                 self._pending.remove(told[2])
 
     async def execute(self, code: str, env_vars: Optional[Dict[str, str]], access_token: Optional[str]):
-        """A call: wait for the steps and set the env, or run in the context
-        made in place of this dead one; send the code once; stream its answer;
-        put the env back. A client that leaves is met here, under the lock."""
+        """A call: wait for the steps and set the env, or run in the context made
+        in place of this dead one; send the code once; stream its answer; put
+        the env back. A client that leaves is met here, under the lock (R2)."""
         invalid = invalid_env_var(env_vars, self.link.language)
         if invalid:
             logger.error(invalid)
@@ -900,15 +793,20 @@ class Recovery:
             return
         arrived = self.generation
         async with self._lock:
-            env = CallEnv(self, env_vars or {})
-            sending = None
+            env, sending = CallEnv(self, env_vars or {}), None
             try:
                 failure = await self._prepare(env, access_token)
                 if failure is None and self.state == READY:
-                    # Registered and sent in the kernel the env was set in (R16).
-                    needs_env = bool(env.vars) or bool(self._global_env and not self._global_kept)
-                    message_id, execution = self.register(needs_env=needs_env)
-                    self._notify(execution, arrived)
+                    # Registered, told and sent in the kernel its env was set in (R6, R16).
+                    message_id, execution = self.register(
+                        needs_env=bool(env.vars) or bool(self._global_env and not self._global_kept))
+                    lines = list(self._pending)
+                    if self.generation > min(arrived, self.told):
+                        when = "while this execution waited" if arrived < self.generation else "since the previous execution"
+                        lines.insert(0, ("ContextRestarting", f"Context was restarted {self.cause} {when}: this code "
+                                                              "ran in the new kernel, the earlier state is gone"))
+                    for line in lines:
+                        self._tell(execution, notice(line[1], line[0]), line)
                     self.fresh = False
                     sending = self.sending = asyncio.ensure_future(self._send(message_id, execution, code, env))
                     await asyncio.shield(sending)
@@ -945,8 +843,7 @@ class Recovery:
     async def _prepare(self, env: CallEnv, access_token: Optional[str]) -> Optional[dict]:
         """Wait for the steps and a ready kernel, set the env, open the
         connection (R1, R16): the error that answers the call, or None: the
-        kernel is ready in the generation the env was set in, or the context is
-        dead or removed."""
+        kernel is ready in the generation the env was set in, or dead, or removed."""
         for _ in range(ENV_ATTEMPTS):
             await self.settle()
             if self.state != READY:
@@ -968,9 +865,8 @@ class Recovery:
         return restarting("The kernel kept restarting while this execution's env vars were set; the code was not run")
 
     async def _send(self, message_id: str, execution: Execution, code: str, env: CallEnv):
-        """Send the code once (R17)."""
+        """Send the code once (R17); env values stay out of the log (R14)."""
         try:
-            # The user's code only: env var values stay out of the log.
             logger.info(f"Sending code for the execution ({message_id}), env vars {sorted(env.vars)}: {code}")
             await self.link.send(self.execute_request(message_id, code, False))
         except Exception as e:
@@ -980,7 +876,6 @@ class Recovery:
             execution.end()
 
     async def _end_sent(self, sending: asyncio.Future, message_id: str, execution: Execution, env: CallEnv, how: str):
-        """The client left once its code was sent: it is interrupted (R2)."""
         await sending
         logger.warning(f"Client disconnected during execution ({message_id}), interrupting kernel{how}")
         await self.end_abandoned(message_id, execution, True)
@@ -1002,11 +897,6 @@ class Recovery:
                 continue
             quiet_since = loop.time()
             if item is END:
-                return
-            if item is LOST:
-                logger.error("Unexpected end of execution")
-                yield error("UnexpectedEndOfExecution",
-                            "Connection to the execution was closed before the execution was finished")
                 return
             yield item
             self.delivered(execution, item)
