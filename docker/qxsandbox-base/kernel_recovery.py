@@ -434,8 +434,10 @@ class Recovery:
             self._adopted(execution, data)
         if msg_type == "error":
             execution.fail(error(content["ename"], content["evalue"], "".join(content["traceback"])))
-        elif msg_type in ("stream", "display_data", "execute_result") and self.link.output(data) is not None:
-            execution.queue.put_nowait(self.link.output(data))
+        elif msg_type in ("stream", "display_data", "execute_result"):
+            item = self.link.output(data)  # None for a stream other than stdout and stderr
+            if item is not None:
+                execution.queue.put_nowait(item)
         elif msg_type == "execute_input":
             execution.queue.put_nowait({"type": "number_of_executions", "execution_count": content["execution_count"]})
             execution.started = True
@@ -534,9 +536,7 @@ class Recovery:
         logger.error(f"Kernel {self.link.context_id} restarted {cause}")
         self.generation += 1
         self.cause, self.state, self.fresh, self.session = cause, RESTARTING, True, None
-        self._alive = self._heard = False
-        self._probes.clear()
-        self._checks.clear()
+        self._alive, self._heard, self._probes, self._checks = False, False, {}, set()
         for execution in list(self.executions.values()):
             if execution.request:
                 execution.end()

@@ -39,7 +39,8 @@ class Kernel:
     GIL: nothing answered, not even control requests); one that ends with
     "#die-after" ends the kernel once it answered. hold() keeps the
     execute requests that arrive in flight until release(); die() is a death
-    Jupyter restarts the kernel after."""
+    Jupyter restarts the kernel after. A cell that binds `_result` has it as
+    its execute_result."""
 
     def __init__(self):
         self.session = f"kernel-{next(sessions)}"
@@ -130,6 +131,8 @@ class Kernel:
             reply.update(status="error", **failure)
         if out.getvalue():
             self.emit("stream", "iopub", parent, {"name": "stdout", "text": out.getvalue()})
+        if "_result" in self.ns:
+            self.emit("execute_result", "iopub", parent, {"data": {"text/plain": repr(self.ns.pop("_result"))}})
         if "exit()" in content["code"]:
             reply["payload"] = [{"source": "ask_exit", "keepkernel": False}]
         for name, expression in content["user_expressions"].items():
@@ -237,7 +240,10 @@ class Link:
         return self.globals
 
     def output(self, data):
-        return {"type": data["content"]["name"], "text": data["content"]["text"]}
+        content = data["content"]
+        if data["msg_type"] != "stream":  # as the server's Result does, it takes the data it reads
+            return {"type": "result", "text": content["data"].pop("text/plain", None)}
+        return {"type": content["name"], "text": content["text"]}
 
     def replace_dead(self, link):
         return asyncio.ensure_future(self._replace(link))

@@ -408,6 +408,13 @@ async def test_a_restart_before_the_send_sets_the_env_again(link):
     await until(lambda: name not in os.environ)
 
 
+# A cell's outputs reach its call, each once, in order.
+async def test_a_cells_outputs_reach_its_call(link):
+    answer = await call(link, "print('out')\n_result = 42")
+    assert [(item["type"], item.get("text")) for item in answer.items if item["type"] in ("stdout", "result")] == [
+        ("stdout", "out\n"), ("result", "42")]
+
+
 # R17: a send of code that fails is not tried again, and says it may have run;
 # an aborted request ends with ExecutionAborted.
 async def test_a_failed_send_is_not_tried_again(link):
