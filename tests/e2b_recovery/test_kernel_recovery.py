@@ -1,6 +1,6 @@
 """The recovery of a context's kernel in the default image's E2B server, rule
 by rule (kernel_recovery.py's docstring, R1-R17), against a fake kernel
-connection (conftest.py)."""
+connection (fake_kernel.py)."""
 
 from __future__ import annotations
 
@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from conftest import BOUND, TEST_ENV, Link, call, kr, until
+from fake_kernel import BOUND, TEST_ENV, Link, call, kr, until
 
 TOLD_WAITED = "ContextRestarting: Context was restarted {} while this execution waited: this code ran in the new " \
               "kernel, the earlier state is gone\n"
