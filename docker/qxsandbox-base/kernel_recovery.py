@@ -1,82 +1,63 @@
-"""The recovery of a context's kernel in E2B's code-interpreter server (this
-image's own file, next to the server's; the patched messaging.py hands each
-context to a Recovery, which reaches Jupyter only through the context's link:
-send, reopen, interrupt, restart_kernel, delete, global_env, output,
-replace_dead). Each rule is stated once, here; the code names it ("(R4)").
+"""The recovery of a context's kernel in E2B's code-interpreter server (this image's own file, next to
+the server's). The patched messaging.py hands each context to a Recovery, which reaches Jupyter only
+through the context's link (send, reopen, jupyter, global_env, output, replace_dead). Each rule is
+stated once, here; the code names it ("(R4)").
 
-R1. A Recovery owns the executions sent to the kernel, the kernel's state
-    (ready; restarting until a new kernel is alive and heard; dead; removed),
-    its generation, and the steps (a client's restart, the server's own, the
-    end of an abandoned request, an env's restore), run one at a time in the
-    order asked, each a task no caller leaving cuts short. A call first waits,
-    under the lock, for the steps asked before it and a ready kernel; one that
-    gives up meanwhile is never sent. Waits wake on one event; each is bounded,
-    but for executions in doubt (R5), which their calls' limits end.
-R2. Of a call whose client leaves, code not sent is never sent, a send begun
-    goes out, and code sent is interrupted by a step in the kernel that runs it
-    (again if not yet heard to start, or after a restart); a cell still running
-    INTERRUPT_GRACE later is ended by a restart.
-R3. A request of the server's own (env, restore, working directory) unanswered
-    within REQUEST_TIMEOUT is abandoned (R2), a call's env then set again in
-    the new kernel; Jupyter's restart, interrupt and deletions are bounded too.
-R4. After a restart nothing is sent until the new kernel is alive (answered a
-    control kernel_info, or a message of its session came) and heard (a
-    probe's IOPub status came) within READY_TIMEOUT, else it is dead; probed
-    each PROBE_INTERVAL, then, while executions are in doubt, on the shell
-    channel, each interval twice the last up to 8 s.
-R5. Code is never sent twice. At a restart an execution heard from the old
-    kernel ends with an error naming the cause; one not heard is in doubt: its
-    IOPub from the new kernel means it runs there, told (without its env: an
-    error); its reply alone before a shell probe's, that it ran and its output
-    was lost; neither, that it was not run again.
-R6. The calls that waited across a restart, and the first after a restart
-    between calls, are told on stderr; a line kept for the next call is told
-    until a stream sent it; a client's restart counts as told by its step.
-    Each notice is built in one place.
-R7. Dead (Jupyter gave up on the kernel, an interrupt answered 404, a kernel
-    not ready in time, a failed restart none followed): the execution running
-    or in doubt ends with ContextDead and the next calls run in a context made
-    in its place, the first told why. A making that failed is made again by
-    the next call or restart; the call that met it is told no kernel started.
-R8. A restart through Jupyter's API is known from a kernel session never seen
-    before; while a call hears nothing the kernel is asked who it is each
-    SESSION_CHECK_INTERVAL. A restart the server made is told by its cause.
-R9. One restart at a time: the server's are steps, made once a restart under
-    way ended and if none followed the moment asked; Jupyter's refusal is a
-    death only if no restart follows within NOTICE_TIMEOUT.
-R10. A client's restart is a step: the code being sent goes out first, the
-    execution sent ends with an error naming the request, and it is answered
-    once a kernel that ran nothing since is ready; a restart under way or
-    asked before is that restart.
-R11. A reply with an ask_exit payload (exit()) makes the server restart the
-    kernel, as a step; an execution ends once its reply and idle came.
-R12. A removal ends everything at once: steps cancelled, the execution sent
-    ended, each call waiting told its code was not run, a restart asked
-    answered as for an unknown context; the session and kernel deleted (again
-    while Jupyter refuses) and the kernel's processes awaited together, those
-    left at END_TIMEOUT killed; one that ended meanwhile is no error.
-R13. Env vars that cannot be set (a name empty or with "=" or NUL, a value with
-    NUL, a character no environment holds), or any for another language, fail
-    the call before anything is sent, naming the variable, never the value.
-R14. Values travel in repr, in one silent request before the cell that reads
-    the earlier values and sets the new ones, as user_expressions that look up
-    no name the user's code binds, answering by a KeyError whose text is the
-    ASCII repr of the earlier values (no display setting touches it) and
-    keeping the user's last error. The log holds names, never values. A
+R1. A Recovery owns the executions sent to the kernel, the kernel's state (ready; restarting until a new
+    kernel is alive and heard; dead; removed), its generation and its steps, run one at a time in the
+    order asked, each a task no caller leaving cuts short. A call waits, under the lock, for the steps
+    asked before it and a ready kernel; one that gives up meanwhile is never sent. Waits wake on one
+    event and are bounded, but for executions in doubt (R5), which their calls' limits end.
+R2. Of a call whose client leaves, code not sent is never sent, a send begun goes out, and code sent is
+    interrupted in the kernel that runs it (again if not yet heard to start, or after a restart); still
+    running INTERRUPT_GRACE later, it is ended by a restart.
+R3. A request of the server's own (env, restore, working directory) unanswered within REQUEST_TIMEOUT is
+    abandoned (R2), a call's env then set again in the new kernel; Jupyter's requests are bounded too.
+R4. After a restart nothing is sent until the new kernel is alive (it answered a control kernel_info, or
+    a message of its session came) and heard (a probe's IOPub status came) within READY_TIMEOUT, else it
+    is dead; probed each PROBE_INTERVAL, then, while executions are in doubt, on the shell channel at
+    intervals doubling up to 8 s.
+R5. Code is never sent twice. At a restart an execution heard from the old kernel ends with an error
+    naming the cause; one not heard is in doubt: its IOPub from the new kernel means it runs there, told
+    (without its env: an error); its reply alone before a shell probe's, that it ran and its output was
+    lost; neither, that it was not run again.
+R6. The calls that waited across a restart, and the first after a restart between calls, are told on
+    stderr; a line kept for the next call is told until a stream sent it; a client's restart is told by
+    its step.
+R7. Dead (Jupyter gave up, an interrupt answered 404, a kernel not ready in time, a failed restart none
+    followed): the execution running or in doubt ends with ContextDead, the next calls run in a context
+    made in its place, the first told why. A making that failed is tried again by the next call or
+    restart; the call that met it is told no kernel started.
+R8. A restart through Jupyter's API is known from a kernel session never seen before; while a call hears
+    nothing the kernel is asked who it is each SESSION_CHECK_INTERVAL. The server's restarts are told by
+    their cause.
+R9. One restart at a time: the server's are steps, made if none followed the moment asked; Jupyter's
+    refusal is a death unless a restart follows within NOTICE_TIMEOUT.
+R10. A client's restart is a step: the code being sent goes out first, the execution sent ends with an
+    error naming the request, and it is answered once a kernel that ran nothing since is ready (a restart
+    under way or asked before is this one).
+R11. A reply with an ask_exit payload (exit()) restarts the kernel, as a step; an execution ends once its
+    reply and idle came.
+R12. A removal ends everything at once: steps cancelled, executions ended, each waiting call told its code
+    was not run, a restart answered as for an unknown context; session and kernel deleted (again while
+    Jupyter refuses), the kernel's processes awaited together, those left at END_TIMEOUT killed; one that
+    ended meanwhile is no error.
+R13. Env vars that cannot be set (a name empty or with "=" or NUL, a value with NUL, a character no
+    environment holds), or any outside python, fail the call before anything is sent, naming the
+    variable, never the value.
+R14. Values travel in repr, in one silent request before the cell that reads the earlier values and sets
+    the new ones: user_expressions that look up no name the user binds, answered by a KeyError holding
+    the earlier values' ASCII repr, the user's last error kept. The log holds names, never values; a
     request that fails fails the call.
-R15. After a call each name has its earlier value again (one it lacked
-    removed), by a step after its answer that the next call waits for, in the
-    kernel they were read in; sent again, then the next call is told. The
-    sandbox's env vars are set once in each kernel and kept in GLOBAL_ENV_FILE
-    for the kernels' configuration. A call whose client left once its env
-    request went out has it put back.
-R16. A cell runs with exactly its env or does not report success: the state
-    and generation are checked where the code is registered and sent, nothing
-    awaited between; a restart during the preparation sets the env again in
-    the new kernel (ENV_ATTEMPTS times at most).
-R17. A call gets one outcome: a send of code that fails is not tried again (it
-    may have run, said so); an aborted request ends with ExecutionAborted; a
-    request of the server's ends with its reply, judged by it.
+R15. After a call each name gets its earlier value back (or is removed) in the kernel it was read in, by
+    a step the next call waits for, tried again, else the next call is told; also when the client left
+    after its env request went out. The sandbox's env vars are set once in each kernel and kept in
+    GLOBAL_ENV_FILE for the kernels' configuration.
+R16. A cell runs with exactly its env or does not report success: state and generation are checked where
+    the code is registered and sent; a restart during the preparation sets the env again (ENV_ATTEMPTS
+    times at most).
+R17. A call gets one outcome: a failed send is not tried again (it may have run, said so); an aborted
+    request ends with ExecutionAborted; a request of the server's ends with its reply.
 """
 
 import ast
@@ -181,13 +162,12 @@ def invalid_env_var(env_vars: Optional[Dict[str, str]], language: str) -> Option
     """Why a call's env cannot be set (R13); None if it can."""
     for name, value in (env_vars or {}).items():
         try:
-            encodable = f"{name}{value}".encode("utf-8", "surrogateescape") is not None
+            f"{name}{value}".encode("utf-8", "surrogateescape")
+            reason = ("its name is empty" if not name else "its name contains '='" if "=" in name else
+                      "its name contains a NUL character" if "\0" in name else
+                      "its value contains a NUL character" if "\0" in value else None)
         except UnicodeEncodeError:
-            encodable = False
-        reason = next((reason for failed, reason in (
-            (not name, "its name is empty"), ("=" in name, "its name contains '='"),
-            ("\0" in name, "its name contains a NUL character"), ("\0" in value, "its value contains a NUL character"),
-            (not encodable, "it holds a character an environment cannot")) if failed), None)
+            reason = "it holds a character an environment cannot"
         if reason:
             return f"Env var {name!r} cannot be set: {reason}; the code was not run"
     if env_vars and language != "python":
@@ -195,27 +175,17 @@ def invalid_env_var(env_vars: Optional[Dict[str, str]], language: str) -> Option
     return None
 
 
-def kernel_pids(kernel_id: str) -> list:
-    """The processes started with the kernel's connection file."""
-    argument, pids = f"kernel-{kernel_id}.json".encode(), []
-    for entry in os.scandir("/proc"):
-        if entry.name.isdigit():
-            with contextlib.suppress(OSError), open(f"/proc/{entry.name}/cmdline", "rb") as f:
-                if argument in map(os.path.basename, f.read().split(b"\0")):
-                    pids.append(int(entry.name))
-    return pids
-
-
 async def end_kernel(kernel_id: str):
-    """A deleted kernel's processes end, awaited together (R12)."""
-    loop = asyncio.get_running_loop()
+    """A deleted kernel's processes (started with its connection file) end, awaited together (R12)."""
+    loop, argument = asyncio.get_running_loop(), f"kernel-{kernel_id}.json".encode()
     ending: Dict[int, tuple] = {}  # pidfd -> (pid, ended)
     try:
-        for pid in kernel_pids(kernel_id):
-            with contextlib.suppress(OSError):
-                pidfd = os.pidfd_open(pid)
-                ending[pidfd] = pid, loop.create_future()
-                loop.add_reader(pidfd, lambda ended=ending[pidfd][1]: ended.done() or ended.set_result(None))
+        for pid in [int(entry.name) for entry in os.scandir("/proc") if entry.name.isdigit()]:
+            with contextlib.suppress(OSError), open(f"/proc/{pid}/cmdline", "rb") as f:
+                if argument in map(os.path.basename, f.read().split(b"\0")):
+                    pidfd = os.pidfd_open(pid)
+                    ending[pidfd] = pid, loop.create_future()
+                    loop.add_reader(pidfd, lambda ended=ending[pidfd][1]: ended.done() or ended.set_result(None))
         left = list(ending)
         for kill in (False, True):
             for pidfd in left if kill else ():
@@ -290,15 +260,6 @@ class CallEnv:
     def restore_later(self):
         if self.sent:
             self.recovery.step(self.restore(), "restore_env")
-
-    def abandoned(self, message_id: str, execution: "Execution", interrupt: bool):
-        """Its request was abandoned (R3, R15): the values it set are put back."""
-        self.recovery.step(self._end(message_id, execution, interrupt), "end_abandoned")
-
-    async def _end(self, message_id: str, execution: "Execution", interrupt: bool):
-        await self.recovery.end_abandoned(message_id, execution, interrupt)
-        self.take(execution.reply)
-        await self.restore()
 
 
 class Recovery:
@@ -396,24 +357,28 @@ class Recovery:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
 
-    async def delete(self, what: str) -> Optional[str]:
+    async def jupyter(self, method: str, path: str, limit: Optional[float] = None):
+        """A request to Jupyter's REST API (R3): the status it answered, or what failed."""
+        try:
+            async with asyncio.timeout(limit or REQUEST_TIMEOUT):
+                return await self.link.jupyter(method, path)
+        except Exception as e:
+            return repr(e)
+
+    async def delete(self, what: str):
         """Delete the session and the kernel, then end its processes (R12);
         what failed, or None."""
         failed = None
         for path in (f"sessions/{self.link.session_id}", f"kernels/{self.link.context_id}"):
             for _ in range(DELETE_ATTEMPTS):
-                try:
-                    async with asyncio.timeout(REQUEST_TIMEOUT):
-                        failure = status = await self.link.delete(path)
-                except Exception as e:
-                    failure = status = repr(e)
+                status = await self.jupyter("DELETE", path)
                 if status in (204, 404, 410):
                     logger.info(f"Done with the {what}'s {path} ({status})")
-                    failure = None
+                    status = None
                     break
-                logger.error(f"Failed to delete {path}: {failure}")
+                logger.error(f"Failed to delete {path}: {status}")
                 await asyncio.sleep(DELETE_INTERVAL)
-            failed = failed or failure
+            failed = failed or status
         await end_kernel(self.link.context_id)
         return failed
 
@@ -432,9 +397,10 @@ class Recovery:
         execution.heard = True
         if execution.in_doubt and data.get("channel") == "iopub":
             self._adopted(execution, data)
-        if msg_type == "error":
-            execution.fail(error(content["ename"], content["evalue"], "".join(content["traceback"])))
-        elif msg_type in ("stream", "display_data", "execute_result"):
+        if msg_type == "error" or msg_type == "execute_reply" and content.get("status") == "error":
+            execution.fail(error(content.get("ename", ""), content.get("evalue", ""),
+                                 "".join(content.get("traceback", []))))
+        if msg_type in ("stream", "display_data", "execute_result"):
             item = self.link.output(data)  # None for a stream other than stdout and stderr
             if item is not None:
                 execution.queue.put_nowait(item)
@@ -447,10 +413,7 @@ class Recovery:
                 execution.end()
         elif msg_type == "execute_reply":
             execution.replied, execution.reply = True, content
-            if content.get("status") == "error":
-                execution.fail(error(content.get("ename", ""), content.get("evalue", ""),
-                                     "".join(content.get("traceback", []))))
-            elif content.get("status") == "aborted":
+            if content.get("status") == "aborted":
                 execution.end(error("ExecutionAborted", "Execution was aborted"))
             if not execution.ended and not execution.request and any(
                     isinstance(payload, dict) and payload.get("source") == "ask_exit" and not payload.get("keepkernel")
@@ -625,11 +588,7 @@ class Recovery:
                     break
                 generation, running = self.generation, execution.heard
                 if cell:
-                    try:
-                        async with asyncio.timeout(REQUEST_TIMEOUT):
-                            status = await self.link.interrupt()
-                    except Exception as e:
-                        status = repr(e)
+                    status = await self.jupyter("POST", f"kernels/{self.link.context_id}/interrupt")
                     if status == 404:
                         self.died("Jupyter does not know it (deleted through its API)")
                     elif status not in (200, 204):
@@ -661,11 +620,8 @@ class Recovery:
         await self.until(lambda: self.state != RESTARTING)
         if not restarted():
             self._expected = cause
-            try:
-                async with asyncio.timeout(RESTART_TIMEOUT):
-                    failure = await self.link.restart_kernel()
-            except TimeoutError:
-                failure = f"no answer within {RESTART_TIMEOUT} s"
+            status = await self.jupyter("POST", f"kernels/{self.link.context_id}/restart", RESTART_TIMEOUT)
+            failure = None if status in (200, 204) else status
             if failure is None and not restarted():
                 self.restarted(cause)
             elif failure is not None:
@@ -726,13 +682,24 @@ class Recovery:
         self.executions.pop(message_id, None)
         return execution.reply
 
-    def _abandon(self, message_id: str, execution: Execution, env: Optional[CallEnv], interrupt: bool):
-        if env is not None:
-            env.abandoned(message_id, execution, interrupt)
-        elif interrupt:
-            self.step(self.end_abandoned(message_id, execution, True), "end_abandoned")
-        else:
+    def _abandon(self, message_id: str, execution: Execution, env: Optional[CallEnv], interrupt: bool,
+                 sending: Optional[asyncio.Future] = None, how: str = ""):
+        """Code whose client left, or a request unanswered, ends in a step (R2, R3); the env it set is put back
+        (R15)."""
+        if env is None and not interrupt:
             self.executions.pop(message_id, None)
+        else:
+            self.step(self._end(message_id, execution, env, interrupt, sending, how), "end_abandoned")
+
+    async def _end(self, message_id, execution, env, interrupt, sending, how):
+        if sending is not None:
+            await sending
+            logger.warning(f"Client disconnected during execution ({message_id}), interrupting kernel{how}")
+        await self.end_abandoned(message_id, execution, interrupt)
+        if env is not None:
+            if execution.request:
+                env.take(execution.reply)
+            await env.restore()
 
     async def _set_env(self, env: CallEnv, access_token: Optional[str], generation: int) -> Optional[str]:
         """Set the call's env, and the global one once in each kernel, in one
@@ -824,7 +791,7 @@ class Recovery:
                 else:
                     if not sending.done():
                         logger.warning("Client disconnected while its code was sent: it is interrupted once sent")
-                    self.step(self._end_sent(sending, message_id, execution, env, how), "end_abandoned")
+                    self._abandon(message_id, execution, env, True, sending, how)
                 raise
             if failure is None and self.state == REMOVED:
                 failure = error("ContextRemoved", NOT_RUN)
@@ -874,12 +841,6 @@ class Recovery:
             execution.fail(error("WebSocketError", "The connection to the kernel failed while the code was sent: it "
                                                    "may have run, it was not sent again"))
             execution.end()
-
-    async def _end_sent(self, sending: asyncio.Future, message_id: str, execution: Execution, env: CallEnv, how: str):
-        await sending
-        logger.warning(f"Client disconnected during execution ({message_id}), interrupting kernel{how}")
-        await self.end_abandoned(message_id, execution, True)
-        await env.restore()
 
     async def _results(self, execution: Execution):
         """The execution's items; keepalives while none come (a write is how a

@@ -1,9 +1,8 @@
 """A fake kernel connection for the recovery of the default image's E2B
 server (docker/qxsandbox-base/kernel_recovery.py): the link the recovery
-drives (send, reopen, interrupt, restart_kernel, delete, global_env, output,
-replace_dead), in front of a fake kernel that answers as ipykernel does
-behind Jupyter's websocket, unless the test holds it, and whose timing the
-test controls. The recovery's limits are shrunk, so no test waits out a real
+drives (send, reopen, jupyter, global_env, output, replace_dead), in front
+of a fake kernel that answers as ipykernel does behind Jupyter's websocket,
+unless the test holds it, and whose timing the test controls. The recovery's limits are shrunk, so no test waits out a real
 back-off; every wait of a test is bounded."""
 
 from __future__ import annotations
@@ -190,7 +189,7 @@ class Link:
         self.recovery = kr.Recovery(self)
         self.interrupts = self.restarts = 0
         self.restart_gate: asyncio.Event | None = None  # restart_kernel waits for it
-        self.restart_failure = None  # what restart_kernel answers instead of restarting
+        self.restart_failure = None  # the status restart_kernel answers instead of restarting
         self.on_restart = None  # called as Jupyter restarts the kernel, before it answers
         self.reopen_gate: asyncio.Event | None = None
         self.on_reopen = None
@@ -211,6 +210,12 @@ class Link:
         if self.reopen_gate:
             await self.reopen_gate.wait()
 
+    async def jupyter(self, method, path):
+        """Jupyter's REST API: a kernel's interrupt or restart, a deletion."""
+        if method == "DELETE":
+            return await self.delete(path)
+        return await (self.interrupt() if path.endswith("/interrupt") else self.restart_kernel())
+
     async def interrupt(self):
         self.interrupts += 1
         self.kernel.interrupt()
@@ -226,7 +231,7 @@ class Link:
         if self.on_restart:
             self.on_restart()
             await asyncio.sleep(0.01)  # what it sent came before Jupyter's answer
-        return None
+        return 200
 
     async def delete(self, path):
         self.deleted.append(path)

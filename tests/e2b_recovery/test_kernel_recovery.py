@@ -220,7 +220,7 @@ async def test_a_restart_asked_during_one_under_way_is_that_restart(link, asked)
 
 @pytest.mark.parametrize("follows", [True, False])
 async def test_a_refused_restart_is_a_death_only_when_none_follows(link, follows):
-    link.restart_failure = "Jupyter answered 500"
+    link.restart_failure = 500
     link.make_successor = None
     restart = asyncio.ensure_future(link.recovery.restart_for_client())
     await until(lambda: link.restarts == 1)
