@@ -120,8 +120,7 @@ UNDO = (f"(lambda s: [[s.pop(n, None) for n in {LAST_ERROR!r}], s.update(s.pop({
 
 
 def env_request(names, items) -> Dict[str, str]:
-    """Read the earlier values of `names`, then set each (name, value) of
-    `items` (None removes it); "undo" puts the user's last error back."""
+    """Read the earlier values of `names`, then set `items` (None removes); "undo" puts the user's last error back."""
     work = (f"(lambda prior: [[env.pop(n, None) if v is None else env.__setitem__(n, v) for n, v in {list(items)!r}],"
             f" prior][1])({{n: env.get(n) for n in {list(names)!r}}})")
     answer = (f"(lambda g: g['sys'].__dict__.__setitem__({KEPT!r}, {{n: g['sys'].__dict__[n] for n in {LAST_ERROR!r}"
@@ -129,20 +128,21 @@ def env_request(names, items) -> Dict[str, str]:
     return {"answer": answer, "undo": UNDO}
 
 
-def env_answer(reply: Optional[dict]):
-    """What an env request answered; None if it failed."""
+def env_answer(reply: Optional[dict], names) -> Optional[dict]:
+    """The earlier values of `names` an env request answered; None if it failed."""
     value = (reply or {}).get("user_expressions", {}).get("answer") if (reply or {}).get("status") == "ok" else None
     if not isinstance(value, dict) or value.get("status") != "error" or value.get("ename") != "KeyError":
         return None
     try:
-        return ast.literal_eval(ast.literal_eval(value.get("evalue")))
+        prior = ast.literal_eval(ast.literal_eval(value.get("evalue")))
     except (TypeError, ValueError, SyntaxError, MemoryError, RecursionError):
         return None
+    valid = isinstance(prior, dict) and all(value is None or isinstance(value, str) for value in prior.values())
+    return prior if valid and list(prior) == list(names) else None
 
 
 def keep_global_env(env_vars: Dict[str, str]) -> bool:
-    """Keep the global env vars in GLOBAL_ENV_FILE (readable by root only);
-    whether a kernel that starts now has them (R15)."""
+    """Keep the global env vars in GLOBAL_ENV_FILE (root only, R15): whether a kernel that starts now has them."""
     if not GLOBAL_ENV_FILE:
         return False
     temporary = f"{GLOBAL_ENV_FILE}.{os.getpid()}.tmp"
@@ -204,7 +204,9 @@ async def end_kernel(kernel_id: str):
 async def alive(link):
     """`link`, or the context made in place of it once it was dead (R7)."""
     while link.recovery.state == DEAD:
-        making = link.recovery.successor()
+        making = link.recovery.successor
+        if making is None or making.done() and (making.cancelled() or making.exception() is not None):
+            making = link.recovery.successor = link.replace_dead(link)
         await asyncio.wait([making])
         if making.cancelled() or making.exception() is not None:
             failure = "cancelled" if making.cancelled() else repr(making.exception())
@@ -238,19 +240,16 @@ class Execution:
 
 
 class CallEnv:
-    """A call's env vars, the earlier values of their names (read in the kernel
-    of `generation`), and whether they are to be put back (`sent`)."""
+    """A call's env vars, their names' earlier values (read in kernel `generation`), whether to put them back."""
 
     def __init__(self, recovery: "Recovery", env_vars: Dict[str, str]):
         self.recovery, self.vars, self.prior, self.generation, self.sent = recovery, dict(env_vars), {}, -1, False
 
     def take(self, reply: Optional[dict]) -> bool:
-        prior = env_answer(reply)
-        if not (isinstance(prior, dict) and list(prior) == list(self.vars)
-                and all(value is None or isinstance(value, str) for value in prior.values())):
-            return False
-        self.prior, self.sent = prior, bool(self.vars)
-        return True
+        prior = env_answer(reply, self.vars)
+        if prior is not None:
+            self.prior, self.sent = prior, bool(self.vars)
+        return prior is not None
 
     async def restore(self):
         if self.sent:
@@ -263,8 +262,7 @@ class CallEnv:
 
 
 class Recovery:
-    """A context's kernel: its executions, state, generation and steps (R1),
-    and the calls made on it."""
+    """A context's kernel: its executions, state, generation and steps (R1), and the calls made on it."""
 
     def __init__(self, link):
         self.link, self.executions, self.state, self.generation = link, {}, READY, 0
@@ -274,7 +272,8 @@ class Recovery:
         self.sending = None  # the send of a call's code
         self._pending: list = []  # (name, text) lines for the next call's stderr
         self._expected: Optional[str] = None  # the cause of the next restart, when the server knows it
-        self._tasks, self._last_step, self._watcher, self._successor = set(), None, None, None
+        self._tasks, self._last_step, self._watcher = set(), None, None
+        self.successor: Optional[asyncio.Future] = None  # the making of the context in place of this dead one (R7)
         self._wake, self._lock = asyncio.Event(), asyncio.Lock()
         self._alive = self._heard = False  # the new kernel answered; its IOPub reached the server
         self._probes: Dict[str, str] = {}  # msg_id -> channel, this generation's
@@ -320,16 +319,6 @@ class Recovery:
         finally:
             coro.close()  # cancelled before it started
 
-    async def settle(self):
-        """Wait for the steps asked for so far and a ready kernel."""
-        while True:
-            last = self._last_step
-            if last is not None:
-                await asyncio.wait([last])
-            await self.until(lambda: self.state != RESTARTING and not self._doubt())
-            if last is self._last_step:
-                return
-
     def register(self, **kwargs) -> "tuple[str, Execution]":
         message_id = str(uuid.uuid4())
         execution = self.executions[message_id] = Execution(self.changed, **kwargs)
@@ -366,8 +355,7 @@ class Recovery:
             return repr(e)
 
     async def delete(self, what: str):
-        """Delete the session and the kernel, then end its processes (R12);
-        what failed, or None."""
+        """Delete the session and the kernel, then end its processes (R12); what failed, or None."""
         failed = None
         for path in (f"sessions/{self.link.session_id}", f"kernels/{self.link.context_id}"):
             for _ in range(DELETE_ATTEMPTS):
@@ -431,8 +419,8 @@ class Recovery:
                           error(*UNEXPECTED))
 
     def _saw(self, data: dict):
-        """A kernel session never seen before is a new kernel (R8); only what a
-        kernel alone sends counts (Jupyter writes some messages with its session)."""
+        """A kernel session never seen before is a new kernel (R8); only what a kernel alone sends counts (Jupyter
+        writes some messages with its session)."""
         session, msg_type = data.get("header", {}).get("session"), data.get("msg_type", "")
         if not session or not (msg_type.endswith("_reply") or msg_type in ("status", "execute_input")):
             return
@@ -457,23 +445,22 @@ class Recovery:
             self._heard = True
         elif data["msg_type"] == "kernel_info_reply":
             self._alive = True
-            # Shell replies come in order: a request in doubt that has not
-            # answered by now never reached the new kernel (R5).
+            # Shell replies come in order: one in doubt not answered by now never reached the new kernel (R5).
             for execution in list(self.executions.values()):
                 if execution.in_doubt and self._probes[parent_id] == "shell":
                     if execution.replied:
                         self._adopted(execution, None)
                     else:
                         execution.errored = True
-                        self._tell(execution, restarting(f"Context was restarted {self.cause}: this code may have run "
-                                                         "in the old kernel, it was not run again; the earlier state is gone"))
+                        self._tell(execution, restarting(f"Context was restarted {self.cause}: this code may have "
+                                                         "run in the old kernel, it was not run again; the earlier "
+                                                         "state is gone"))
                         execution.end()
         self.changed()
         return True
 
     def _adopted(self, execution: Execution, data: Optional[dict]):
-        """An execution in doubt ran in the new kernel (R5): `data` a message of
-        it; None, only its reply came."""
+        """An execution in doubt ran in the new kernel (R5): `data` a message of it; None, only its reply came."""
         execution.in_doubt, execution.started, self.fresh = False, True, False
         told = "it ran in the new kernel, the earlier state is gone"
         if data is None:
@@ -491,8 +478,7 @@ class Recovery:
         self.changed()
 
     def restarted(self, default: str):
-        """The kernel restarted, for the cause the server expected, else
-        `default` (R4, R5, R8)."""
+        """The kernel restarted, for the cause the server expected, else `default` (R4, R5, R8)."""
         cause, self._expected = self._expected or default, None
         if self.state in (DEAD, REMOVED):
             return
@@ -519,17 +505,11 @@ class Recovery:
         if self.state not in (DEAD, REMOVED):
             logger.error(f"Kernel {self.link.context_id} is dead: {why}")
             self.state, self.after = DEAD, after
-            dead = error("ContextDead", "The kernel died and was not restarted; the next execution runs in a new context")
+            dead = error("ContextDead", "The kernel died and was not restarted; the next execution runs in a new "
+                                        "context")
             for execution in list(self.executions.values()):
                 execution.end(*(() if execution.request else (dead,)))
             self.changed()
-
-    def successor(self) -> asyncio.Future:
-        """The making of the context in place of this dead one (R7)."""
-        making = self._successor
-        if making is None or making.done() and (making.cancelled() or making.exception() is not None):
-            making = self._successor = self.link.replace_dead(self.link)
-        return making
 
     def follow(self, dead: "Recovery"):
         """This context replaces `dead`: the next call is told (R6, R7)."""
@@ -621,16 +601,15 @@ class Recovery:
         if not restarted():
             self._expected = cause
             status = await self.jupyter("POST", f"kernels/{self.link.context_id}/restart", RESTART_TIMEOUT)
-            failure = None if status in (200, 204) else status
-            if failure is None and not restarted():
-                self.restarted(cause)
-            elif failure is not None:
+            if status not in (200, 204):
                 self._expected = None
-                logger.error(f"Kernel {self.link.context_id} not restarted: {failure}")
+                logger.error(f"Kernel {self.link.context_id} not restarted: {status}")
                 with contextlib.suppress(TimeoutError):
                     await self.until(restarted, NOTICE_TIMEOUT)
                 if not restarted():
-                    self.died(f"restart failed: {failure}", "its kernel could not be restarted")
+                    self.died(f"restart failed: {status}", "its kernel could not be restarted")
+            elif not restarted():
+                self.restarted(cause)
         await self.until(lambda: self.state != RESTARTING)
 
     async def restart_for_client(self):
@@ -654,10 +633,8 @@ class Recovery:
         self.told = max(self.told, self.generation)  # the client knows (R6)
 
     async def request(self, code: str, expressions: Optional[dict] = None, env: Optional[CallEnv] = None):
-        """A silent request of the server's own (R17): its reply, or None when a
-        restart, a death, the removal or the connection's end ended it; one
-        unanswered is abandoned, TimeoutError (R3); one whose client leaves is
-        handed to `env` (R15)."""
+        """A silent request of the server's own (R17): its reply; None if a restart, death, removal or lost connection
+        ended it; TimeoutError if abandoned unanswered (R3); handed to `env` if its client leaves (R15)."""
         await self.link.reopen()
         message_id, execution = self.register(request=True)
         try:
@@ -684,8 +661,7 @@ class Recovery:
 
     def _abandon(self, message_id: str, execution: Execution, env: Optional[CallEnv], interrupt: bool,
                  sending: Optional[asyncio.Future] = None, how: str = ""):
-        """Code whose client left, or a request unanswered, ends in a step (R2, R3); the env it set is put back
-        (R15)."""
+        """Code whose client left, or a request unanswered, ends in a step (R2, R3), its env put back (R15)."""
         if env is None and not interrupt:
             self.executions.pop(message_id, None)
         else:
@@ -702,8 +678,7 @@ class Recovery:
             await env.restore()
 
     async def _set_env(self, env: CallEnv, access_token: Optional[str], generation: int) -> Optional[str]:
-        """Set the call's env, and the global one once in each kernel, in one
-        request to the kernel of `generation` (R14); what failed, or None."""
+        """Set the call's env, and the global one once per kernel, in one request to kernel `generation` (R14)."""
         persist = {}
         if self._global_generation != generation:
             if self._global_env is None:
@@ -729,7 +704,7 @@ class Recovery:
             if self.generation != env.generation or self.state != READY:
                 return
             try:
-                if env_answer(await self.request("pass", env_request([], env.prior.items()))) == {}:
+                if env_answer(await self.request("pass", env_request([], env.prior.items())), []) is not None:
                     return
             except TimeoutError:
                 return  # abandoned: the kernel restarts, and its env with it
@@ -750,9 +725,8 @@ class Recovery:
                 self._pending.remove(told[2])
 
     async def execute(self, code: str, env_vars: Optional[Dict[str, str]], access_token: Optional[str]):
-        """A call: wait for the steps and set the env, or run in the context made
-        in place of this dead one; send the code once; stream its answer; put
-        the env back. A client that leaves is met here, under the lock (R2)."""
+        """A call: wait for the steps and set the env (or run in the context made in place of this dead one), send the
+        code once, stream its answer, put the env back. A client that leaves is met here, under the lock (R2)."""
         invalid = invalid_env_var(env_vars, self.link.language)
         if invalid:
             logger.error(invalid)
@@ -769,7 +743,8 @@ class Recovery:
                         needs_env=bool(env.vars) or bool(self._global_env and not self._global_kept))
                     lines = list(self._pending)
                     if self.generation > min(arrived, self.told):
-                        when = "while this execution waited" if arrived < self.generation else "since the previous execution"
+                        when = ("while this execution waited" if arrived < self.generation else
+                                "since the previous execution")
                         lines.insert(0, ("ContextRestarting", f"Context was restarted {self.cause} {when}: this code "
                                                               "ran in the new kernel, the earlier state is gone"))
                     for line in lines:
@@ -808,11 +783,16 @@ class Recovery:
                     yield item
 
     async def _prepare(self, env: CallEnv, access_token: Optional[str]) -> Optional[dict]:
-        """Wait for the steps and a ready kernel, set the env, open the
-        connection (R1, R16): the error that answers the call, or None: the
-        kernel is ready in the generation the env was set in, or dead, or removed."""
+        """Wait for the steps and a ready kernel, set the env, open the connection (R1, R16): the error that answers
+        the call, or None: the kernel is ready in the generation the env was set in, or dead, or removed."""
         for _ in range(ENV_ATTEMPTS):
-            await self.settle()
+            while True:  # the steps asked for so far, and a ready kernel
+                last = self._last_step
+                if last is not None:
+                    await asyncio.wait([last])
+                await self.until(lambda: self.state != RESTARTING and not self._doubt())
+                if last is self._last_step:
+                    break
             if self.state != READY:
                 return None
             generation = self.generation
@@ -825,7 +805,8 @@ class Recovery:
                     env.restore_later()
                     names = sorted(set(env.vars) | set(self._global_env or {}))
                     logger.error(f"Env vars {names} not set: {failed}")
-                    return error("EnvVarsNotSet", f"The env vars {names} could not be set: {failed}; the code was not run")
+                    return error("EnvVarsNotSet", f"The env vars {names} could not be set: {failed}; the code was "
+                                                  "not run")
                 await self.link.reopen()
                 if self.state == READY and self.generation == generation:
                     return None
@@ -843,8 +824,8 @@ class Recovery:
             execution.end()
 
     async def _results(self, execution: Execution):
-        """The execution's items; keepalives while none come (a write is how a
-        client that left is noticed), the kernel asked who it is (R8)."""
+        """The execution's items; keepalives while none come (a write is how a client that left is noticed), the
+        kernel asked who it is (R8)."""
         loop = asyncio.get_running_loop()
         quiet_since = loop.time()
         while True:
