@@ -1,63 +1,56 @@
-"""The recovery of a context's kernel in E2B's code-interpreter server (this image's own file, next to
-the server's). The patched messaging.py hands each context to a Recovery, which reaches Jupyter only
-through the context's link (send, reopen, jupyter, global_env, output, replace_dead). Each rule is
-stated once, here; the code names it ("(R4)").
+"""The recovery of a context's kernel in E2B's code-interpreter server (this image's own file, next to the
+server's). The patched messaging.py hands each context to a Recovery, which reaches Jupyter only through the
+context's link (send, reopen, jupyter, global_env, output, replace_dead). Each rule is stated once, here; the
+code names it ("(R4)").
 
-R1. A Recovery owns the executions sent to the kernel, the kernel's state (ready; restarting until a new
-    kernel is alive and heard; dead; removed), its generation and its steps, run one at a time in the
-    order asked, each a task no caller leaving cuts short. A call waits, under the lock, for the steps
-    asked before it and a ready kernel; one that gives up meanwhile is never sent. Waits wake on one
-    event and are bounded, but for executions in doubt (R5), which their calls' limits end.
-R2. Of a call whose client leaves, code not sent is never sent, a send begun goes out, and code sent is
-    interrupted in the kernel that runs it (again if not yet heard to start, or after a restart); still
-    running INTERRUPT_GRACE later, it is ended by a restart.
+R1. A Recovery owns the executions sent to the kernel, its state (ready; restarting until a new kernel is alive
+    and heard; dead; removed), generation and steps, run one at a time in the order asked, as tasks no caller
+    leaving cuts short. A call waits under the lock for the steps asked before it and a ready kernel; one that
+    gives up meanwhile is never sent. Waits wake on one event and are bounded, but for executions in doubt (R5).
+R2. Of a call whose client leaves, code not sent is never sent, a send begun goes out, code sent is interrupted
+    in the kernel that runs it (again if not heard to start, or after a restart) and, still running
+    INTERRUPT_GRACE later, ended by a restart.
 R3. A request of the server's own (env, restore, working directory) unanswered within REQUEST_TIMEOUT is
     abandoned (R2), a call's env then set again in the new kernel; Jupyter's requests are bounded too.
-R4. After a restart nothing is sent until the new kernel is alive (it answered a control kernel_info, or
-    a message of its session came) and heard (a probe's IOPub status came) within READY_TIMEOUT, else it
-    is dead; probed each PROBE_INTERVAL, then, while executions are in doubt, on the shell channel at
-    intervals doubling up to 8 s.
-R5. Code is never sent twice. At a restart an execution heard from the old kernel ends with an error
-    naming the cause; one not heard is in doubt: its IOPub from the new kernel means it runs there, told
-    (without its env: an error); its reply alone before a shell probe's, that it ran and its output was
-    lost; neither, that it was not run again.
-R6. The calls that waited across a restart, and the first after a restart between calls, are told on
-    stderr; a line kept for the next call is told until a stream sent it; a client's restart is told by
-    its step.
+R4. After a restart nothing is sent until the new kernel is alive (it answered a control kernel_info, or a
+    message of its session came) and heard (a probe's IOPub status came) within READY_TIMEOUT, else it is dead;
+    probed each PROBE_INTERVAL, then, while executions are in doubt, on the shell channel, doubling up to 8 s.
+R5. Code is never sent twice. At a restart an execution heard from the old kernel ends with an error naming the
+    cause; one not heard is in doubt: its IOPub from the new kernel means it runs there, told (without its env:
+    an error); its reply alone before a shell probe's, that it ran and its output was lost; neither, that it
+    was not run again.
+R6. The calls that waited across a restart, and the first after one between calls, are told on stderr; a line
+    kept for the next call is told until a stream sent it; a client's restart is told by its step.
 R7. Dead (Jupyter gave up, an interrupt answered 404, a kernel not ready in time, a failed restart none
-    followed): the execution running or in doubt ends with ContextDead, the next calls run in a context
-    made in its place, the first told why. A making that failed is tried again by the next call or
-    restart; the call that met it is told no kernel started.
-R8. A restart through Jupyter's API is known from a kernel session never seen before; while a call hears
-    nothing the kernel is asked who it is each SESSION_CHECK_INTERVAL. The server's restarts are told by
-    their cause.
-R9. One restart at a time: the server's are steps, made if none followed the moment asked; Jupyter's
-    refusal is a death unless a restart follows within NOTICE_TIMEOUT.
-R10. A client's restart is a step: the code being sent goes out first, the execution sent ends with an
-    error naming the request, and it is answered once a kernel that ran nothing since is ready (a restart
-    under way or asked before is this one).
-R11. A reply with an ask_exit payload (exit()) restarts the kernel, as a step; an execution ends once its
-    reply and idle came.
-R12. A removal ends everything at once: steps cancelled, executions ended, each waiting call told its code
-    was not run, a restart answered as for an unknown context; session and kernel deleted (again while
-    Jupyter refuses), the kernel's processes awaited together, those left at END_TIMEOUT killed; one that
-    ended meanwhile is no error.
-R13. Env vars that cannot be set (a name empty or with "=" or NUL, a value with NUL, a character no
-    environment holds), or any outside python, fail the call before anything is sent, naming the
-    variable, never the value.
-R14. Values travel in repr, in one silent request before the cell that reads the earlier values and sets
-    the new ones: user_expressions that look up no name the user binds, answered by a KeyError holding
-    the earlier values' ASCII repr, the user's last error kept. The log holds names, never values; a
-    request that fails fails the call.
-R15. After a call each name gets its earlier value back (or is removed) in the kernel it was read in, by
-    a step the next call waits for, tried again, else the next call is told; also when the client left
-    after its env request went out. The sandbox's env vars are set once in each kernel and kept in
-    GLOBAL_ENV_FILE for the kernels' configuration.
-R16. A cell runs with exactly its env or does not report success: state and generation are checked where
-    the code is registered and sent; a restart during the preparation sets the env again (ENV_ATTEMPTS
-    times at most).
-R17. A call gets one outcome: a failed send is not tried again (it may have run, said so); an aborted
-    request ends with ExecutionAborted; a request of the server's ends with its reply.
+    followed): the execution running or in doubt ends with ContextDead, the next calls run in a context made in
+    its place, the first told why. A making that failed is tried again by the next call or restart; the call
+    that met it is told no kernel started.
+R8. A restart through Jupyter's API is known from a kernel session never seen before; while a call hears nothing
+    the kernel is asked who it is each SESSION_CHECK_INTERVAL. The server's restarts are told by their cause.
+R9. One restart at a time: the server's are steps, made if none followed the moment asked; Jupyter's refusal is
+    a death unless a restart follows within NOTICE_TIMEOUT.
+R10. A client's restart is a step: the code being sent goes out first, the execution sent ends with an error
+    naming the request; answered once a kernel that ran nothing since is ready (one under way or asked before).
+R11. A reply with an ask_exit payload (exit()) restarts the kernel, as a step; an execution ends once its reply
+    and idle came.
+R12. A removal ends everything at once: steps cancelled, executions ended, waiting calls told their code was not
+    run, a restart answered as for an unknown context; session and kernel deleted (again while Jupyter
+    refuses), the kernel's processes awaited together, those left at END_TIMEOUT killed (one that ended
+    meanwhile is no error).
+R13. Env vars that cannot be set (a name empty or with "=" or NUL, a value with NUL, a character no environment
+    holds), or any outside python, fail the call before anything is sent, naming the variable, not the value.
+R14. Values travel in repr, in one silent request before the cell that reads the earlier values and sets the
+    new ones: user_expressions that look up no name the user binds, answered by a KeyError holding the earlier
+    values' ASCII repr, the user's last error kept. The log holds names, never values; a failed request fails
+    the call.
+R15. After a call each name gets its earlier value back (or is removed) in the kernel it was read in, by a step
+    the next call waits for, tried again, else the next call is told; also when the client left once its env
+    request went out. The sandbox's env vars are set once in each kernel and kept in GLOBAL_ENV_FILE for the
+    kernels' configuration.
+R16. A cell runs with exactly its env or does not report success: state and generation are checked where the
+    code is registered and sent; a restart during the preparation sets the env again (ENV_ATTEMPTS at most).
+R17. A call gets one outcome: a failed send is not tried again (it may have run, said so); an aborted request
+    ends with ExecutionAborted; a request of the server's ends with its reply.
 """
 
 import ast
@@ -252,9 +245,21 @@ class CallEnv:
         return prior is not None
 
     async def restore(self):
-        if self.sent:
-            self.sent = False
-            await self.recovery.restore_env(self)
+        """Put the env back (R15) in the kernel it was read in."""
+        if not self.sent:
+            return
+        self.sent, recovery = False, self.recovery
+        for _ in range(ENV_ATTEMPTS):
+            if recovery.generation != self.generation or recovery.state != READY:
+                return
+            try:
+                if env_answer(await recovery.request("pass", env_request([], self.prior.items())), []) is not None:
+                    return
+            except TimeoutError:
+                return  # abandoned: the kernel restarts, and its env with it
+        logger.error(f"Env vars {sorted(self.vars)} were not put back to their earlier values")
+        recovery.pending.append(("EnvVarsNotRestored", f"The env vars {sorted(self.vars)} of an earlier execution "
+                                                       "could not be put back to their earlier values"))
 
     def restore_later(self):
         if self.sent:
@@ -270,7 +275,7 @@ class Recovery:
         self.cause = self.after = ""  # why the kernel restarted; why it is dead
         self.told = 0  # the newest generation a client was told of
         self.sending = None  # the send of a call's code
-        self._pending: list = []  # (name, text) lines for the next call's stderr
+        self.pending: list = []  # (name, text) lines for the next call's stderr
         self._expected: Optional[str] = None  # the cause of the next restart, when the server knows it
         self._tasks, self._last_step, self._watcher = set(), None, None
         self.successor: Optional[asyncio.Future] = None  # the making of the context in place of this dead one (R7)
@@ -513,7 +518,7 @@ class Recovery:
 
     def follow(self, dead: "Recovery"):
         """This context replaces `dead`: the next call is told (R6, R7)."""
-        self._pending.append(("ContextRestarting", f"Context was replaced after {dead.after}: this code ran in a new "
+        self.pending.append(("ContextRestarting", f"Context was replaced after {dead.after}: this code ran in a new "
                                                    "context, the earlier state is gone"))
 
     def _doubt(self) -> bool:
@@ -639,23 +644,22 @@ class Recovery:
         message_id, execution = self.register(request=True)
         try:
             await self.link.send(self.execute_request(message_id, code, True, expressions))
-            loop = asyncio.get_running_loop()
-            deadline = loop.time() + REQUEST_TIMEOUT
-            while not execution.ended and loop.time() < deadline:
-                with contextlib.suppress(TimeoutError):
-                    await self.until(lambda: execution.ended, min(SESSION_CHECK_INTERVAL, deadline - loop.time()))
-                if not execution.ended:
-                    await self.check_session()
+            async with asyncio.timeout(REQUEST_TIMEOUT):
+                while not execution.ended:
+                    with contextlib.suppress(TimeoutError):
+                        await self.until(lambda: execution.ended, SESSION_CHECK_INTERVAL)
+                    if not execution.ended:
+                        await self.check_session()
         except asyncio.CancelledError:
             self._abandon(message_id, execution, env, False)
+            raise
+        except TimeoutError:
+            logger.error(f"A request of the server's got no answer within {REQUEST_TIMEOUT} s: it is abandoned")
+            self._abandon(message_id, execution, env, True)
             raise
         except Exception as e:
             self.executions.pop(message_id, None)
             return logger.error(f"Failed to send a request of the server's: {e!r}")
-        if not execution.ended:
-            logger.error(f"A request of the server's got no answer within {REQUEST_TIMEOUT} s: it is abandoned")
-            self._abandon(message_id, execution, env, True)
-            raise TimeoutError(f"no answer within {REQUEST_TIMEOUT} s")
         self.executions.pop(message_id, None)
         return execution.reply
 
@@ -698,20 +702,6 @@ class Recovery:
         self._global_generation = generation
         return None
 
-    async def restore_env(self, env: CallEnv):
-        """Put a call's env back (R15) in the kernel it was read in."""
-        for _ in range(ENV_ATTEMPTS):
-            if self.generation != env.generation or self.state != READY:
-                return
-            try:
-                if env_answer(await self.request("pass", env_request([], env.prior.items())), []) is not None:
-                    return
-            except TimeoutError:
-                return  # abandoned: the kernel restarts, and its env with it
-        logger.error(f"Env vars {sorted(env.vars)} were not put back to their earlier values")
-        self._pending.append(("EnvVarsNotRestored", f"The env vars {sorted(env.vars)} of an earlier execution could "
-                                                    "not be put back to their earlier values"))
-
     def _tell(self, execution: Execution, item: dict, line=None):
         execution.tells.append([item, self.generation, line])
         execution.queue.put_nowait(item)
@@ -721,8 +711,8 @@ class Recovery:
         for told in [told for told in execution.tells if told[0] is item]:
             execution.tells.remove(told)
             self.told = max(self.told, told[1])
-            if told[2] in self._pending:
-                self._pending.remove(told[2])
+            if told[2] in self.pending:
+                self.pending.remove(told[2])
 
     async def execute(self, code: str, env_vars: Optional[Dict[str, str]], access_token: Optional[str]):
         """A call: wait for the steps and set the env (or run in the context made in place of this dead one), send the
@@ -741,7 +731,7 @@ class Recovery:
                     # Registered, told and sent in the kernel its env was set in (R6, R16).
                     message_id, execution = self.register(
                         needs_env=bool(env.vars) or bool(self._global_env and not self._global_kept))
-                    lines = list(self._pending)
+                    lines = list(self.pending)
                     if self.generation > min(arrived, self.told):
                         when = ("while this execution waited" if arrived < self.generation else
                                 "since the previous execution")
