@@ -13,20 +13,17 @@ R2. Of a call whose client leaves, code not sent is never sent, a send begun goe
 R3. A request of the server's own (env, restore, working directory) unanswered within REQUEST_TIMEOUT is
     abandoned (R2), a call's env then set again in the new kernel; Jupyter's requests are bounded too.
 R4. After a restart nothing is sent until the new kernel is alive (it answered a control kernel_info, or a
-    message of its session came) and heard (a probe's IOPub status came) within READY_TIMEOUT, else it is dead;
-    probed each PROBE_INTERVAL, then, while executions are in doubt, on the shell channel, doubling up to 8 s.
+    message of its session came) and heard (a probe's IOPub status came) within READY_TIMEOUT, else it is dead.
 R5. Code is never sent twice. At a restart an execution heard from the old kernel ends with an error naming the
     cause; one not heard is in doubt: its IOPub from the new kernel means it runs there, told (without its env:
-    an error); its reply alone before a shell probe's, that it ran and its output was lost; neither, that it
-    was not run again.
+    an error); its reply alone before a shell probe's, that it ran, its output lost; neither, that it did not.
 R6. The calls that waited across a restart, and the first after one between calls, are told on stderr; a line
     kept for the next call is told until a stream sent it; a client's restart is told by its step.
 R7. Dead (Jupyter gave up, an interrupt answered 404, a kernel not ready in time, a failed restart none
     followed): the execution running or in doubt ends with ContextDead, the next calls run in a context made in
-    its place, the first told why. A making that failed is tried again by the next call or restart; the call
-    that met it is told no kernel started.
-R8. A restart through Jupyter's API is known from a kernel session never seen before; while a call hears nothing
-    the kernel is asked who it is each SESSION_CHECK_INTERVAL. The server's restarts are told by their cause.
+    its place, the first told why; a making that failed is tried again by the next call or restart.
+R8. A restart through Jupyter's API is known from a kernel session never seen before (asked for while a call
+    hears nothing); the server's restarts are told by their cause.
 R9. One restart at a time: the server's are steps, made if none followed the moment asked; Jupyter's refusal is
     a death unless a restart follows within NOTICE_TIMEOUT.
 R10. A client's restart is a step: the code being sent goes out first, the execution sent ends with an error
@@ -35,18 +32,14 @@ R11. A reply with an ask_exit payload (exit()) restarts the kernel, as a step; a
     and idle came.
 R12. A removal ends everything at once: steps cancelled, executions ended, waiting calls told their code was not
     run, a restart answered as for an unknown context; session and kernel deleted (again while Jupyter
-    refuses), the kernel's processes awaited together, those left at END_TIMEOUT killed (one that ended
-    meanwhile is no error).
-R13. Env vars that cannot be set (a name empty or with "=" or NUL, a value with NUL, a character no environment
-    holds), or any outside python, fail the call before anything is sent, naming the variable, not the value.
-R14. Values travel in repr, in one silent request before the cell that reads the earlier values and sets the
-    new ones: user_expressions that look up no name the user binds, answered by a KeyError holding the earlier
-    values' ASCII repr, the user's last error kept. The log holds names, never values; a failed request fails
-    the call.
-R15. After a call each name gets its earlier value back (or is removed) in the kernel it was read in, by a step
-    the next call waits for, tried again, else the next call is told; also when the client left once its env
-    request went out. The sandbox's env vars are set once in each kernel and kept in GLOBAL_ENV_FILE for the
-    kernels' configuration.
+    refuses), the kernel's processes awaited together, killed at END_TIMEOUT (one that ended is no error).
+R13. Env vars that cannot be set, or any outside python, fail the call before anything is sent, naming the
+    variable, not the value.
+R14. Values travel in repr, in one silent request before the cell that reads the earlier values and sets the new
+    ones, keeping the user's last error. The log holds names, never values; a failed request fails the call.
+R15. After a call its names get their earlier values back in the kernel they were read in, by a step the next
+    call waits for (also when the client left once its env request went out), tried again, else the next call
+    is told. The sandbox's env vars are set once per kernel and kept in GLOBAL_ENV_FILE for the kernels.
 R16. A cell runs with exactly its env or does not report success: state and generation are checked where the
     code is registered and sent; a restart during the preparation sets the env again (ENV_ATTEMPTS at most).
 R17. A call gets one outcome: a failed send is not tried again (it may have run, said so); an aborted request
@@ -132,23 +125,6 @@ def env_answer(reply: Optional[dict], names) -> Optional[dict]:
         return None
     valid = isinstance(prior, dict) and all(value is None or isinstance(value, str) for value in prior.values())
     return prior if valid and list(prior) == list(names) else None
-
-
-def keep_global_env(env_vars: Dict[str, str]) -> bool:
-    """Keep the global env vars in GLOBAL_ENV_FILE (root only, R15): whether a kernel that starts now has them."""
-    if not GLOBAL_ENV_FILE:
-        return False
-    temporary = f"{GLOBAL_ENV_FILE}.{os.getpid()}.tmp"
-    try:
-        with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w", encoding="utf-8") as f:
-            json.dump(env_vars, f)
-        os.replace(temporary, GLOBAL_ENV_FILE)
-        return True
-    except OSError as e:
-        logger.error(f"Global env vars not kept in {GLOBAL_ENV_FILE}: {e!r}")
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        return False
 
 
 def invalid_env_var(env_vars: Optional[Dict[str, str]], language: str) -> Optional[str]:
@@ -525,7 +501,7 @@ class Recovery:
         return any(execution.in_doubt for execution in self.executions.values())
 
     async def _watch(self):
-        """Probe a restarted kernel (R4)."""
+        """Probe a restarted kernel (R4), then on the shell channel while executions are in doubt (R5)."""
         loop = asyncio.get_running_loop()
         generation = None
         while self.state == RESTARTING or (self.state == READY and self._doubt()):
@@ -562,8 +538,17 @@ class Recovery:
             with contextlib.suppress(Exception):
                 await self.link.send(self.message(msg_id, "kernel_info_request", "control", {}))
 
-    async def end_abandoned(self, message_id: str, execution: Execution, cell: bool):
-        """A request whose client left, or that got no answer, ends (R2, R3): a step."""
+    def _abandon(self, message_id, execution, env, cell, sending=None, how=""):
+        """Code whose client left, or a request unanswered, ends in a step (R2, R3), its env put back (R15)."""
+        if env is None and not cell:
+            self.executions.pop(message_id, None)
+        else:
+            self.step(self._end(message_id, execution, env, cell, sending, how), "end_abandoned")
+
+    async def _end(self, message_id, execution, env, cell, sending, how):
+        if sending is not None:
+            await sending
+            logger.warning(f"Client disconnected during execution ({message_id}), interrupting kernel{how}")
         try:
             again = False  # the cell was interrupted again in this kernel
             while True:
@@ -598,6 +583,10 @@ class Recovery:
                     break
         finally:
             self.executions.pop(message_id, None)
+        if env is not None:
+            if execution.request:
+                env.take(execution.reply)
+            await env.restore()
 
     async def restart(self, cause: str, since: int):
         """See the kernel restart after generation `since` (within a step, R9)."""
@@ -663,24 +652,6 @@ class Recovery:
         self.executions.pop(message_id, None)
         return execution.reply
 
-    def _abandon(self, message_id: str, execution: Execution, env: Optional[CallEnv], interrupt: bool,
-                 sending: Optional[asyncio.Future] = None, how: str = ""):
-        """Code whose client left, or a request unanswered, ends in a step (R2, R3), its env put back (R15)."""
-        if env is None and not interrupt:
-            self.executions.pop(message_id, None)
-        else:
-            self.step(self._end(message_id, execution, env, interrupt, sending, how), "end_abandoned")
-
-    async def _end(self, message_id, execution, env, interrupt, sending, how):
-        if sending is not None:
-            await sending
-            logger.warning(f"Client disconnected during execution ({message_id}), interrupting kernel{how}")
-        await self.end_abandoned(message_id, execution, interrupt)
-        if env is not None:
-            if execution.request:
-                env.take(execution.reply)
-            await env.restore()
-
     async def _set_env(self, env: CallEnv, access_token: Optional[str], generation: int) -> Optional[str]:
         """Set the call's env, and the global one once per kernel, in one request to kernel `generation` (R14)."""
         persist = {}
@@ -691,7 +662,17 @@ class Recovery:
                         self._global_env = dict(await self.link.global_env(access_token))
                 except Exception as e:
                     return f"the sandbox's env vars could not be read ({e!r})"
-                self._global_kept = keep_global_env(self._global_env)
+                if GLOBAL_ENV_FILE:  # kept for a kernel that starts now (R15), readable by root only
+                    temporary = f"{GLOBAL_ENV_FILE}.{os.getpid()}.tmp"
+                    try:
+                        with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                            json.dump(self._global_env, f)
+                        os.replace(temporary, GLOBAL_ENV_FILE)
+                        self._global_kept = True
+                    except OSError as e:
+                        logger.error(f"Global env vars not kept in {GLOBAL_ENV_FILE}: {e!r}")
+                        with contextlib.suppress(OSError):
+                            os.unlink(temporary)
             persist = self._global_env
         if self.link.language != "python" or not (persist or env.vars):
             return None
