@@ -258,7 +258,6 @@ class Recovery:
         self._wake, self._lock = asyncio.Event(), asyncio.Lock()
         self._alive = self._heard = False  # the new kernel answered; its IOPub reached the server
         self._probes: Dict[str, str] = {}  # msg_id -> channel, this generation's
-        self._checks: set = set()  # msg_ids of session checks
         self.session, self._sessions = None, set()  # the kernel's session id (None: the next new one); all seen
         self._global_env: Optional[Dict[str, str]] = None  # the sandbox's
         self._global_generation, self._global_kept = -1, False  # the kernel they were set in; kept in the file
@@ -299,11 +298,6 @@ class Recovery:
             await coro
         finally:
             coro.close()  # cancelled before it started
-
-    def register(self, **kwargs) -> "tuple[str, Execution]":
-        message_id = str(uuid.uuid4())
-        execution = self.executions[message_id] = Execution(self.changed, **kwargs)
-        return message_id, execution
 
     def message(self, msg_id: str, msg_type: str, channel: str, content: dict) -> dict:
         header = {"msg_id": msg_id, "username": "e2b", "session": self.link.session_id, "msg_type": msg_type,
@@ -415,11 +409,7 @@ class Recovery:
             self.changed()
 
     def _probed(self, parent_id: str, data: dict) -> bool:
-        """Whether the message answers a probe or a session check (R4)."""
-        if parent_id in self._checks:
-            if data["msg_type"] == "kernel_info_reply":
-                self._checks.discard(parent_id)
-            return True
+        """Whether the message answers a probe (R4)."""
         if parent_id not in self._probes:
             return False
         if data["msg_type"] == "status":
@@ -451,9 +441,8 @@ class Recovery:
         text = f"Context was restarted {self.cause}, before this code started: {told}"
         if execution.needs_env:
             execution.errored = True
-            self._tell(execution, restarting(text.replace("it ran in", "it ran without its env vars in")))
-        else:
-            self._tell(execution, notice(text))
+            text = text.replace("it ran in", "it ran without its env vars in")
+        self._tell(execution, restarting(text) if execution.needs_env else notice(text))
         if data is None:
             execution.end()
         self.changed()
@@ -466,7 +455,7 @@ class Recovery:
         logger.error(f"Kernel {self.link.context_id} restarted {cause}")
         self.generation += 1
         self.cause, self.state, self.fresh, self.session = cause, RESTARTING, True, None
-        self._alive, self._heard, self._probes, self._checks = False, False, {}, set()
+        self._alive, self._heard, self._probes = False, False, {}
         for execution in list(self.executions.values()):
             if execution.request:
                 execution.end()
@@ -533,10 +522,8 @@ class Recovery:
     async def check_session(self):
         """Ask the kernel who it is: _saw() reads the answer (R8)."""
         if self.state == READY:
-            msg_id = str(uuid.uuid4())
-            self._checks.add(msg_id)
             with contextlib.suppress(Exception):
-                await self.link.send(self.message(msg_id, "kernel_info_request", "control", {}))
+                await self.link.send(self.message(str(uuid.uuid4()), "kernel_info_request", "control", {}))
 
     def _abandon(self, message_id, execution, env, cell, sending=None, how=""):
         """Code whose client left, or a request unanswered, ends in a step (R2, R3), its env put back (R15)."""
@@ -630,7 +617,8 @@ class Recovery:
         """A silent request of the server's own (R17): its reply; None if a restart, death, removal or lost connection
         ended it; TimeoutError if abandoned unanswered (R3); handed to `env` if its client leaves (R15)."""
         await self.link.reopen()
-        message_id, execution = self.register(request=True)
+        message_id = str(uuid.uuid4())
+        execution = self.executions[message_id] = Execution(self.changed, request=True)
         try:
             await self.link.send(self.execute_request(message_id, code, True, expressions))
             async with asyncio.timeout(REQUEST_TIMEOUT):
@@ -710,8 +698,9 @@ class Recovery:
                 failure = await self._prepare(env, access_token)
                 if failure is None and self.state == READY:
                     # Registered, told and sent in the kernel its env was set in (R6, R16).
-                    message_id, execution = self.register(
-                        needs_env=bool(env.vars) or bool(self._global_env and not self._global_kept))
+                    message_id = str(uuid.uuid4())
+                    execution = self.executions[message_id] = Execution(
+                        self.changed, needs_env=bool(env.vars or self._global_env and not self._global_kept))
                     lines = list(self.pending)
                     if self.generation > min(arrived, self.told):
                         when = ("while this execution waited" if arrived < self.generation else
@@ -739,10 +728,8 @@ class Recovery:
                         logger.warning("Client disconnected while its code was sent: it is interrupted once sent")
                     self._abandon(message_id, execution, env, True, sending, how)
                 raise
-            if failure is None and self.state == REMOVED:
-                failure = error("ContextRemoved", NOT_RUN)
-            if failure is not None:
-                yield failure
+            if failure is not None or self.state == REMOVED:
+                yield failure or error("ContextRemoved", NOT_RUN)
                 return
             try:
                 successor = await alive(self.link)
