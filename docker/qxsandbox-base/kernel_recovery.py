@@ -1,7 +1,6 @@
 """The recovery of a context's kernel in E2B's code-interpreter server (this image's own file, next to the
-server's). The patched messaging.py hands each context to a Recovery, which reaches Jupyter only through the
-context's link (send, reopen, jupyter, global_env, output, replace_dead). Each rule is stated once, here; the
-code names it ("(R4)").
+server's): each context's Recovery reaches Jupyter only through the context's link (send, reopen, jupyter,
+global_env, output, replace_dead). Each rule is stated once, here; the code names it ("(R4)").
 
 R1. A Recovery owns the executions sent to the kernel, its state (ready; restarting until a new kernel is alive
     and heard; dead; removed), generation and steps, run one at a time in the order asked, as tasks no caller
@@ -691,7 +690,7 @@ class Recovery:
             logger.error(invalid)
             yield error("InvalidEnvVar", invalid)
             return
-        arrived = self.generation
+        arrived, loop = self.generation, asyncio.get_running_loop()
         async with self._lock:
             env, sending = CallEnv(self, env_vars or {}), None
             try:
@@ -712,9 +711,21 @@ class Recovery:
                     self.fresh = False
                     sending = self.sending = asyncio.ensure_future(self._send(message_id, execution, code, env))
                     await asyncio.shield(sending)
-                    async with contextlib.aclosing(self._results(execution)) as results:
-                        async for item in results:
-                            yield item
+                    quiet_since = loop.time()
+                    while True:  # its items; keepalives while none come (a write notices a client that left)
+                        try:
+                            item = await asyncio.wait_for(execution.queue.get(), timeout=SESSION_CHECK_INTERVAL)
+                        except TimeoutError:
+                            await self.check_session()  # (R8)
+                            if loop.time() - quiet_since >= KEEPALIVE_INTERVAL:
+                                quiet_since = loop.time()
+                                yield {"type": "keepalive"}
+                            continue
+                        quiet_since = loop.time()
+                        if item is END:
+                            break
+                        yield item
+                        self.delivered(execution, item)
                     self.executions.pop(message_id, None)
                     env.restore_later()
                     return
@@ -744,13 +755,8 @@ class Recovery:
         """Wait for the steps and a ready kernel, set the env, open the connection (R1, R16): the error that answers
         the call, or None: the kernel is ready in the generation the env was set in, or dead, or removed."""
         for _ in range(ENV_ATTEMPTS):
-            while True:  # the steps asked for so far, and a ready kernel
-                last = self._last_step
-                if last is not None:
-                    await asyncio.wait([last])
-                await self.until(lambda: self.state != RESTARTING and not self._doubt())
-                if last is self._last_step:
-                    break
+            await self.until(lambda: (self._last_step is None or self._last_step.done())  # the steps asked so far
+                             and self.state != RESTARTING and not self._doubt())
             if self.state != READY:
                 return None
             generation = self.generation
@@ -780,23 +786,3 @@ class Recovery:
             execution.fail(error("WebSocketError", "The connection to the kernel failed while the code was sent: it "
                                                    "may have run, it was not sent again"))
             execution.end()
-
-    async def _results(self, execution: Execution):
-        """The execution's items; keepalives while none come (a write is how a client that left is noticed), the
-        kernel asked who it is (R8)."""
-        loop = asyncio.get_running_loop()
-        quiet_since = loop.time()
-        while True:
-            try:
-                item = await asyncio.wait_for(execution.queue.get(), timeout=SESSION_CHECK_INTERVAL)
-            except TimeoutError:
-                await self.check_session()
-                if loop.time() - quiet_since >= KEEPALIVE_INTERVAL:
-                    quiet_since = loop.time()
-                    yield {"type": "keepalive"}
-                continue
-            quiet_since = loop.time()
-            if item is END:
-                return
-            yield item
-            self.delivered(execution, item)
