@@ -18,9 +18,9 @@ R5. Code is never sent twice. At a restart an execution heard from the old kerne
     an error); its reply alone before a shell probe's, that it ran, its output lost; neither, that it did not.
 R6. The calls that waited across a restart, and the first after one between calls, are told on stderr; a line
     kept for the next call is told until a stream sent it; a client's restart is told by its step.
-R7. Dead (Jupyter gave up, an interrupt answered 404, a kernel not ready in time, a failed restart none
-    followed): the execution running or in doubt ends with ContextDead, the next calls run in a context made in
-    its place, the first told why; a making that failed is tried again by the next call or restart.
+R7. Dead (Jupyter gave up, an interrupt 404, a kernel not ready in time, a failed restart none followed): what
+    runs or is in doubt ends with ContextDead; the next calls run in a context made in its place, the first told
+    why; a failed making (its call told no kernel started) is made again by the next call or restart.
 R8. A restart through Jupyter's API is known from a kernel session never seen before (asked for while a call
     hears nothing); the server's restarts are told by their cause.
 R9. One restart at a time: the server's are steps, made if none followed the moment asked; Jupyter's refusal is
