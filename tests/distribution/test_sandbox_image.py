@@ -81,6 +81,11 @@ def test_the_image_holds_what_each_back_end_starts(tmp_path):
         assert [line.split("\t")[2] for line in numstat.stdout.splitlines()] == [
             "template/server/contexts.py", "template/server/main.py", "template/server/messaging.py",
             "template/server/stream.py"]
+    # The recovery of the server's kernels is this tree's own file, put beside
+    # the server's files once they are there; the patched server imports it.
+    server = copies.index(["--from=e2b-server", "/src/template/server", "/root/.server"])
+    assert copies.index(["kernel_recovery.py", "/root/.server/kernel_recovery.py"]) > server
+    assert re.search(r"^\+from kernel_recovery import ", (IMAGE_DIR / "e2b-server.patch").read_text(), re.M)
 
 
 # The Jupyter packages the image installs, exactly: the versions E2B's
