@@ -8,17 +8,14 @@ c = get_config()  # noqa: F821
 # where terminal colour codes are only noise.
 c.InteractiveShell.colors = "NoColor"
 
-# The sandbox's env vars, which E2B's server keeps in the file start-up.sh
-# names (it fetches them from the sandbox): read as the kernel starts, so a
-# kernel Jupyter restarts has them before it runs anything. The file's name
-# leaves the kernel's environment.
-import json  # noqa: E402
+# The env vars of E2B's server's calls, set around each cell by kernel_env.py
+# (beside this file), loaded as an extension from outside the user's path and
+# namespace.
+import importlib.util  # noqa: E402
 import os  # noqa: E402
+import sys  # noqa: E402
 
-env_file = os.environ.pop("E2B_GLOBAL_ENV_FILE", "")
-if env_file:
-    try:
-        with open(env_file, encoding="utf-8") as f:
-            os.environ.update(json.load(f))
-    except (OSError, ValueError, TypeError):
-        pass  # none kept yet: the server sets them in the kernel
+_spec = importlib.util.spec_from_file_location("e2b_kernel_env", os.path.join(os.path.dirname(__file__), "kernel_env.py"))
+sys.modules[_spec.name] = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(sys.modules[_spec.name])
+c.IPKernelApp.extensions = [_spec.name]

@@ -28,10 +28,6 @@ jupyter_url="http://127.0.0.1:${jupyter_port}"
 # codes in tracebacks, as in E2B's own template) is in root's. Set here, not
 # left to HOME, which sudo may or may not reset to root's.
 export IPYTHONDIR=${CI_IPYTHON_DIR:-/root/.ipython}
-# Where E2B's server keeps the sandbox's env vars (it fetches them from the
-# sandbox on the first call): the image's kernel configuration loads them, so
-# a kernel Jupyter restarts has them from its first instruction. Empty: none.
-export E2B_GLOBAL_ENV_FILE=${CI_GLOBAL_ENV_FILE-$state_dir/global-env.json}
 
 children=()
 stop_children() {

@@ -482,11 +482,12 @@ def image_ipython_dir(root):
     there from this tree."""
     default = re.search(r"CI_IPYTHON_DIR:-(/\S+)\}", START_UP.read_text()).group(1)
     copies = [a.split() for i, a in dockerfile_instructions() if i == "COPY"]
-    [target] = [dst for src, dst in (c[-2:] for c in copies) if src == "ipython_kernel_config.py"]
-    assert target == f"{default}/profile_default/ipython_kernel_config.py"
+    [(*sources, target)] = [c for c in copies if "ipython_kernel_config.py" in c]
+    assert sources == ["ipython_kernel_config.py", "kernel_env.py"] and target == f"{default}/profile_default/"
     placed = root / target.lstrip("/")
-    placed.parent.mkdir(parents=True)
-    shutil.copy(IMAGE_DIR / "ipython_kernel_config.py", placed)
+    placed.mkdir(parents=True)
+    for source in sources:
+        shutil.copy(IMAGE_DIR / source, placed)
     return root / default.lstrip("/")
 
 
