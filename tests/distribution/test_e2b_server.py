@@ -1432,3 +1432,92 @@ async def test_a_call_with_env_costs_at_most_two_requests_of_the_servers_own(ser
     counted = requests.read_text().split()[first:]
     own = counted.count("request") - counted.count("cell")
     assert counted.count("cell") == 15 and own <= 2 * 7, counted
+
+
+# ---------------------------------------------------------------------------
+# A call's env against the sandbox's, and a kernel busy in C.
+# ---------------------------------------------------------------------------
+
+READ_SANDBOX_VAR = "import os\nprint(os.environ.get('E2B_TEST_VARIABLE'))"
+
+
+# A call's env that overrides a sandbox env var (E2B_TEST_VARIABLE, "true"
+# under E2B_LOCAL) holds inside that call only: the calls after it see the
+# sandbox's value again. The call is the first of the first kernel (the
+# sandbox made none before it), a later one, or the first after exit().
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("before", [[], ["x = 1"], ["exit()"]], ids=["first-call", "later-call", "after-exit"])
+async def test_a_call_overriding_a_sandbox_env_var_leaves_the_sandbox_value(server, sandbox, before):
+    for code in before:
+        assert (await sandbox.execute_code(code, timeout=60)).status.value == "success"
+    inside = await sandbox.execute_code(READ_SANDBOX_VAR, timeout=60, env={"E2B_TEST_VARIABLE": "over"})
+    assert (inside.status.value, inside.stdout) == ("success", "over\n"), inside
+    for _ in range(2):
+        after = await sandbox.execute_code(READ_SANDBOX_VAR, timeout=60)
+        assert (after.status.value, after.stdout, after.stderr) == ("success", "true\n", ""), after
+
+
+def busy_in_c_when_a_request_arrives(mark):
+    """A cell that sets x_state and, when the next request (the server's own
+    or a client's) reaches the kernel, writes `mark` and starts a thread that
+    holds the interpreter in C for 20 s before the kernel takes the request
+    up: nothing of the kernel's is heard meanwhile. (A thread the cell starts
+    itself takes the interpreter before the cell's reply goes out: its own
+    call then waits the 20 s, and no later request meets the busy kernel.)"""
+    return ("x_state = 1\n"
+            "import ctypes, functools, threading\n"
+            "def busy(msg, kernel=get_ipython().kernel):\n"
+            "    dispatch = functools.partial(kernel.schedule_dispatch, kernel.dispatch_shell)\n"
+            "    kernel.shell_stream.on_recv(dispatch, copy=False)\n"
+            f"    open({str(mark)!r}, 'w').close()\n"
+            "    threading.Thread(target=lambda: ctypes.PyDLL(None).sleep(20)).start()\n"
+            "    dispatch(msg)\n"
+            "get_ipython().kernel.shell_stream.on_recv(busy, copy=False)")
+
+
+# A kernel busy in C for 20 s from the first request after a call (an
+# interrupt does nothing meanwhile) met by a call with env, by a plain call
+# after the busy cell's call had env, or by a plain call: the call waits and
+# runs in that kernel, with the state kept and its own env.
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("cell_env, call_env, seen", [
+    (None, {"BUSY_KEY": "v"}, "1 v\n"),
+    ({"BUSY_KEY": "v"}, None, "1 None\n"),
+    (None, None, "1 None\n"),
+], ids=["call-with-env", "plain-call-after-env", "plain-call"])
+async def test_a_call_meeting_a_kernel_busy_in_c_waits_and_keeps_the_state(
+        server, sandbox, tmp_path, cell_env, call_env, seen):
+    mark = tmp_path / "busy"
+    cell = await sandbox.execute_code(busy_in_c_when_a_request_arrives(mark), timeout=60, env=cell_env)
+    assert cell.status.value == "success", cell
+    start = time.monotonic()
+    ran = await sandbox.execute_code("import os\nprint(x_state, os.environ.get('BUSY_KEY'))", timeout=60,
+                                     env=call_env)
+    waited = time.monotonic() - start
+    assert (ran.status.value, ran.stdout) == ("success", seen) and "ContextRestarting" not in ran.stderr, (waited, ran)
+    assert mark.exists() and waited > 10, waited  # it met the busy kernel
+
+
+# A client's restart while the kernel is busy in C (from the first request
+# after a call with env; the next call waits): answered within seconds, not
+# once the 20 s are over; the waiting call ends without the earlier state,
+# and the next call runs in a fresh kernel, the only one left.
+@pytest.mark.timeout(300)
+async def test_a_clients_restart_of_a_kernel_busy_in_c_is_answered_within_seconds(server, sandbox, tmp_path):
+    from e2b_code_interpreter import AsyncSandbox
+
+    sdk = await AsyncSandbox.create(debug=True)
+    mark = tmp_path / "busy"
+    cell = await sandbox.execute_code(busy_in_c_when_a_request_arrives(mark), timeout=60, env={"BUSY_KEY": "v"})
+    assert cell.status.value == "success", cell
+    waiting = asyncio.create_task(sandbox.execute_code("print('x_state' in globals())", timeout=60))
+    await until(mark.exists, "the busy kernel")
+    start = time.monotonic()
+    await asyncio.wait_for(sdk.restart_code_context("default"), 60)
+    took = time.monotonic() - start
+    waited = await asyncio.wait_for(waiting, 60)
+    after = await sandbox.execute_code("print('x_state' in globals())", timeout=60)
+    assert took < 8, (took, waited, after)
+    assert waited.status.value in ("success", "error") and waited.stdout in ("", "False\n"), waited
+    assert (after.status.value, after.stdout, after.stderr) == ("success", "False\n", ""), after
+    await one_kernel_left(server, sandbox)
