@@ -371,8 +371,9 @@ async def test_after_a_call_each_env_name_has_its_prior_value(server, sandbox):
     assert after.stdout == before.stdout, after
 
 
-# A call that gives up while its env request is held (the kernel's hook on
-# the next request sleeps past its limit) leaves nothing set.
+# A call that gives up while its cell is held (the kernel's hook on the next
+# cell sleeps past its limit; the call's env is set by then) leaves nothing
+# set.
 @pytest.mark.timeout(300)
 async def test_a_call_that_gives_up_while_its_env_is_set_leaves_none(server, sandbox):
     hold = ("def hold(*args):\n    get_ipython().events.unregister('pre_execute', hold)\n"
@@ -382,21 +383,6 @@ async def test_a_call_that_gives_up_while_its_env_is_set_leaves_none(server, san
     assert left.status.value == "timeout", left
     after = await sandbox.execute_code("import os\nprint(os.environ.get('GAVE_UP'))", timeout=60)
     assert (after.status.value, after.stdout) == ("success", "None\n"), after
-
-
-# Jupyter gives up restarting a kernel (here at its first death) while a
-# call's env request runs (a hook on that request ends the kernel): the
-# state is checked again after it, and the call runs in the new context,
-# with its env, told so.
-@pytest.mark.timeout(300)
-@pytest.mark.parametrize("server", [{"jupyter": "c.KernelRestarter.restart_limit = 0\n"}], indirect=True)
-async def test_a_kernel_dead_during_the_env_request_runs_the_call_in_a_new_context(server, sandbox):
-    die = "import os\ndef die(*args):\n    os._exit(1)\nget_ipython().events.register('pre_execute', die)"
-    assert (await sandbox.execute_code(die, timeout=60)).status.value == "success"
-    ran = await sandbox.execute_code("import os\nprint(os.environ.get('DEAD_KEY'))", timeout=60, env={"DEAD_KEY": "v"})
-    assert (ran.status.value, ran.stdout) == ("success", "v\n"), ran
-    assert ran.stderr == ("ContextRestarting: Context was replaced after its kernel died: this code ran in a new "
-                          "context, the earlier state is gone\n"), ran
 
 
 # A kernel that dies between calls: Jupyter restarts it, and the next call
@@ -595,22 +581,15 @@ async def test_a_restart_is_told_to_the_first_call_whose_client_hears_it(server,
         assert (after.status.value, after.stderr) == ("error", told) and "NameError" in after.error, after
 
 
-# A cell the new kernel takes up after a death runs with the sandbox's env vars
-# (the server's global env: E2B_TEST_VARIABLE with E2B_LOCAL), which a
-# restarted kernel has from its start; where they are not kept for the
-# kernels, it runs without them and its call does not report success. A
-# call with env of its own sets it in the new kernel before its cell.
-WITHOUT_ENV = "it ran without its env vars in the new kernel"
-
-
+# A cell the new kernel takes up after a death runs there with exactly its
+# env: the sandbox's (E2B_TEST_VARIABLE with E2B_LOCAL) and its call's own,
+# which travel with the cell.
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("server, env, expected", [
-    ({}, None, ("success", "true None", "")),
-    ({}, {"OWN_KEY": "own"}, ("success", "true own", "")),
-    ({"env": {"CI_GLOBAL_ENV_FILE": ""}}, None, ("error", "None None", WITHOUT_ENV)),
-], indirect=["server"])
-async def test_a_cell_taken_up_by_a_restarted_kernel_runs_with_the_sandbox_env_or_fails(
-        server, sandbox, tmp_path, env, expected):
+@pytest.mark.parametrize("env, expected", [
+    (None, ("success", "true None", "")),
+    ({"OWN_KEY": "own"}, ("success", "true own", "")),
+])
+async def test_a_cell_taken_up_by_a_restarted_kernel_runs_with_its_env(server, sandbox, tmp_path, env, expected):
     # What it sees goes to the file: its output may be lost in the restart.
     def cell(marks):
         return sandbox.execute_code(writes(marks, f"import os\nopen({str(marks)!r}, 'a').write("
@@ -775,19 +754,6 @@ async def test_a_restart_through_jupyters_api_is_recognised(server, sandbox, tmp
     assert (after.status.value, after.stdout) == ("success", "False\n"), after
 
 
-# A restart while a call's env request runs (a hook on that request ends the
-# kernel; Jupyter restarts it): the env is set again in the new kernel, and
-# the call runs there with it.
-@pytest.mark.timeout(300)
-async def test_a_restart_during_the_env_request_sets_the_env_again(server, sandbox):
-    die = "import os\ndef die(*args):\n    os._exit(1)\nget_ipython().events.register('pre_execute', die)"
-    assert (await sandbox.execute_code(die, timeout=60)).status.value == "success"
-    ran = await sandbox.execute_code("import os\nprint(os.environ.get('AGAIN_KEY'))", timeout=20,
-                                     env={"AGAIN_KEY": "v"})
-    assert (ran.status.value, ran.stdout) == ("success", "v\n"), ran
-    assert "Context was restarted after the kernel died while this execution waited" in ran.stderr, ran
-
-
 # The replaced context's session and kernel, which Jupyter already deleted
 # (it gave up on the kernel), are done with at once: not asked for again.
 @pytest.mark.timeout(300)
@@ -803,10 +769,9 @@ async def test_a_gone_session_and_kernel_are_not_deleted_again(server, sandbox):
     assert "Failed to delete" not in server.log.read_text()
 
 
-# Where the sandbox's env vars are not kept for the kernels, the server sets
-# them again in a restarted kernel before the next call.
+# The sandbox's env vars are in each kernel Jupyter restarts, from its first
+# cell on.
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("server", [{"env": {"CI_GLOBAL_ENV_FILE": ""}}], indirect=True)
 async def test_the_sandbox_env_is_set_again_after_a_restart(server, sandbox):
     for _ in range(2):
         old = await kernel_pid(sandbox)
@@ -968,9 +933,8 @@ async def test_a_response_closed_at_a_yield_ends_its_cell_before_the_next_call(s
 # directory:
 # - deaf: Jupyter's restarter does not look at the kernel, so a death is
 #   noticed only once the file is gone;
-# - hold.json {"mark", "then", "seconds"}: once the reply to the request that
-#   carries `mark` (the env request that sets a value) has gone to the
-#   server, Jupyter stalls for `seconds`, reading nothing ("stall"), or closes
+# - hold.json {"mark", "then", "seconds"}: once the idle of the request that
+#   carries `mark` (the call has ended) has gone to the server, Jupyter stalls for `seconds`, reading nothing ("stall"), or closes
 #   the server's websocket and holds new ones that long ("close").
 # Its websockets take messages of up to 64 MiB.
 JUPYTER_WINDOWS = """
@@ -1006,7 +970,7 @@ def _watch_incoming(self, message):
 
 def _hold_after_reply(self, stream, msg):
     rule = None
-    if isinstance(msg, dict) and msg['msg_type'] == 'execute_reply':
+    if isinstance(msg, dict) and msg['msg_type'] == 'status' and msg['content'].get('execution_state') == 'idle':
         rule = _held.pop(msg['parent_header'].get('msg_id'), None)
     if rule is None:
         _reply(self, stream, msg)
@@ -1014,7 +978,7 @@ def _hold_after_reply(self, stream, msg):
         _reply(self, stream, msg)
         time.sleep(rule['seconds'])
     else:
-        # The reply and the close in one segment: the server reads both at once.
+        # The idle and the close in one segment: the server reads both at once.
         sock = self.websocket_handler.ws_connection.stream.socket
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         _reply(self, stream, msg)
@@ -1039,12 +1003,12 @@ WINDOWS = {"jupyter": JUPYTER_WINDOWS}
 
 
 # A call with env whose client leaves (its limit passes) while its code is
-# on its way: the websocket found closed is being opened again, or the code
-# is being written (Jupyter reads nothing meanwhile; the code is larger than
-# the sockets between them hold). Code not sent by then is never sent; code
-# that went out is interrupted (before its first line, or in its sleep);
-# either way the env is put back before the next call, and the context keeps
-# one websocket.
+# on its way, after a call that marks the moment: the websocket found closed
+# is being opened again, or the code is being written (Jupyter reads nothing
+# meanwhile; the code is larger than the sockets between them hold). Code not
+# sent by then is never sent; code that went out is interrupted (before its
+# first line, or in its sleep); either way no env is left set, and the
+# context keeps one websocket.
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("server", [WINDOWS], indirect=True)
 @pytest.mark.parametrize("then, padding, window, marked", [
@@ -1056,8 +1020,9 @@ async def test_a_client_that_leaves_while_its_code_is_sent_leaves_nothing_behind
     [kernel] = kernel_ids()
     mark, marks = "h0ld-mark-VALUE", tmp_path / "marks"
     (server.state / "hold.json").write_text(json.dumps({"mark": mark, "then": then, "seconds": 6}))
+    assert (await sandbox.execute_code(f"# {mark}", timeout=60)).status.value == "success"
     cell = padding + writes(marks, f"import time\ntime.sleep(6)\nopen({str(marks)!r}, 'a').write('end\\n')")
-    left = await sandbox.execute_code(cell, timeout=2, env={"HOLD_KEY": mark})
+    left = await sandbox.execute_code(cell, timeout=2, env={"HOLD_KEY": "v"})
     assert left.status.value == "timeout", left
     after = await sandbox.execute_code("import os\nprint(os.environ.get('HOLD_KEY'))", timeout=60)
     assert (after.status.value, after.stdout) == ("success", "None\n"), after
@@ -1391,8 +1356,8 @@ async def test_a_removal_ends_every_process_of_the_kernel_at_once(server, childr
 
 # The requests the kernel takes up, counted by an IPython start-up file: a
 # line "request" for each, "cell" for each client's cell. A call with env
-# costs at most two requests of the server's own (its env set, then put
-# back), one without none. The time of a call with two env vars against one
+# costs no request of the server's own (its env travels with its cell), nor
+# does one without. The time of a call with two env vars against one
 # without, made 0.5 s apart as a model's loop makes them, is printed.
 COUNT_REQUESTS = """
 def _counter(line):
@@ -1412,7 +1377,7 @@ del _counter
 
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("server", [{"startup": COUNT_REQUESTS}], indirect=True)
-async def test_a_call_with_env_costs_at_most_two_requests_of_the_servers_own(server, sandbox):
+async def test_a_call_with_env_costs_no_request_of_the_servers_own(server, sandbox):
     requests = server.state / "requests"
     assert (await sandbox.execute_code("x = 1", timeout=60)).status.value == "success"  # the sandbox's env
     first = len(requests.read_text().split())
@@ -1431,7 +1396,7 @@ async def test_a_call_with_env_costs_at_most_two_requests_of_the_servers_own(ser
           f"{plain[0] * 1000:.0f} ms without")
     counted = requests.read_text().split()[first:]
     own = counted.count("request") - counted.count("cell")
-    assert counted.count("cell") == 15 and own <= 2 * 7, counted
+    assert counted.count("cell") == 15 and own == 0, counted
 
 
 # ---------------------------------------------------------------------------
@@ -1520,4 +1485,34 @@ async def test_a_clients_restart_of_a_kernel_busy_in_c_is_answered_within_second
     assert took < 8, (took, waited, after)
     assert waited.status.value in ("success", "error") and waited.stdout in ("", "False\n"), waited
     assert (after.status.value, after.stdout, after.stderr) == ("success", "False\n", ""), after
+    await one_kernel_left(server, sandbox)
+
+
+# Jupyter slow to make the default context's session (as on a machine under
+# load; here its first session takes 7 s, past httpx's default 5 s read
+# limit): the server waits for it within its start-up deadline and serves,
+# with one kernel.
+SLOW_SESSION = """
+import asyncio
+from jupyter_server.services.sessions.sessionmanager import SessionManager
+
+_create_session = SessionManager.create_session
+_delays = [7]
+
+
+async def _slow_create_session(self, *args, **kwargs):
+    if _delays:
+        await asyncio.sleep(_delays.pop())
+    return await _create_session(self, *args, **kwargs)
+
+
+SessionManager.create_session = _slow_create_session
+"""
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("server", [{"jupyter": SLOW_SESSION}], indirect=True)
+async def test_the_server_waits_for_a_slow_jupyter_at_start_up(server, sandbox):
+    ran = await sandbox.execute_code("print('ran')", timeout=60)
+    assert (ran.status.value, ran.stdout) == ("success", "ran\n"), ran
     await one_kernel_left(server, sandbox)
