@@ -109,16 +109,31 @@ def test_mypy_stub_generator_handles_every_module(tmp_path):
     assert (tmp_path / "velk_tools" / "code_interpreter" / "errors.pyi").is_file()
 
 
-def test_readme_python_snippets_pass_mypy_strict(mypy, tmp_path):
-    """What the README shows a user type-checks as written."""
-    blocks = re.findall(r"^```python\n(.*?)^```$", (ROOT / "README.md").read_text(encoding="utf-8"), re.M | re.S)
+DOCS = sorted((ROOT / "docs").glob("*.md"))
+
+
+def python_blocks(page):
+    return re.findall(r"^```python\n(.*?)^```$", page.read_text(encoding="utf-8"), re.M | re.S)
+
+
+@pytest.mark.parametrize("page", [ROOT / "README.md", *(page for page in DOCS if python_blocks(page))],
+                         ids=lambda page: page.relative_to(ROOT).as_posix())
+def test_documented_python_snippets_pass_mypy_strict(mypy, tmp_path, page):
+    """What the README and the pages of docs/ show a user type-checks as written."""
+    blocks = python_blocks(page)
     assert blocks
     files = []
     for number, block in enumerate(blocks):
-        files.append(tmp_path / f"readme_snippet_{number}.py")
+        files.append(tmp_path / f"{page.stem.replace('-', '_')}_snippet_{number}.py")
         files[-1].write_text(block, encoding="utf-8")
     code, out = mypy(*files)
     assert code == 0, out
+
+
+def test_the_docs_pages_are_found_and_show_python():
+    """The pages the check above reads are there, and most of them show code to check."""
+    assert len(DOCS) >= 5, DOCS
+    assert sum(bool(python_blocks(page)) for page in DOCS) >= 5
 
 
 def public_callables():
