@@ -3,25 +3,23 @@ server's): each context's Recovery reaches Jupyter only through the context's li
 global_env, output, replace_dead). Each rule is stated once, here; the code names it ("(R4)").
 
 How it is built: a Kernel is one kernel process (its session, whether it answered and was heard, the executions
-sent to it); each restart puts a new one in its place, so "the kernel a cell was sent to" is an identity. The
-Recovery's State moves in one place, move(), which refuses a move MOVES does not allow. Its steps (each call,
-each restart the server makes) wait in one queue, run one at a time by one task.
+sent to it), replaced at each restart, so "the kernel a cell was sent to" is an identity. The State moves in one
+place, move(), which refuses a move MOVES does not allow. The steps (each call, each restart the server makes)
+wait in one queue, run one at a time by one task.
 
-R1. Steps run one at a time, in the order asked: a call's step waits for a ready kernel, sends the code once,
-    awaits its end and, if its client left, ends it (R2). A call whose client leaves before its code is sent
-    is never sent. Waits are bounded, but for a kernel at work (R3) and executions in doubt (R5).
-R2. Of a call whose client leaves, code not sent is never sent, a send begun goes out, code sent is interrupted
-    in the kernel that runs it (again if not heard to start, or after a restart) and, still running
-    INTERRUPT_GRACE later, ended by a restart.
-R3. The server bounds only what it asks of a kernel that holds no user's state: its own request (the working
-    directory of a context being made) within REQUEST_TIMEOUT, a restarted kernel's start (R4). A call waits
-    as long as its kernel is busy; a client's restart mends a hung one. Jupyter's REST requests are bounded.
+R1. A call's step waits for a ready kernel, sends the code once, awaits its end and, if its client left, ends it;
+    a call whose client leaves first is never sent. Waits are bounded, but for a kernel at work (R3) and in doubt.
+R2. Of a call whose client leaves, a send begun goes out; code sent is interrupted in the kernel that runs it
+    (again if not heard to start, or after a restart) and, still running INTERRUPT_GRACE later, ended by a restart.
+R3. The server bounds only what it asks of a kernel that holds no user's state: its own request (a new context's
+    working directory) within REQUEST_TIMEOUT, a restarted kernel's start (R4). A call waits as long as its
+    kernel is busy; a client's restart mends a hung one. Jupyter's REST requests are bounded.
 R4. After a restart nothing is sent until the new kernel is alive (it answered a control kernel_info, or a
     message of its session came) and heard (a probe's IOPub status came) within READY_TIMEOUT, else it is dead.
 R5. Code is never sent twice. At a restart an execution heard from the old kernel ends with an error naming the
-    cause (one that replied had ended its cell: it ends as it is); one not heard is in doubt: a message of the
-    old kernel means it ran there; its IOPub from the new kernel, that it runs there (told); else a shell probe
-    answered in full (reply and IOPub idle) says: its reply came, it ran, its output lost; none, it did not.
+    cause (one that replied, as it is); one not heard is in doubt: a message of the old kernel says it ran there;
+    its IOPub from the new one, that it runs there (told); else a shell probe answered in full (reply and idle):
+    its reply came, it ran there, its output lost; none, it did not.
 R6. The calls that waited across a restart, and the first after one between calls, are told on stderr; a line
     kept for the next call is told until a stream sent it; a client's restart is told by its answer.
 R7. Dead (Jupyter gave up, an interrupt 404, a kernel not ready in time, a failed restart none followed): what
@@ -29,24 +27,23 @@ R7. Dead (Jupyter gave up, an interrupt 404, a kernel not ready in time, a faile
     why; a failed making (its call told no kernel started) is made again by the next call or restart.
 R8. A restart through Jupyter's API is known from a kernel session never seen before (asked for while a call
     hears nothing); the server's restarts are told by their cause.
-R9. One restart at a time, joined by whoever asks for one meanwhile; the server's are made if none followed the
-    moment asked; Jupyter's refusal is a death unless a restart follows within NOTICE_TIMEOUT.
-R10. A client's restart goes ahead at once, ahead of the calls waiting, cutting short the step under way (a call
-    not sent runs after it): the code being sent goes out first, the execution sent ends with an error naming
-    the request; answered once a kernel that ran nothing since is ready (one under way or asked before).
-R11. A reply with an ask_exit payload (exit(), not keep_kernel) restarts the kernel, as a step after the cell's
-    own: an execution ends once its reply and idle came.
+R9. One restart at a time, joined by whoever asks meanwhile, made if none followed the moment asked; Jupyter's
+    refusal is a death unless a restart follows within NOTICE_TIMEOUT.
+R10. A client's restart goes ahead of the calls waiting, cutting short the step under way (a call not sent runs
+    after it): the code being sent goes out first, the execution sent ends with an error naming the request;
+    answered once a kernel that ran nothing since is ready (one under way or asked before).
+R11. A reply with an ask_exit payload (exit(), not keep_kernel) restarts the kernel, a step after the cell's: an
+    execution ends once its reply and idle came.
 R12. A removal ends everything at once: steps cancelled, executions ended, waiting calls told their code was not
     run, a restart answered as for an unknown context; session and kernel deleted (again while Jupyter
     refuses), the kernel's processes awaited together, killed at END_TIMEOUT (one that ended is no error).
 R13. Env vars that cannot be set, or any outside python, fail the call before anything is sent, naming the
     variable, not the value.
-R14. A call's env vars travel in its cell's own execute_request (ENV metadata, with the sandbox's, read once):
-    kernel_env.py sets the sandbox's once in each kernel process, then the call's just before the cell, and puts
-    back the earlier values just after it, so a cell runs with exactly its env, in whatever kernel takes it up,
-    or not at all. The log holds names, never values.
-R15. A call gets one outcome: a failed send is not tried again (it may have run, said so); an aborted request ends
-    with ExecutionAborted, or the error the kernel names; a request of the server's ends with its reply.
+R14. A call's env vars, with the sandbox's (read once), travel in its cell's request: kernel_env.py sets the
+    sandbox's once in each kernel process, the call's just before the cell, and puts the earlier values back just
+    after it, so a cell runs with exactly its env wherever it runs, or not at all. The log holds names only.
+R15. One outcome a call: a failed send is not tried again (it may have run, said so); an aborted request ends with
+    ExecutionAborted, or the error the kernel names; a request of the server's ends with its reply.
 """
 
 import asyncio
@@ -70,8 +67,7 @@ READY_TIMEOUT = 60  # seconds for a restarted kernel to answer and be heard
 NOTICE_TIMEOUT = 10  # seconds for a restart to follow one Jupyter refused
 END_TIMEOUT = 10  # seconds for a removed kernel's processes to end before they are killed
 KILL_TIMEOUT = 2  # seconds for killed processes to end
-DELETE_INTERVAL = 1  # seconds between deletions Jupyter refuses
-DELETE_ATTEMPTS = 60
+DELETE_INTERVAL, DELETE_ATTEMPTS = 1, 60  # seconds between deletions Jupyter refuses, and how many
 PROBE_INTERVAL = 0.5  # seconds between kernel_info requests to a restarted kernel
 SESSION_CHECK_INTERVAL = 1  # seconds without a message before the kernel is asked who it is
 START_TIMEOUT = 120  # seconds for the default context's making at start-up (start-up.sh waits as long for Jupyter)
@@ -103,12 +99,12 @@ def error(name: str, value: str, traceback: str = "") -> dict:
     return {"type": "error", "name": name, "value": value, "traceback": traceback}
 
 
-def notice(text: str, name: str = "ContextRestarting") -> dict:
-    return {"type": "stderr", "text": f"{name}: {text}\n", "timestamp": datetime.datetime.now(datetime.timezone.utc)}
-
-
 def restarting(text: str) -> dict:
     return error("ContextRestarting", text)
+
+
+def notice(text: str, name: str = "ContextRestarting") -> dict:
+    return {"type": "stderr", "text": f"{name}: {text}\n", "timestamp": datetime.datetime.now(datetime.timezone.utc)}
 
 
 def invalid_env_var(env_vars: Optional[Dict[str, str]], language: str) -> Optional[str]:
@@ -161,10 +157,10 @@ async def alive(link):
         if making is None or making.done() and (making.cancelled() or making.exception() is not None):
             making = link.recovery.successor = link.replace_dead(link)
         await asyncio.wait([making, link.recovery.removed], return_when=asyncio.FIRST_COMPLETED)
-        if link.recovery.state is State.REMOVED or making.done() and isinstance(making.exception(), ContextRemoved):
+        failure = "cancelled" if making.cancelled() else making.exception() if making.done() else None
+        if link.recovery.state is State.REMOVED or isinstance(failure, ContextRemoved):
             raise ContextRemoved()
-        if making.cancelled() or making.exception() is not None:
-            failure = "cancelled" if making.cancelled() else repr(making.exception())
+        if failure:
             raise RuntimeError(f"No new context: the kernel could not start ({failure}); the next call tries again")
         link = making.result()
     if link.recovery.state is State.REMOVED:
@@ -174,8 +170,7 @@ async def alive(link):
 
 class Kernel:
     """One kernel process: its session, whether it answered (alive) and its IOPub reached the server (heard), the
-    executions sent to it or taken over in doubt (R5), the probes sent to it; `cause`, why it replaced the one
-    before it."""
+    executions sent to it or taken over in doubt (R5), its probes; `cause`, why it replaced the one before."""
 
     def __init__(self, number: int, cause: str = ""):
         self.number, self.cause, self.session = number, cause, None
@@ -197,14 +192,15 @@ class Execution:
         self.id, self.code, self.env, self.request = str(uuid.uuid4()), code, dict(env or {}), request
         self.items: asyncio.Queue = asyncio.Queue()
         self.done, self.left = loop.create_future(), loop.create_future()  # END queued; its client left (how)
+        self.done.add_done_callback(lambda _: recovery.changed())
         self.kernel: Optional[Kernel] = None  # the kernel it was sent to, or that took it over in doubt
         self.arrived = recovery.kernel.number
         self.heard = self.idle = self.in_doubt = self.errored = False
         self.reply: Optional[dict] = None
-        self.tells: list = []  # [item, kernel number, line]: its items that tell of a restart (R6)
 
     def tell(self, item: dict, number: int, line=None):
-        self.tells.append([item, number, line])
+        """An item that tells of kernel `number` (and of a `line` kept for the next call) once sent (R6)."""
+        item["told"] = number, line
         self.items.put_nowait(item)
 
     def fail(self, item: dict, number: int = -1):
@@ -223,13 +219,18 @@ class Execution:
 
 
 class Step:
-    """What the steps' task runs when its turn comes (R1); `drop`, what a removal before its end says."""
+    """A step (R1): `run` when its turn comes; a call's `execution`; `done` once it ran, or was dropped."""
 
-    def __init__(self, name: str, run: Callable, drop: Callable[[], None] = lambda: None,
-                 execution: Optional[Execution] = None):
-        self.name, self.run, self.drop, self.execution = name, run, drop, execution
+    def __init__(self, name: str, run: Callable, execution: Optional[Execution] = None):
+        self.name, self.run, self.execution, self.task = name, run, execution, None
         self.done = asyncio.get_running_loop().create_future()
-        self.task: Optional[asyncio.Task] = None
+
+    def finish(self, removed: bool = False):
+        """It ran, or the context was removed before it ended (R12)."""
+        if removed and self.execution is not None:
+            self.execution.end(error("ContextRemoved", NOT_RUN))
+        if not self.done.done():
+            self.done.set_result(None)
 
 
 class Recovery:
@@ -243,16 +244,12 @@ class Recovery:
         self.sending: Optional[asyncio.Task] = None  # the send of a call's code (R2)
         self.restarting: Optional[asyncio.Task] = None  # a restart the server asked Jupyter for (R9)
         self.expected: Optional[str] = None  # its cause
-        self.told = 0  # the newest kernel a client was told of (R6)
-        self.pending: list = []  # (name, text) lines for the next call's stderr (R6)
-        self.after = ""  # why it is dead (R7)
-        self.successor: Optional[asyncio.Future] = None  # the making of the context in its place (R7)
+        self.told, self.pending = 0, []  # the newest kernel a client was told of; lines for the next call (R6)
+        self.after, self.successor = "", None  # why it is dead; the making of the context in its place (R7)
         self.removed = asyncio.get_running_loop().create_future()
         self.sandbox_env: Optional[Dict[str, str]] = None
         self.heard_at = 0.0  # when the last message came (R8)
-        self._tasks: set = set()
-        self._runner: Optional[asyncio.Task] = None
-        self._wake = asyncio.Event()
+        self._tasks, self._runner, self._wake = set(), None, asyncio.Event()
 
     def move(self, state: State):
         """The one place the state moves; a move MOVES does not allow is refused."""
@@ -275,6 +272,7 @@ class Recovery:
         await self.until(lambda: self.state is not State.RESTARTING)
 
     def start(self, coro, name: str) -> asyncio.Task:
+        """A task of the context's, which a removal ends (R12)."""
         task = asyncio.create_task(coro, name=name)
         self._tasks.add(task)
         task.add_done_callback(self._done)
@@ -291,12 +289,10 @@ class Recovery:
     def ask(self, step: Step, first: bool = False) -> Step:
         """Queue a step (R1): last, or `first`, ahead of those waiting."""
         if self.state is State.REMOVED:
-            step.drop()
-            step.done.set_result(None)
+            step.finish(removed=True)
             return step
         (self.steps.appendleft if first else self.steps.append)(step)
-        if self._runner is None:
-            self._runner = self.start(self._run(), "steps")
+        self._runner = self._runner or self.start(self._run(), "steps")
         self.changed()
         return step
 
@@ -307,22 +303,21 @@ class Recovery:
             step.task = self.start(step.run(), step.name)
             await asyncio.wait([step.task])
             self.current = None
-            if step not in self.steps and not step.done.done():
-                step.done.set_result(None)
+            if step not in self.steps:  # not put back to run again (R10)
+                step.finish()
 
     def message(self, msg_id: str, msg_type: str, channel: str, content: dict, metadata: Optional[dict] = None):
         header = {"msg_id": msg_id, "username": "e2b", "session": self.link.session_id, "msg_type": msg_type,
                   "version": "5.3", "date": datetime.datetime.now(datetime.timezone.utc).isoformat()}
-        return {"header": header, "parent_header": {}, "metadata": metadata or {}, "content": content,
-                "channel": channel}
+        return {"header": header, "parent_header": {}, "metadata": metadata or {}, "content": content, "channel": channel}
 
     def execute_request(self, execution: Execution) -> dict:
-        env = None
-        if not execution.request and self.link.language == "python" and (self.sandbox_env or execution.env):
-            env = {ENV: {"sandbox": self.sandbox_env or {}, "call": execution.env}}
+        """Its env vars in the metadata of a python cell (R14)."""
+        python = not execution.request and self.link.language == "python"
         return self.message(execution.id, "execute_request", "shell", {
             "code": execution.code, "silent": execution.request, "store_history": True, "user_expressions": {},
-            "stop_on_error": True, "allow_stdin": False}, env)
+            "stop_on_error": True, "allow_stdin": False},
+            {ENV: {"sandbox": self.sandbox_env or {}, "call": execution.env}} if python else None)
 
     async def jupyter(self, method: str, path: str, limit: Optional[float] = None):
         """A request to Jupyter's REST API (R3): the status it answered, or what failed."""
@@ -356,8 +351,7 @@ class Recovery:
             for execution in list(self.kernel.executions.values()):
                 execution.end(error(*UNEXPECTED))
             for step in [*([self.current] if self.current else []), *self.steps]:
-                step.drop()
-                step.done.done() or step.done.set_result(None)
+                step.finish(removed=True)
             self.steps.clear()
         tasks = list(self._tasks)
         for task in tasks:
@@ -375,22 +369,22 @@ class Recovery:
             yield error("InvalidEnvVar", invalid)
             return
         execution, dead = Execution(self, code, env_vars), False
-        self.ask(Step("call", lambda: self._call(execution, access_token),
-                      lambda: execution.end(error("ContextRemoved", NOT_RUN)), execution))
+        self.ask(Step("call", lambda: self._call(execution, access_token), execution))
         try:
             while True:
                 try:
                     item = await asyncio.wait_for(execution.items.get(), timeout=KEEPALIVE_INTERVAL)
                 except TimeoutError:
-                    yield {"type": "keepalive"}
-                    continue
+                    item = {"type": "keepalive"}
                 if item is END:
                     break
-                if item is DEAD_END:
-                    dead = True
-                    continue
-                yield item
-                self.delivered(execution, item)
+                dead, told = dead or item is DEAD_END, item.pop("told", None) if isinstance(item, dict) else None
+                if item is not DEAD_END:
+                    yield item
+                if told is not None:  # the client heard of it (R6)
+                    self.told = max(self.told, told[0])
+                    if told[1] in self.pending:
+                        self.pending.remove(told[1])
         except (asyncio.CancelledError, GeneratorExit) as left:
             self.leave(execution, " (the response was closed)" if isinstance(left, GeneratorExit) else "")
             raise
@@ -398,11 +392,8 @@ class Recovery:
             return
         try:
             successor = await alive(self.link)
-        except ContextRemoved:
-            yield error("ContextRemoved", NOT_RUN)
-            return
         except Exception as e:
-            yield error("ContextDead", str(e))
+            yield error("ContextRemoved", NOT_RUN) if isinstance(e, ContextRemoved) else error("ContextDead", str(e))
             return
         async with contextlib.aclosing(successor.recovery.execute(code, env_vars, access_token)) as items:
             async for item in items:
@@ -410,21 +401,11 @@ class Recovery:
 
     def leave(self, execution: Execution, how: str):
         """The call's client left (R2): its step ends it."""
-        if execution.left.done():
-            return
         if execution.kernel is None:
             logger.warning(f"Client disconnected before its code was sent{how}: the code is not sent")
         elif self.sending is not None and not self.sending.done():
             logger.warning("Client disconnected while its code was sent: it is interrupted once sent")
         execution.left.set_result(how)
-
-    def delivered(self, execution: Execution, item):
-        """The stream sent `item` to its client: what it tells is told (R6)."""
-        for told in [told for told in execution.tells if told[0] is item]:
-            execution.tells.remove(told)
-            self.told = max(self.told, told[1])
-            if told[2] in self.pending:
-                self.pending.remove(told[2])
 
     async def _call(self, execution: Execution, access_token: Optional[str]):
         """A call's step (R1, R2): a ready kernel, the code sent once, its end awaited."""
@@ -433,10 +414,9 @@ class Recovery:
                 async with asyncio.timeout(REQUEST_TIMEOUT):
                     self.sandbox_env = dict(await self.link.global_env(access_token))
             except Exception as e:
-                names = sorted(execution.env)
-                logger.error(f"Env vars {names} not set: the sandbox's env vars could not be read ({e!r})")
-                return execution.end(error("EnvVarsNotSet", f"The env vars {names} could not be set: the sandbox's "
-                                                            f"env vars could not be read ({e!r}); the code was not run"))
+                failed = f"The env vars {sorted(execution.env)} could not be set: the sandbox's could not be read ({e!r})"
+                logger.error(failed)
+                return execution.end(error("EnvVarsNotSet", f"{failed}; the code was not run"))
         while not execution.left.done():
             await self.settled()
             kernel = self.kernel
@@ -457,8 +437,8 @@ class Recovery:
                                return_when=asyncio.FIRST_COMPLETED)
             if execution.left.done() and not execution.done.done():
                 return await self._end_abandoned(execution)
-            if not execution.done.done() and loop.time() - self.heard_at >= SESSION_CHECK_INTERVAL:
-                await self.check_session()  # (R8)
+            if self.state is State.READY and loop.time() - self.heard_at >= SESSION_CHECK_INTERVAL:
+                await self.probe(None)  # (R8)
 
     def _notices(self, execution: Execution):
         """What the call is told as its code is sent (R6)."""
@@ -519,15 +499,12 @@ class Recovery:
         """A silent request of the server's own to a kernel just made (R3): its reply; None if it failed, or none
         came within REQUEST_TIMEOUT."""
         execution = Execution(self, code, request=True)
-        try:
+        with contextlib.suppress(Exception):
             async with asyncio.timeout(REQUEST_TIMEOUT):
                 await self.link.reopen()
-                execution.kernel = self.kernel
-                self.kernel.executions[execution.id] = execution
+                execution.kernel, self.kernel.executions[execution.id] = self.kernel, execution
                 await self.link.send(self.execute_request(execution))
                 await asyncio.wait([execution.done])
-        except Exception as e:
-            logger.error(f"A request of the server's failed: {e!r}")
         execution.end()
         return execution.reply
 
@@ -562,7 +539,7 @@ class Recovery:
             current.task.cancel()
             if current.execution is not None and current.execution.kernel is None:
                 self.steps.appendleft(current)  # not sent: it runs after the restart
-        step = self.ask(Step("restart", lambda: self._restart_for_client(since), lambda: None), first=True)
+        step = self.ask(Step("restart", lambda: self._restart_for_client(since)), first=True)
         await asyncio.wait([step.done])
         if self.state is State.REMOVED:
             raise ContextRemoved()
@@ -574,11 +551,8 @@ class Recovery:
             await asyncio.wait([self.restarting])
         await self.settled()
         if self.state is State.READY and not (self.kernel.number > since and self.kernel.fresh):
-            for execution in list(self.kernel.executions.values()):
-                if not execution.request:
-                    execution.errored = True
-                    execution.end(restarting(f"Context was restarted {REQUESTED} before this code finished; the "
-                                             "earlier state is gone"))
+            for execution in [execution for execution in self.kernel.executions.values() if not execution.request]:
+                self.cut_short(execution, REQUESTED, -1)
             await self.restart(REQUESTED, self.kernel)
         self.told = max(self.told, self.kernel.number)
 
@@ -597,14 +571,18 @@ class Recovery:
             if execution.request or execution.reply is not None:
                 execution.end()
             elif execution.heard:
-                execution.fail(restarting(f"Context was restarted {cause} before this code finished; the earlier "
-                                          "state is gone"), new.number)
-                execution.end()
+                self.cut_short(execution, cause, new.number)
             else:
                 execution.in_doubt, execution.kernel, new.executions[execution.id] = True, new, execution
         old.executions.clear()
         self.move(State.RESTARTING)
         new.prober = self.start(self._probe(new), "await_new_kernel")
+
+    @staticmethod
+    def cut_short(execution: Execution, cause: str, number: int):
+        execution.fail(restarting(f"Context was restarted {cause} before this code finished; the earlier state is "
+                                  "gone"), number)
+        execution.end()
 
     def died(self, why: str, after: str = "its kernel died"):
         """The kernel is gone for good (R7)."""
@@ -636,33 +614,29 @@ class Recovery:
                     f"the restarted kernel was not {'heard' if alive_since else 'alive'} within {READY_TIMEOUT} s",
                     "its restarted kernel's output did not reach the server" if alive_since else
                     "its restarted kernel did not answer")
-            if not await self._send_probe(kernel, "control"):
+            if not await self.probe(kernel, "control"):
                 return
             with contextlib.suppress(TimeoutError):
                 await self.until(lambda: kernel.alive and kernel.heard, interval)
         self.move(State.READY)
         while kernel.doubt():
-            if not await self._send_probe(kernel, "shell"):
+            if not await self.probe(kernel, "shell"):
                 return
             interval = min(interval * 2, 8)
             with contextlib.suppress(TimeoutError):
                 await self.until(lambda: not kernel.doubt(), interval)
 
-    async def _send_probe(self, kernel: Kernel, channel: str) -> bool:
+    async def probe(self, kernel: Optional[Kernel], channel: str = "control") -> bool:
+        """A kernel_info request: a probe of `kernel` (R4, R5), or without one, a check of who the kernel is, which
+        kernel_of() reads (R8)."""
         msg_id = str(uuid.uuid4())
-        kernel.probes[msg_id] = {"channel": channel, "replied": False, "idle": False}
+        if kernel is not None:
+            kernel.probes[msg_id] = {"channel": channel, "replied": False, "idle": False}
         try:
             await self.link.send(self.message(msg_id, "kernel_info_request", channel, {}))
             return True
         except Exception as e:
-            self.died(f"probe not sent: {e!r}")
-            return False
-
-    async def check_session(self):
-        """Ask the kernel who it is: kernel_of() reads the answer (R8)."""
-        if self.state is State.READY:
-            with contextlib.suppress(Exception):
-                await self.link.send(self.message(str(uuid.uuid4()), "kernel_info_request", "control", {}))
+            return kernel is not None and self.died(f"probe not sent: {e!r}")
 
     # Messages.
 
@@ -688,10 +662,9 @@ class Recovery:
     def process(self, data: dict):
         """A message from the kernel's websocket."""
         msg_type, content = data["msg_type"], data.get("content", {})
-        if msg_type == "status" and content.get("execution_state") == "restarting":
-            return self.replace(DIED)
-        if msg_type == "status" and content.get("execution_state") == "dead":
-            return self.died("Jupyter gave up restarting it")
+        state = content.get("execution_state") if msg_type == "status" else None
+        if state in ("restarting", "dead"):  # Jupyter's word
+            return self.replace(DIED) if state == "restarting" else self.died("Jupyter gave up restarting it")
         self.heard_at = asyncio.get_running_loop().time()
         kernel, parent = self.kernel_of(data), data.get("parent_header", {}).get("msg_id")
         if kernel is None:  # an earlier kernel's
@@ -699,8 +672,7 @@ class Recovery:
             return self.settle(execution, "old") if execution is not None and execution.in_doubt else None
         if parent in kernel.probes:
             return self.probed(kernel, parent, data)
-        execution = kernel.executions.get(parent)
-        if execution is None:
+        if (execution := kernel.executions.get(parent)) is None:
             return
         if execution.in_doubt and data.get("channel") == "iopub":
             self.settle(execution, "iopub", data)
@@ -714,7 +686,7 @@ class Recovery:
                 execution.items.put_nowait(item)
         elif msg_type == "execute_input":
             execution.items.put_nowait({"type": "number_of_executions", "execution_count": content["execution_count"]})
-        elif msg_type == "status" and content.get("execution_state") == "idle":
+        elif state == "idle":
             execution.idle = True  # it ends with its reply too, which may say the kernel exits (R11)
             if execution.reply is not None:
                 execution.end()
@@ -750,9 +722,8 @@ class Recovery:
         new one; "probe", a shell probe sent after it, answered in full."""
         execution.in_doubt, cause, number = False, self.kernel.cause, self.kernel.number
         if evidence == "old":
-            execution.fail(restarting(f"Context was restarted {cause} before this code finished; the earlier state "
-                                      "is gone"), number)
-        elif evidence == "probe" and execution.reply is None:
+            return self.cut_short(execution, cause, number)
+        if evidence == "probe" and execution.reply is None:
             execution.fail(restarting(f"Context was restarted {cause}: this code may have run in the old kernel, it "
                                       "was not run again; the earlier state is gone"), number)
         else:
@@ -765,10 +736,9 @@ class Recovery:
             if data is not None:
                 return self.changed()
         execution.end()
-        self.changed()
 
     def lost(self):
         """The connection ended."""
+        lost = error("WebSocketError", "The connections was lost, rerun the code to get the results")
         for execution in list(self.kernel.executions.values()):
-            execution.end(error("WebSocketError", "The connections was lost, rerun the code to get the results"),
-                          error(*UNEXPECTED))
+            execution.end(lost, error(*UNEXPECTED))
