@@ -536,6 +536,7 @@ class Recovery:
         """A client's restart (R10)."""
         since, current = self.kernel.number - (self.state is State.RESTARTING), self.current
         if current is not None and current.name != "restart":
+            self.current = None  # cut short once
             current.task.cancel()
             if current.execution is not None and current.execution.kernel is None:
                 self.steps.appendleft(current)  # not sent: it runs after the restart

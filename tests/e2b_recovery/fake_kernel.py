@@ -12,8 +12,8 @@ a fake kernel that answers as ipykernel 6 does behind Jupyter's websocket:
   kernels' configuration does; the process's os.environ stands for the
   kernel's environment;
 - `order` sets how its channels reach the server: "kernel" (as sent: a
-  cell's IOPub, its reply, its idle), "reply-first" (the reply before the
-  cell's IOPub), "idle-first" (the idle before the reply);
+  cell's IOPub, its reply, its idle), "reply-first" (its shell replies
+  overtake its IOPub), "idle-first" (its IOPub overtakes its shell replies);
 - Jupyter answers a kernel's interrupt, restart and deletion with 404 once the
   kernel is gone (deleted, or given up), and deleting a session ends its
   kernel.
@@ -118,7 +118,7 @@ class Kernel:
             handler = self.shell_handlers.get(parent["msg_type"])
             if handler is not None:
                 await handler("shell", [], message)
-            self.emit("status", "iopub", parent, {"execution_state": "idle"}, late=self.order == "reply-first")
+            self.emit("status", "iopub", parent, {"execution_state": "idle"})
             if self.exited:
                 return
 
@@ -157,11 +157,9 @@ class Kernel:
         if exits:
             reply["payload"] = [{"source": "ask_exit", "keepkernel": exits[-1]}]
             self.exited = not exits[-1]
-        for msg_type, body in tail if self.order != "reply-first" else ():
+        for msg_type, body in tail:
             self.emit(msg_type, "iopub", parent, body)
-        self.emit("execute_reply", "shell", parent, reply, late=self.order == "idle-first")
-        for msg_type, body in tail if self.order == "reply-first" else ():
-            self.emit(msg_type, "iopub", parent, body, late=True)
+        self.emit("execute_reply", "shell", parent, reply)
         if code.startswith("#hang-after"):
             self.free.clear()
         if code.endswith("#die-after"):
@@ -182,8 +180,9 @@ class Kernel:
 
     # The wire.
 
-    def emit(self, msg_type, channel, parent, content, session=None, now=False, late=False):
-        """A message to the server, delivered in a later pass of the loop (`late`: ten passes later)."""
+    def emit(self, msg_type, channel, parent, content, session=None, now=False):
+        """A message to the server, delivered in a later pass of the loop (ten passes later on the channel that
+        `order` holds back)."""
         if channel == "iopub" and parent.get("msg_type") == "execute_request" and self.lose_iopub:
             self.lose_iopub -= 1
             return
@@ -201,6 +200,7 @@ class Kernel:
             else:
                 self.link.recovery.process(message)
 
+        late = session is None and (channel, self.order) in (("iopub", "reply-first"), ("shell", "idle-first"))
         deliver(10 if late else 1)
 
     def receive(self, message, again=False):

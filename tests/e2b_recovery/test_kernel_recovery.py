@@ -187,8 +187,11 @@ async def test_a_cell_in_doubt_at_a_death_is_told_how_it_ran(link, fate, stdout,
 
 # R5: a cell in doubt that the new kernel runs quietly (its first IOPub lost)
 # is not judged by control replies, which come while it runs: the shell probe
-# waits behind it, its later output adopts it.
-async def test_a_quiet_cell_in_doubt_is_judged_by_the_shell_alone(link):
+# waits behind it, and is not judged by its reply alone either (the cell's
+# IOPub may come after it): its later output adopts it.
+@pytest.mark.parametrize("order", ["kernel", "reply-first"])
+async def test_a_quiet_cell_in_doubt_is_judged_by_the_shell_alone(link, order):
+    link.kernel.order = order
     link.kernel.hold()
     task = asyncio.ensure_future(call(link, "#run\nprint('done')"))
     await until(lambda: link.kernel.held)
@@ -288,6 +291,21 @@ async def test_a_restart_through_jupyters_api_is_recognised(link):
     assert answer.stdout == "False\n" and "Context was restarted through Jupyter's API" in answer.stderr, answer
 
 
+# R8: a cell sent to a kernel that someone restarts through Jupyter's API,
+# lost with it: the call hears nothing, so the kernel is asked who it is; its
+# new session is a new kernel, where the cell did not run.
+async def test_a_restart_through_jupyters_api_under_a_call_that_hears_nothing(link):
+    assert (await call(link, "x = 1")).error is None
+    link.kernel.hold()
+    task = asyncio.ensure_future(call(link, "print('lost')"))
+    await until(lambda: link.kernel.held)
+    link.kernel.fresh()
+    link.kernel.release(answer=False)
+    answer = await task
+    assert answer.error == ("ContextRestarting: Context was restarted through Jupyter's API: this code may have run in "
+                            "the old kernel, it was not run again; the earlier state is gone"), answer
+
+
 async def test_a_restart_the_server_made_is_told_with_its_own_cause(link):
     assert (await call(link, "x = 1")).error is None  # the kernel's session is known
     link.restart_gate = asyncio.Event()
@@ -303,16 +321,20 @@ async def test_a_restart_the_server_made_is_told_with_its_own_cause(link):
 
 # R9: one restart at a time: a restart asked while Jupyter restarts the kernel
 # after a death (a client's, or the server's after a cell asked the kernel to
-# exit and it died) is that restart; a refused restart is no death when one
-# follows within NOTICE_TIMEOUT, and a death when none does.
+# exit and it died) is that restart, and a call that waited for it runs after
+# it, once; a refused restart is no death when one follows within
+# NOTICE_TIMEOUT, and a death when none does.
 @pytest.mark.parametrize("asked", ["client", "exit"])
 async def test_a_restart_asked_during_one_under_way_is_that_restart(link, asked):
     link.kernel.lose_status = 2
     if asked == "client":
-        link.kernel.die()
-        await until(lambda: link.recovery.state is kr.State.RESTARTING)
+        link.kernel.die(now=True)
+        waiting = asyncio.ensure_future(call(link, "print('waited')"))
+        await until(lambda: link.recovery.current is not None)
         await asyncio.wait_for(asyncio.gather(link.recovery.restart_for_client(),
                                               link.recovery.restart_for_client()), BOUND)
+        assert (await waiting).stdout == "waited\n"
+        assert link.kernel.codes().count("print('waited')") == 1
     else:
         assert (await call(link, "exit()\n#die-after")).error is None
     assert (await call(link, "print('after')")).stdout == "after\n"
@@ -346,6 +368,15 @@ async def test_a_clients_restart_ends_the_running_cell_and_restarts_once(link):
 # R11: a cell that asks the kernel to exit: the server restarts it once the
 # cell ended (its idle may come well after its reply), and the next call runs
 # in the new kernel, told; asked to keep the kernel, nothing restarts.
+# R5: a cell whose kernel dies after its reply, before its idle came, ran to
+# its end.
+async def test_a_cell_whose_kernel_died_after_its_reply_ran_to_its_end(link):
+    link.kernel.order = "reply-first"
+    answer = await call(link, "x = 1\n#die-after")
+    assert (answer.error, answer.stderr) == (None, ""), answer
+
+
+
 @pytest.mark.parametrize("how, order, restarted", [
     ("exit()", "kernel", True), ("exit()", "reply-first", True), ("exit(keep_kernel=True)", "kernel", False),
 ])
@@ -364,10 +395,12 @@ async def test_a_kernel_asked_to_exit_is_restarted_by_the_server(link, how, orde
 
 # R12: a removal during a client's restart (while Jupyter restarts the kernel,
 # never answering, or while the new kernel is awaited) with a call waiting:
-# the removal ends at once, the call is answered that its code was not run,
-# the restart as for an unknown context.
+# the removal ends at once, not at the restart's own bound; the call is
+# answered that its code was not run, the restart as for an unknown context.
 @pytest.mark.parametrize("during", ["restart request", "wait for the new kernel"])
-async def test_a_removal_during_a_clients_restart_ends_everything_at_once(link, during):
+async def test_a_removal_during_a_clients_restart_ends_everything_at_once(link, during, monkeypatch):
+    monkeypatch.setattr(kr, "RESTART_TIMEOUT", 10 * BOUND)
+    monkeypatch.setattr(kr, "READY_TIMEOUT", 10 * BOUND)
     if during == "restart request":
         link.restart_gate = asyncio.Event()  # never set
     else:
